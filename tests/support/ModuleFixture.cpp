@@ -1,0 +1,56 @@
+#include "ModuleFixture.h"
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace testing_support {
+
+host::LoadedModule& Module() {
+    // Deliberately leaked: a test may leave a given-up tour thread behind.
+    static auto* module = new host::LoadedModule(host::ExecutableDir() + host::ModuleFileName());
+    return *module;
+}
+
+WorkFolder::WorkFolder(bool withIniFolder) {
+    static std::atomic<int> serial{0};
+    previous_ = std::filesystem::current_path();
+    path_ = std::filesystem::temp_directory_path() /
+            ("ptz-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
+             std::to_string(serial.fetch_add(1)));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    if (withIniFolder) std::filesystem::create_directory(path_ / "ini");
+    std::filesystem::current_path(path_);
+}
+
+WorkFolder::~WorkFolder() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void WorkFolder::WriteSettings(const std::string& bytes) const {
+    std::ofstream file(SettingsPath(), std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string WorkFolder::ReadSettings() const {
+    std::ifstream file(SettingsPath(), std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+DriverPtr CreateDriver(uint64_t deviceKey, SendDataProc send) {
+    void* out = nullptr;
+    void* drv = Module().FactroyCXDrv(&out, deviceKey, send, 0);
+    EXPECT_EQ(out, drv);
+    return DriverPtr(static_cast<PtzDriver*>(drv));
+}
+
+uint16_t SpeedOf(PtzDriver& drv) { return *static_cast<uint16_t*>(drv.GetParam(PARAM_SPEED, 0)); }
+
+}  // namespace testing_support
