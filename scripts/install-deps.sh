@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing every target needs on Debian 12.
+# "install-deps.sh demo" installs only what the Linux build and demo need.
 set -euo pipefail
 
+demo_packages=(cmake ninja-build g++ libcli11-dev)
 packages=(
     cmake ninja-build g++ clang clang-tidy clang-format libclang-rt-14-dev
     googletest libgtest-dev libbenchmark-dev libcli11-dev
@@ -10,10 +12,14 @@ packages=(
     locales socat valgrind lcov python3
 )
 
+if [ "${1:-}" = demo ]; then
+    packages=("${demo_packages[@]}")
+fi
+
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "${1:-}" != demo ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
 fi
 missing=()
@@ -24,6 +30,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo apt-get update -q
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ "${1:-}" = demo ] && exit 0
 
 # Locales for the description tests.
 wanted=("en_US.UTF-8 UTF-8" "zh_CN.UTF-8 UTF-8" "zh_CN.GBK GBK" "zh_CN.GB18030 GB18030"

@@ -3,6 +3,7 @@
 # address/undefined and thread sanitizers, and both Windows builds under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 
 presets=(${PTZ_PRESETS:-linux linux-asan linux-tsan win64 win32})
 failed=()
