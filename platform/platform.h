@@ -10,6 +10,10 @@ namespace platform {
 
 // --- Module ---------------------------------------------------------------
 
+// Called by the module's entry routine when it is loaded, with the instance
+// handle the system gives; platforms that find the handle otherwise ignore it.
+void RecordModuleHandle(void* instance);
+
 // The handle the module recorded when it was loaded; never null once loaded.
 void* ModuleHandle();
 

@@ -16,6 +16,9 @@ void* const gModuleHandle = FindOwnHandle();
 
 }  // namespace
 
+// No entry routine calls this on POSIX: the load address is found above.
+void RecordModuleHandle(void*) {}
+
 void* ModuleHandle() { return gModuleHandle; }
 
 // Code of ours may still run on a thread that was given up on: keep the module
