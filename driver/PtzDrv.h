@@ -49,6 +49,9 @@ public:
     int32_t Control(int32_t code, void* param, int32_t paramLength) override;
     void* GetParam(int32_t type, int32_t unused) override;
 
+    PtzDrv(const PtzDrv&) = delete;
+    PtzDrv& operator=(const PtzDrv&) = delete;
+
 protected:
     // Frees extraBuffer only: a running tour is ended by Release alone.
     ~PtzDrv() override;
@@ -62,7 +65,7 @@ private:
     int32_t SetSpeed(const void* param, int32_t paramLength);
     int32_t StartTour(const void* tourList);
     void StopTour();
-    static uint32_t TourThreadProc(void* run);
+    static uint32_t TourThreadProc(void* arg);
 
     int32_t extraA = 0;
     uint64_t deviceKey = 0;

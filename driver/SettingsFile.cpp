@@ -11,7 +11,7 @@ constexpr const char* kSettingsSection = "Quorvale";
 
 // Unsigned decimal, no sign, no leading zeros: 20 digits and a zero at most.
 struct DecimalText {
-    char text[21];
+    char text[21] = {};
     explicit DecimalText(uint64_t value) {
         auto result = std::to_chars(text, text + sizeof text - 1, value);
         *result.ptr = '\0';

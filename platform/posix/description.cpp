@@ -58,16 +58,17 @@ int LoadDescription(unsigned id, char* text, int capacity) {
     const std::string locale = MessagesLocale();
     const char* utf8 = DescriptionFor(locale);
     const std::string codeset = CodesetOf(locale);
-    iconv_t converter =
-        codeset.empty() ? reinterpret_cast<iconv_t>(-1) : iconv_open(codeset.c_str(), "UTF-8");
-    if (converter == reinterpret_cast<iconv_t>(-1)) return CopyUtf8(utf8, text, capacity);
+    // iconv's documented failure value, never dereferenced.
+    const auto failed = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+    iconv_t converter = codeset.empty() ? failed : iconv_open(codeset.c_str(), "UTF-8");
+    if (converter == failed) return CopyUtf8(utf8, text, capacity);
 
     // iconv stops before a character that would not fit, so nothing is cut
     // in half; a character the codeset lacks ends the text there.
     char* in = const_cast<char*>(utf8);
     size_t inLeft = std::strlen(utf8);
     char* out = text;
-    size_t outLeft = static_cast<size_t>(capacity - 1);
+    auto outLeft = static_cast<size_t>(capacity - 1);
     (void)iconv(converter, &in, &inLeft, &out, &outLeft);
     iconv_close(converter);
     *out = '\0';

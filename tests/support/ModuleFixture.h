@@ -21,6 +21,8 @@ class WorkFolder {
 public:
     explicit WorkFolder(bool withIniFolder = true);
     ~WorkFolder();
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path SettingsPath() const { return path_ / "ini" / "PTZ.ini"; }
     void WriteSettings(const std::string& bytes) const;

@@ -47,7 +47,7 @@ int32_t RecordingSend::OnSend(void* driver, int32_t portId, const uint8_t* frame
                        std::chrono::steady_clock::now()});
     ++inSend_;
     changed_.notify_all();
-    if (delay_.count() > 0) changed_.wait_for(lock, delay_, [this] { return false; });
+    if (delay_.count() > 0) changed_.wait_for(lock, delay_, [] { return false; });
     changed_.wait(lock, [this] { return !blocked_; });
     --inSend_;
     changed_.notify_all();

@@ -30,6 +30,8 @@ class RecordingSend {
 public:
     RecordingSend();
     ~RecordingSend();
+    RecordingSend(const RecordingSend&) = delete;
+    RecordingSend& operator=(const RecordingSend&) = delete;
 
     // The send function to hand to FactroyCXDrv; frames go to the latest
     // RecordingSend alive.
