@@ -28,7 +28,8 @@ if [ ! -e "$ready" ]; then
     flock 9
     if [ ! -e "$ready" ]; then
         rm -rf "$prefix"
-        "$loader" wineboot -i >/dev/null 2>&1 || true
+        # Made in the C locale, whatever locale the first test asks for.
+        LC_ALL=C LANG=C "$loader" wineboot -i >/dev/null 2>&1 || true
         # wineboot returns before the prefix is written out; the server's exit
         # means the registry files are complete.
         "$(dirname "$loader")/wineserver" -w
