@@ -1,0 +1,365 @@
+// The POSIX settings file: the reader against the read table, the writer on
+// odd files, and stores racing from processes and being killed halfway.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "EscapedText.h"
+#include "ModuleFixture.h"
+#include "VectorTable.h"
+#include "platform/platform.h"
+#include "platform/posix/IniText.h"
+
+extern const char kIniReadRows[];
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+constexpr const char* kSettingsPath = ".\\ini\\PTZ.ini";
+
+enum Column { kCase, kFile, kSection, kKey, kDefault, kPath, kExpected };
+
+bool IsFileMarker(const std::string& file) { return file == "<ABSENT>" || file == "<NODIR>"; }
+
+// --- Reading ------------------------------------------------------------------
+
+TEST(IniRead, InMemoryTextAndIndexGiveTheTableResults) {
+    size_t checked = 0;
+    for (const Row& row : ParseTable(kIniReadRows)) {
+        ASSERT_EQ(row.size(), 7u);
+        if (IsFileMarker(row[kFile]) || row[kSection] == "<NULL>" || row[kKey] == "<NULL>")
+            continue;
+        SCOPED_TRACE(row[kCase]);
+        const std::string bytes = Unescape(row[kFile]);
+        const std::string section = Unescape(row[kSection]), key = Unescape(row[kKey]);
+        const int32_t defaultValue = std::stoi(row[kDefault]);
+        const uint32_t expected = static_cast<uint32_t>(std::stoul(row[kExpected]));
+        EXPECT_EQ(platform::ini::ReadInt(platform::ini::Text(bytes), section, key, defaultValue),
+                  expected);
+        EXPECT_EQ(platform::ini::Index(bytes).ReadInt(section, key, defaultValue), expected);
+        ++checked;
+    }
+    EXPECT_GE(checked, 90u);
+}
+
+// The same rows through the file, the path and the cache.
+TEST(IniRead, ProfileReadGivesTheTableResults) {
+    for (const Row& row : ParseTable(kIniReadRows)) {
+        // Windows file names ignore case; these do not.
+        if (row[kCase] == "B56.path_case_insensitive") continue;
+        SCOPED_TRACE(row[kCase]);
+        const WorkFolder folder(row[kFile] != "<NODIR>");
+        if (!IsFileMarker(row[kFile])) folder.WriteSettings(Unescape(row[kFile]));
+        const std::string section = Unescape(row[kSection]), key = Unescape(row[kKey]);
+        const std::string path = row[kPath].empty() ? kSettingsPath : Unescape(row[kPath]);
+        EXPECT_EQ(platform::ReadProfileInt(row[kSection] == "<NULL>" ? nullptr : section.c_str(),
+                                           row[kKey] == "<NULL>" ? nullptr : key.c_str(),
+                                           std::stoi(row[kDefault]), path.c_str()),
+                  std::stoul(row[kExpected]));
+    }
+}
+
+// --- Writing ------------------------------------------------------------------
+
+struct Golden {
+    const char* name;
+    std::string before;
+    const char* key;
+    std::string after;
+};
+
+std::string Utf16(const std::string& narrow, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF"s : "\xFF\xFE"s;
+    for (char c : narrow) out += bigEndian ? "\0"s + c : c + "\0"s;
+    return out;
+}
+
+// Each store writes value 7 under "Quorvale"; only the entry that a read would
+// find changes.
+std::vector<Golden> GoldenFiles() {
+    const std::string longLine(1 << 20, 'x');
+    return {
+        {"new file", "", "0", "[Quorvale]\r\n0=7\r\n"},
+        {"replace keeps the padding", "[Quorvale]\r\n  0  =  1  \r\n", "0",
+         "[Quorvale]\r\n  0  =  7  \r\n"},
+        {"add after the last entry, before blank lines and the next section",
+         "[Quorvale]\r\n0=1\r\n;tail\r\n\r\n[Other]\r\na=b\r\n", "1",
+         "[Quorvale]\r\n0=1\r\n;tail\r\n1=7\r\n\r\n[Other]\r\na=b\r\n"},
+        {"new section at the end", "[Other]\r\na=b\r\n\r\n", "0",
+         "[Other]\r\na=b\r\n\r\n[Quorvale]\r\n0=7\r\n"},
+        {"LF file keeps LF", "; top\n\n[Other]\n  x = 1\n[Quorvale]\n0=1\n\n[Last]\ny=2\n", "5",
+         "; top\n\n[Other]\n  x = 1\n[Quorvale]\n0=1\n5=7\n\n[Last]\ny=2\n"},
+        {"CR-only file keeps CR", "[Quorvale]\r0=1\r[Other]\ra=b\r", "1",
+         "[Quorvale]\r0=1\r1=7\r[Other]\ra=b\r"},
+        {"no final newline, new entry", "[Quorvale]\r\n0=5", "1", "[Quorvale]\r\n0=5\r\n1=7"},
+        {"no final newline, new section", "[Other]\r\na=b", "0",
+         "[Other]\r\na=b\r\n[Quorvale]\r\n0=7"},
+        {"header is the last line", "[Other]\na=b\n[Quorvale]", "0",
+         "[Other]\na=b\n[Quorvale]\n0=7"},
+        {"duplicate key: the first", "[Quorvale]\r\n0=1\r\n0=2\r\n", "0",
+         "[Quorvale]\r\n0=7\r\n0=2\r\n"},
+        {"duplicate section: the first", "[Quorvale]\r\n1=1\r\n[QUORVALE]\r\n0=2\r\n", "0",
+         "[Quorvale]\r\n1=1\r\n0=7\r\n[QUORVALE]\r\n0=2\r\n"},
+        {"case of section and key kept", "[QUORVALE]\r\nAb = 1\r\n", "aB",
+         "[QUORVALE]\r\nAb = 7\r\n"},
+        {"quoted value replaced whole", "[Quorvale]\r\n0=\"1\" \r\n", "0",
+         "[Quorvale]\r\n0=7 \r\n"},
+        {"empty value", "[Quorvale]\r\n0=  \r\n", "0", "[Quorvale]\r\n0=7  \r\n"},
+        {"key without '='", "[Quorvale]\r\n 0 \r\n", "0", "[Quorvale]\r\n 0=7 \r\n"},
+        {"NUL ends the line's text", "[Quorvale]\r\n0=5\0junk=1\r\n"s, "0",
+         "[Quorvale]\r\n0=7\0junk=1\r\n"s},
+        {"binary bytes elsewhere", "\x01\x80\xFF\0\x7F\r\n[Quorvale]\r\n0=1\r\n"s, "0",
+         "\x01\x80\xFF\0\x7F\r\n[Quorvale]\r\n0=7\r\n"s},
+        {"UTF-8 BOM", "\xEF\xBB\xBF[Quorvale]\r\n0=1\r\n", "1",
+         "\xEF\xBB\xBF[Quorvale]\r\n0=1\r\n1=7\r\n"},
+        {"UTF-16LE replace", Utf16("[Quorvale]\r\n0=12345\r\n", false), "0",
+         Utf16("[Quorvale]\r\n0=7\r\n", false)},
+        {"UTF-16BE add", Utf16("[Quorvale]\r\n0=1\r\n", true), "1",
+         Utf16("[Quorvale]\r\n0=1\r\n1=7\r\n", true)},
+        {"1 MiB line kept", "[Quorvale]\r\n;" + longLine + "\r\n0=1\r\n", "0",
+         "[Quorvale]\r\n;" + longLine + "\r\n0=7\r\n"},
+        {"1 MiB value replaced", "[Quorvale]\r\n0=" + std::string(1 << 20, '1') + "\r\n1=1\r\n",
+         "0", "[Quorvale]\r\n0=7\r\n1=1\r\n"},
+        {"text after the header's bracket", "[ Quorvale ] ;c\r\n0=1\r\n", "0",
+         "[ Quorvale ] ;c\r\n0=7\r\n"},
+        {"unclosed header is no section", "[Other]\r\n[Quorvale\r\n0=1\r\n", "0",
+         "[Other]\r\n[Quorvale\r\n0=1\r\n[Quorvale]\r\n0=7\r\n"},
+        {"keys before any section stay", "0=1\r\n[Quorvale]\r\n", "0",
+         "0=1\r\n[Quorvale]\r\n0=7\r\n"},
+        {"Ctrl-Z at the end stays last", "[Quorvale]\r\n0=1\r\n\x1A", "1",
+         "[Quorvale]\r\n0=1\r\n1=7\r\n\x1A"},
+    };
+}
+
+TEST(IniWrite, OnlyTheEntryChanges) {
+    for (const Golden& golden : GoldenFiles()) {
+        SCOPED_TRACE(golden.name);
+        const std::string after =
+            platform::ini::WithEntry(golden.before, "Quorvale", golden.key, "7");
+        EXPECT_TRUE(after == golden.after)
+            << "got " << testing::PrintToString(after.substr(0, 200));
+        EXPECT_EQ(platform::ini::ReadInt(platform::ini::Text(after), "Quorvale", golden.key, -1),
+                  7u);
+    }
+}
+
+// Whatever a file of the read table holds, the entry a read finds is the one
+// a store changes.
+TEST(IniWrite, EveryTableFileReadsBackTheStoredValue) {
+    for (const Row& row : ParseTable(kIniReadRows)) {
+        if (IsFileMarker(row[kFile]) || row[kSection] == "<NULL>" || row[kKey] == "<NULL>")
+            continue;
+        SCOPED_TRACE(row[kCase]);
+        const std::string section = Unescape(row[kSection]), key = Unescape(row[kKey]);
+        const std::string after =
+            platform::ini::WithEntry(Unescape(row[kFile]), section, key, "4242");
+        EXPECT_EQ(platform::ini::ReadInt(platform::ini::Text(after), section, key, -1), 4242u);
+    }
+}
+
+class ProfileWrite : public ::testing::Test {
+protected:
+    std::vector<std::string> FolderNames() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_.path() / "ini"))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    WorkFolder folder_;
+};
+
+TEST_F(ProfileWrite, ReplacesTheFileAndLeavesNothingElse) {
+    folder_.WriteSettings("[Other]\na=b\n");
+    ASSERT_TRUE(platform::WriteProfileString("Quorvale", "3", "12825", kSettingsPath));
+    EXPECT_EQ(folder_.ReadSettings(), "[Other]\na=b\n[Quorvale]\n3=12825\n");
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"PTZ.ini"});
+    EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", 0, kSettingsPath), 12825u);
+}
+
+TEST_F(ProfileWrite, KeepsThePermissionBits) {
+    folder_.WriteSettings("[Quorvale]\r\n");
+    ASSERT_EQ(chmod(folder_.SettingsPath().c_str(), 0640), 0);
+    ASSERT_TRUE(platform::WriteProfileString("Quorvale", "3", "1", kSettingsPath));
+    struct stat info {};
+    ASSERT_EQ(stat(folder_.SettingsPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(ProfileWrite, MissingFolderStoresNothing) {
+    const WorkFolder noIni(false);
+    EXPECT_FALSE(platform::WriteProfileString("Quorvale", "3", "1", kSettingsPath));
+    EXPECT_TRUE(fs::is_empty(noIni.path()));
+}
+
+TEST_F(ProfileWrite, RefusesTextsThatWouldNotReadBack) {
+    EXPECT_FALSE(platform::WriteProfileString("Quorvale", "3", "1\r\n[Evil]", kSettingsPath));
+    EXPECT_FALSE(platform::WriteProfileString("Quorvale", "a=b", "1", kSettingsPath));
+    EXPECT_FALSE(platform::WriteProfileString("Quor]vale", "3", "1", kSettingsPath));
+    EXPECT_FALSE(platform::WriteProfileString(nullptr, "3", "1", kSettingsPath));
+    EXPECT_FALSE(fs::exists(folder_.SettingsPath()));
+}
+
+// Runs body in a child process that has given up root, if we are root, so
+// the permission checks apply; its exit code is the result.
+int AsUnprivileged(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProfileWrite, ReadOnlyFileOrFolderIsLeftAlone) {
+    const std::string before = "[Quorvale]\r\n3=1\r\n";
+    folder_.WriteSettings(before);
+    const fs::path ini = folder_.path() / "ini";
+    ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+
+    ASSERT_EQ(chmod(ini.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder_.SettingsPath().c_str(), 0444), 0);
+    EXPECT_EQ(AsUnprivileged(
+                  [] { return platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath); }),
+              0);
+    EXPECT_EQ(folder_.ReadSettings(), before);
+
+    ASSERT_EQ(chmod(folder_.SettingsPath().c_str(), 0666), 0);
+    ASSERT_EQ(chmod(ini.c_str(), 0555), 0);
+    EXPECT_EQ(AsUnprivileged(
+                  [] { return platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath); }),
+              0);
+    EXPECT_EQ(folder_.ReadSettings(), before);
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"PTZ.ini"}) << "no temp file left";
+    ASSERT_EQ(chmod(ini.c_str(), 0755), 0);
+}
+
+// --- Other processes ----------------------------------------------------------
+
+pid_t Spawn(const std::vector<std::string>& args) {
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        static std::string self = "/proc/self/exe";
+        argv.push_back(self.data());
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+int ExitCodeOf(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProfileWrite, StoresFromManyProcessesAllSurvive) {
+    constexpr int kProcesses = 6, kKeys = 60;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p)
+        children.push_back(
+            Spawn({"--store-keys", std::to_string(p * 1000), std::to_string(kKeys)}));
+    for (pid_t child : children) EXPECT_EQ(ExitCodeOf(child), 0);
+
+    const std::string file = folder_.ReadSettings();
+    const platform::ini::Index index(file);
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int k = 0; k < kKeys; ++k) {
+            const std::string key = std::to_string(p * 1000 + k);
+            ASSERT_EQ(index.ReadInt("Quorvale", key, -1), static_cast<uint32_t>(k))
+                << "lost " << key;
+        }
+    }
+    const size_t lines = static_cast<size_t>(std::count(file.begin(), file.end(), '\n'));
+    EXPECT_EQ(lines, static_cast<size_t>(1 + kProcesses * kKeys)) << "no entry twice";
+}
+
+// A store killed at any instant leaves the old file or the new one, whole.
+TEST_F(ProfileWrite, KilledStoresLeaveAWholeFile) {
+    std::string seed = "; kept\r\n[Other]\r\n";
+    for (int i = 0; i < 5000; ++i)
+        seed += "camera" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+    seed += "[Quorvale]\r\n";
+    folder_.WriteSettings(seed);
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pauseUs(0, 30000);
+    size_t entriesBefore = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int kills = 0;
+    while (std::chrono::steady_clock::now() < deadline || kills < 5) {
+        const pid_t child = Spawn({"--store-forever"});
+        usleep(static_cast<useconds_t>(pauseUs(random)));
+        kill(child, SIGKILL);
+        ExitCodeOf(child);
+        ++kills;
+
+        const std::string file = folder_.ReadSettings();
+        ASSERT_EQ(file.compare(0, seed.size(), seed), 0) << "kill " << kills << ": seed damaged";
+        const std::string added = file.substr(seed.size());
+        ASSERT_TRUE(added.empty() || added.ends_with("\r\n")) << "kill " << kills;
+        const platform::ini::Index index(file);
+        size_t entries = 0;
+        for (size_t start = 0; start < added.size(); ++entries) {
+            const size_t end = added.find("\r\n", start);
+            const std::string line = added.substr(start, end - start);
+            const size_t equals = line.find('=');
+            ASSERT_NE(equals, std::string::npos) << line;
+            ASSERT_EQ(std::to_string(index.ReadInt("Quorvale", line.substr(0, equals), -1)),
+                      line.substr(equals + 1));
+            start = end + 2;
+        }
+        ASSERT_GE(entries, entriesBefore) << "an entry was lost";
+        entriesBefore = entries;
+    }
+    // A temp file a kill left behind goes with the next store.
+    ASSERT_TRUE(platform::WriteProfileString("Quorvale", "0", "1", kSettingsPath));
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"PTZ.ini"});
+    RecordProperty("kills", kills);
+}
+
+int StoreKeys(int first, int count) {
+    for (int k = 0; k < count; ++k) {
+        const std::string key = std::to_string(first + k), value = std::to_string(k);
+        if (!platform::WriteProfileString("Quorvale", key.c_str(), value.c_str(), kSettingsPath))
+            return 1;
+    }
+    return 0;
+}
+
+int StoreForever() {
+    for (uint32_t i = 0;; ++i) {
+        const std::string key = std::to_string(i % 300), value = std::to_string(i);
+        platform::WriteProfileString("Quorvale", key.c_str(), value.c_str(), kSettingsPath);
+    }
+}
+
+}  // namespace
+}  // namespace testing_support
+
+int main(int argc, char** argv) {
+    // Children of the process tests, run in the parent's working folder.
+    if (argc == 4 && std::string(argv[1]) == "--store-keys")
+        return testing_support::StoreKeys(std::stoi(argv[2]), std::stoi(argv[3]));
+    if (argc == 2 && std::string(argv[1]) == "--store-forever")
+        return testing_support::StoreForever();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
