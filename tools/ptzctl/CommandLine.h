@@ -1,0 +1,55 @@
+// ptzctl's command language: one command per script line, or a run of
+// commands as program arguments. Parsing only; nothing is sent from here.
+#ifndef QUORVALE_TOOLS_COMMAND_LINE_H
+#define QUORVALE_TOOLS_COMMAND_LINE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ptzctl {
+
+struct Command {
+    enum class Kind {
+        Control,  // code and param go to the current camera's Control
+        Camera,   // switch to address, with key when hasKey
+        Wait,
+        Info,
+        Help,
+        Quit,
+    };
+    Kind kind = Kind::Control;
+    int32_t code = 0;
+    std::vector<uint8_t> param;  // empty: a null param
+    bool rawCode = false;        // given as "code N", so any result is shown
+    double seconds = 0;          // Wait
+    uint32_t address = 0;        // Camera
+    uint64_t key = 0;
+    bool hasKey = false;
+    std::string text;  // the words it was parsed from
+};
+
+struct ParseResult {
+    std::optional<Command> command;  // none for a blank or comment line
+    std::string error;               // set when the line is not a command
+};
+
+// One line: "left", "tour 5:25,50:3 7:78,78:10", "# comment", "".
+ParseResult ParseLine(const std::string& line);
+
+struct ArgumentsResult {
+    std::vector<Command> commands;
+    std::string error;  // names the argument that is not understood
+};
+
+// Program arguments such as {"left", "wait", "2", "stop"}; each argument may
+// also hold several words ("aux 13 on"), and ";" may separate commands.
+ArgumentsResult ParseArguments(const std::vector<std::string>& arguments);
+
+// The language, for "help" and --help.
+const char* CommandSummary();
+
+}  // namespace ptzctl
+
+#endif

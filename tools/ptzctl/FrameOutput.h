@@ -1,0 +1,69 @@
+// Where ptzctl's frames go: the built-in camera, hex lines, or a real line.
+// Every output is entered from the host's thread and from tour threads, so
+// each one writes a frame whole under its own lock.
+#ifndef QUORVALE_TOOLS_FRAME_OUTPUT_H
+#define QUORVALE_TOOLS_FRAME_OUTPUT_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CameraModel.h"
+#include "Line.h"
+
+namespace ptzctl {
+
+class FrameOutput {
+public:
+    virtual ~FrameOutput() = default;
+    virtual void Send(const uint8_t* frame, size_t size) = 0;
+};
+
+// Prints what the camera does with each frame, and the frame.
+class SimulatedCamera : public FrameOutput {
+public:
+    explicit SimulatedCamera(std::FILE* out);
+    void Send(const uint8_t* frame, size_t size) override;
+
+private:
+    std::mutex mutex_;
+    std::FILE* out_;
+    camera::CameraModel model_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// One frame per line, upper-case hex.
+class HexOutput : public FrameOutput {
+public:
+    explicit HexOutput(std::FILE* out) : out_(out) {}
+    void Send(const uint8_t* frame, size_t size) override;
+
+private:
+    std::mutex mutex_;
+    std::FILE* out_;
+};
+
+// A serial line or a TCP link: frames in order, never interleaved, each
+// starting no sooner than the previous one's wire time after it. log, when
+// set, gets a line for each frame sent.
+class LinkOutput : public FrameOutput {
+public:
+    LinkOutput(std::unique_ptr<line::ByteLink> link, std::chrono::microseconds frameTime,
+               std::FILE* log);
+    void Send(const uint8_t* frame, size_t size) override;
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<line::ByteLink> link_;
+    std::chrono::microseconds frameTime_;
+    std::FILE* log_;
+    std::chrono::steady_clock::time_point nextStart_{};
+    bool failed_ = false;
+};
+
+}  // namespace ptzctl
+
+#endif
