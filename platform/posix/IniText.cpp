@@ -236,7 +236,10 @@ std::string Text::Slice(size_t from, size_t to) const {
 
 bool Text::NameEquals(size_t from, size_t to, std::string_view name) const {
     // Bytes compare in place: a store scans every key of the file.
-    if (encoding_ == Encoding::Bytes) return SameName(bytes_.substr(bom_ + from, to - from), name);
+    if (encoding_ == Encoding::Bytes) {
+        name = TrimBlanks(name);
+        return to - from == name.size() && SameName(bytes_.substr(bom_ + from, to - from), name);
+    }
     return SameName(Slice(from, to), name);
 }
 
