@@ -96,10 +96,14 @@ int32_t PtzDrv::SendCommand(const CommandSpec& spec, const void* param) {
 }
 
 void PtzDrv::SendFrame(int32_t code, const ControlFrame& frame) {
+    // Everything the send needs is read before the tour thread marks itself
+    // in-send: from then on StopTour may give up on it and free the driver.
+    const auto portId = static_cast<int32_t>(addressWord.load() >> 16);
+    const SendDataProc proc = sendProc;
+    PtzDriver* const self = this;
     TourRun* run = TourRun::Current();
     if (run != nullptr) run->BeginSend();
-    const auto portId = static_cast<int32_t>(addressWord.load() >> 16);
-    sendProc(static_cast<PtzDriver*>(this), portId, frame.data(), kFrameSize, kSendValue);
+    proc(self, portId, frame.data(), kFrameSize, kSendValue);
     // A tour thread given up on while inside the host's send must not touch
     // the driver again: it may be gone by now.
     if (run != nullptr && !run->EndSend()) return;
