@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The settings benchmark here and through the win64 DLL under Wine, with ratios:
+#   bench/settings_compare.sh [LINUX_BUILD_DIR] [WIN64_BUILD_DIR]
+# The win64 tree needs -DPTZ_BUILD_BENCH=ON (its preset leaves benchmarks off).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+linux=${1:-$root/build/linux}
+win64=${2:-$root/build/win64}
+cmake --build "$linux" --target settings_bench
+if ! cmake --build "$win64" --target settings_bench 2>/dev/null; then
+    echo "no win64 settings_bench in $win64: timing this build only" >&2
+    exec "$linux/settings_bench"
+fi
+exec "$linux/settings_bench" --against \
+    "$root/cmake/wine-run.sh /usr/lib/wine/wine64 $win64/wineprefix $win64/settings_bench.exe"
