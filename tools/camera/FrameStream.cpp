@@ -43,32 +43,32 @@ std::vector<StreamEvent> FrameStream::Feed(const uint8_t* data, size_t size) {
         if (pending_.size() - at < ptz::kFrameSize) break;
         ptz::ControlFrame frame{};
         std::copy_n(pending_.begin() + at, ptz::kFrameSize, frame.begin());
-        if (frame[ptz::kFrameEnd] != ptz::kEndByte) {
-            // A start byte in noise, or a frame cut short: only the start byte
-            // is given up, so a real frame right behind it is still found.
-            StreamEvent bad = Event(StreamEvent::Kind::BadFrame, {ptz::kStartByte});
-            bad.reason = "no end byte: " + HexByte(frame[ptz::kFrameEnd]) +
-                         " where 0xAF belongs, start byte dropped";
-            events.push_back(std::move(bad));
-            at += 1;
-            continue;
-        }
-        // Start and end byte agree, so the eleven bytes are taken as one frame.
         StreamEvent event = Event(StreamEvent::Kind::Frame, {frame.begin(), frame.end()});
         const uint8_t expected = ptz::FrameChecksum(frame);
         event.checksumOk = frame[ptz::kFrameChecksum] == expected;
-        if (!event.checksumOk) {
-            event.kind = StreamEvent::Kind::BadFrame;
+        if (frame[ptz::kFrameEnd] != ptz::kEndByte) {
+            event.reason = "no end byte: " + HexByte(frame[ptz::kFrameEnd]) + " where 0xAF belongs";
+            event.checksumOk = false;
+        } else if (!event.checksumOk) {
             event.reason = "checksum " + HexByte(frame[ptz::kFrameChecksum]) + ", expected " +
                            HexByte(expected);
         } else if (frame[ptz::kFrameFixed] != ptz::kFixedByte) {
-            event.kind = StreamEvent::Kind::BadFrame;
             event.reason = "byte 2 is " + HexByte(frame[ptz::kFrameFixed]) + ", expected 0x01";
-        } else {
+        }
+        if (event.reason.empty()) {
             event.command = ptz::DecodeCommand(frame);
+            at += ptz::kFrameSize;
+        } else {
+            // A bad frame gives up its bytes only up to the next start byte
+            // inside it, so a real frame that a false start ran into is
+            // still found.
+            size_t length = 1;
+            while (length < ptz::kFrameSize && frame[length] != ptz::kStartByte) ++length;
+            event.kind = StreamEvent::Kind::BadFrame;
+            event.bytes.resize(length);
+            at += length;
         }
         events.push_back(std::move(event));
-        at += ptz::kFrameSize;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
     return events;

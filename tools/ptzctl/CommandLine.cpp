@@ -85,6 +85,28 @@ bool ParseTourStep(const std::string& text, std::vector<uint8_t>& list, std::str
     return true;
 }
 
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream stream(text);
+    std::string word;
+    while (stream >> word) {
+        // ";" separates commands even when written against a word.
+        size_t start = 0;
+        for (size_t semi; (semi = word.find(';', start)) != std::string::npos; start = semi + 1) {
+            if (semi > start) words.push_back(word.substr(start, semi - start));
+            words.push_back(";");
+        }
+        if (start < word.size()) words.push_back(word.substr(start));
+    }
+    return words;
+}
+
+std::string Join(const std::vector<std::string>& words, size_t from, size_t to) {
+    std::string text;
+    for (size_t i = from; i < to; ++i) text += (i > from ? " " : "") + words[i];
+    return text;
+}
+
 // Parses words[at...] as one command, consuming what belongs to it.
 bool ParseOne(const std::vector<std::string>& words, size_t& at, Command& command,
               std::string& error) {
@@ -211,6 +233,14 @@ bool ParseOne(const std::vector<std::string>& words, size_t& at, Command& comman
         }
         return true;
     }
+    if (verb == "echo") {
+        command.kind = Command::Kind::Echo;
+        const size_t from = at;
+        while (at < words.size() && words[at] != ";") ++at;
+        command.param.clear();
+        command.text = Join(words, from, at);
+        return true;
+    }
     if (verb == "info") {
         command.kind = Command::Kind::Info;
         return true;
@@ -227,33 +257,23 @@ bool ParseOne(const std::vector<std::string>& words, size_t& at, Command& comman
     return false;
 }
 
-std::vector<std::string> Words(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream stream(text);
-    std::string word;
-    while (stream >> word) {
-        // ";" separates commands even when written against a word.
-        size_t start = 0;
-        for (size_t semi; (semi = word.find(';', start)) != std::string::npos; start = semi + 1) {
-            if (semi > start) words.push_back(word.substr(start, semi - start));
-            words.push_back(";");
-        }
-        if (start < word.size()) words.push_back(word.substr(start));
-    }
-    return words;
-}
-
-std::string Join(const std::vector<std::string>& words, size_t from, size_t to) {
-    std::string text;
-    for (size_t i = from; i < to; ++i) text += (i > from ? " " : "") + words[i];
-    return text;
-}
-
 }  // namespace
 
 ParseResult ParseLine(const std::string& line) {
     ParseResult result;
-    std::vector<std::string> words = Words(line.substr(0, line.find('#')));
+    const std::string code = line.substr(0, line.find('#'));
+    std::vector<std::string> words = Words(code);
+    if (!words.empty() && words[0] == "echo") {
+        // The rest of the line as written, ';' and all.
+        Command command;
+        command.kind = Command::Kind::Echo;
+        const auto from = code.find_first_not_of(" \t", code.find("echo") + 4);
+        const auto to = code.find_last_not_of(" \t\r\n");
+        if (from != std::string::npos && to != std::string::npos && to >= from)
+            command.text = code.substr(from, to - from + 1);
+        result.command = std::move(command);
+        return result;
+    }
     if (words.empty()) return result;
     if (words[0] == ";") {
         result.error = "a line holds one command; ';' is for program arguments";
@@ -270,7 +290,7 @@ ParseResult ParseLine(const std::string& line) {
         result.error = "unexpected " + Quote(words[at]) + " after " + Quote(Join(words, 0, at));
         return result;
     }
-    command.text = Join(words, 0, at);
+    if (command.kind != Command::Kind::Echo) command.text = Join(words, 0, at);
     result.command = std::move(command);
     return result;
 }
@@ -295,7 +315,7 @@ ArgumentsResult ParseArguments(const std::vector<std::string>& arguments) {
             result.commands.clear();
             return result;
         }
-        command.text = Join(words, start, at);
+        if (command.kind != Command::Kind::Echo) command.text = Join(words, start, at);
         result.commands.push_back(std::move(command));
     }
     return result;
@@ -316,6 +336,7 @@ const char* CommandSummary() {
   code N [BYTE ...]                  send any command code, with raw parameter bytes
   camera ADDRESS [KEY]               switch to (or add) the camera at ADDRESS, key default ADDRESS
   info                               the module's description and serial parameters
+  echo TEXT                          print TEXT (for scripts)
   help, quit
 Numbers may be decimal or 0x hex; '#' starts a comment.)";
 }

@@ -15,6 +15,7 @@ struct Command {
         Control,  // code and param go to the current camera's Control
         Camera,   // switch to address, with key when hasKey
         Wait,
+        Echo,  // print text
         Info,
         Help,
         Quit,
@@ -27,7 +28,7 @@ struct Command {
     uint32_t address = 0;        // Camera
     uint64_t key = 0;
     bool hasKey = false;
-    std::string text;  // the words it was parsed from
+    std::string text;  // the words it was parsed from; Echo: what to print
 };
 
 struct ParseResult {

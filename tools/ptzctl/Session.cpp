@@ -80,6 +80,10 @@ Session::Outcome Session::Execute(const Command& command, std::string& error) {
         return Outcome::Continue;
     case Command::Kind::Quit:
         return Outcome::Quit;
+    case Command::Kind::Echo:
+        std::fprintf(out_, "%s\n", command.text.c_str());
+        std::fflush(out_);
+        return Outcome::Continue;
     case Command::Kind::Help:
         std::fprintf(out_, "%s\n", CommandSummary());
         return Outcome::Continue;

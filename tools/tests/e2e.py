@@ -170,16 +170,17 @@ def check_session(objects):
 
 def check_faults(objects):
     kinds = [(o["event"], o.get("reason", "")[:11]) for o in objects]
-    check([k for k, _ in kinds] == ["skipped", "bad_frame", "skipped", "bad_frame", "frame",
-                                    "frame", "summary"], f"events {kinds}")
+    check([k for k, _ in kinds] == ["skipped", "bad_frame", "bad_frame", "frame", "frame",
+                                    "summary"], f"events {kinds}")
     check(objects[0]["bytes"] == 3 and objects[0]["hex"] == "00 13 FF", objects[0])
-    check(objects[1]["reason"].startswith("no end byte"), objects[1])
-    check(objects[3]["reason"] == "checksum 0x55, expected 0x54" and
-          objects[3]["checksum_ok"] is False, objects[3])
-    check(objects[4]["command"] == "CMD_LEFT" and objects[4]["address"] == 1, objects[4])
-    check(objects[5]["command"] == "CMD_RIGHT" and objects[5]["address"] == 2, objects[5])
+    check(objects[1]["reason"].startswith("no end byte") and objects[1]["hex"] == "A0 42 43",
+          objects[1])
+    check(objects[2]["reason"] == "checksum 0x55, expected 0x54" and
+          objects[2]["checksum_ok"] is False and objects[2]["address"] == 1, objects[2])
+    check(objects[3]["command"] == "CMD_LEFT" and objects[3]["address"] == 1, objects[3])
+    check(objects[4]["command"] == "CMD_RIGHT" and objects[4]["address"] == 2, objects[4])
     summary = objects[-1]
-    check((summary["frames"], summary["bad_frames"], summary["bytes_skipped"]) == (2, 2, 5),
+    check((summary["frames"], summary["bad_frames"], summary["bytes_skipped"]) == (2, 2, 3),
           f"summary {summary}")
 
 

@@ -74,6 +74,11 @@ TEST(CommandLine, WaitAndCameraCarryTheirNumbers) {
     ASSERT_TRUE(wait.command);
     EXPECT_DOUBLE_EQ(wait.command->seconds, 0.25);
 
+    auto echo = ParseLine("echo  Now a tour; two steps # not this");
+    ASSERT_TRUE(echo.command);
+    EXPECT_EQ(echo.command->kind, Command::Kind::Echo);
+    EXPECT_EQ(echo.command->text, "Now a tour; two steps");
+
     auto camera = ParseLine("camera 2");
     ASSERT_TRUE(camera.command);
     EXPECT_EQ(camera.command->kind, Command::Kind::Camera);
@@ -144,14 +149,15 @@ TEST(CommandLine, LinesThatAreNotCommandsSayWhy) {
 
 TEST(CommandLine, ArgumentsSplitIntoCommandsByTheirGrammar) {
     const ArgumentsResult result = ParseArguments(
-        {"left", "wait", "1.5", "tour", "stop", "stop", "aux 14 on", "tour", "1:10,20:2",
-         "2:30,40:0", "camera", "3", "9", "goto", "4", "code", "21", "up;down"});
+        {"left",      "wait",      "1.5",    "tour", "stop", "stop", "aux 14 on", "tour",
+         "1:10,20:2", "2:30,40:0", "camera", "3",    "9",    "goto", "4",         "code",
+         "21",        "up;down",   "echo",   "a",    "b;",   "stop"});
     ASSERT_EQ(result.error, "");
     std::vector<std::string> texts;
     for (const Command& command : result.commands) texts.push_back(command.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"left", "wait 1.5", "tour stop", "stop", "aux 14 on",
                                                "tour 1:10,20:2 2:30,40:0", "camera 3 9", "goto 4",
-                                               "code 21", "up", "down"}));
+                                               "code 21", "up", "down", "a b", "stop"}));
     EXPECT_EQ(result.commands[6].key, 9u);
 }
 

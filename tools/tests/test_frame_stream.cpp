@@ -95,7 +95,7 @@ TEST(FrameStream, ResynchronisesAfterNoiseAndStillDecodesTheNextFrame) {
          ""},
         {"false start byte",
          "A0 42 A0 01 01 00 04 31 31 44 FF AF 54",
-         {Kind::BadFrame, Kind::Skipped, Kind::Frame},
+         {Kind::BadFrame, Kind::Frame},
          "no end byte"},
         {"bad checksum",
          "A0 01 01 00 04 31 31 44 FF AF 55 A0 01 01 00 04 31 31 44 FF AF 54",
@@ -107,7 +107,7 @@ TEST(FrameStream, ResynchronisesAfterNoiseAndStillDecodesTheNextFrame) {
          "byte 2 is 0x02"},
         {"frame cut short",
          "A0 01 01 00 04 A0 01 01 00 04 31 31 44 FF AF 54",
-         {Kind::BadFrame, Kind::Skipped, Kind::Frame},
+         {Kind::BadFrame, Kind::Frame},
          "no end byte"},
         {"garbage after",
          "A0 01 01 00 04 31 31 44 FF AF 54 12 34",
@@ -117,6 +117,10 @@ TEST(FrameStream, ResynchronisesAfterNoiseAndStillDecodesTheNextFrame) {
          "A0 01 01 00 04 31 31 44 FF AF 54 A0 01 01",
          {Kind::Frame, Kind::BadFrame},
          "input ended inside a frame (3 of 11 bytes)"},
+        {"bad checksum with a start byte inside",
+         "A0 01 01 00 04 A0 A0 44 FF AF 77 A0 01 01 00 04 31 31 44 FF AF 54",
+         {Kind::BadFrame, Kind::BadFrame, Kind::BadFrame, Kind::Frame},
+         "checksum 0x77, expected 0x76"},
         {"speed bytes that look like a start byte",
          "A0 01 01 00 04 A0 A0 44 FF AF 76",
          {Kind::Frame},
@@ -149,16 +153,15 @@ TEST(FrameStream, ResynchronisesAfterNoiseAndStillDecodesTheNextFrame) {
     }
 }
 
-TEST(FrameStream, SkippedBytesAreCountedExactly) {
+TEST(FrameStream, EveryByteIsAccountedForOnce) {
     const auto events =
         MergeSkipped(FeedAll(ParseHex("01 02 03 A0 05 06 A0 01 01 00 04 31 31 44 FF AF 54"), 2));
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, Kind::Skipped);
     EXPECT_EQ(events[0].bytes, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(events[1].kind, Kind::BadFrame);
-    EXPECT_EQ(events[1].bytes, (std::vector<uint8_t>{0xA0}));
-    EXPECT_EQ(events[2].kind, Kind::Skipped);
-    EXPECT_EQ(events[2].bytes, (std::vector<uint8_t>{5, 6}));
-    EXPECT_EQ(events[3].kind, Kind::Frame);
+    EXPECT_EQ(events[1].bytes, (std::vector<uint8_t>{0xA0, 5, 6}));
+    EXPECT_EQ(events[2].kind, Kind::Frame);
 }
 
 TEST(FrameStream, AWellFormedFrameWithUnknownCommandBytesIsAFrameWithoutCommand) {
