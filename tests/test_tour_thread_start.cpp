@@ -41,8 +41,8 @@ protected:
 };
 
 // The kept list is freed by 162 or by Release; the leak checker of the
-// sanitizer builds tells if it is not.
-TEST_F(FailedTourStart, LeavesNoThreadAndStopFreesTheList) {
+// address-sanitizer build tells if it is not.
+TEST_F(FailedTourStart, LeavesNoThreadSendsNothingAndStopsCleanly) {
     EXPECT_EQ(Thread(), nullptr);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(gSends.load(), 0);
