@@ -25,7 +25,7 @@ int32_t PTZ_CALL NoOpSend(void*, int32_t, const uint8_t* frame, int32_t, int32_t
 
 void MoveLeft(benchmark::State& state, PtzDriver* drv) {
     drv->SetAddress(1, 1, 0);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(drv->Control(CMD_LEFT, nullptr, 0));
     }
 }
@@ -59,7 +59,7 @@ void BM_ControlLinkedIn(benchmark::State& state) {
 void BM_EncodeFrameOnly(benchmark::State& state) {
     const ptz::CommandSpec& left = *ptz::FindCommand(CMD_LEFT);
     uint16_t speed = ptz::kDefaultSpeedWord;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(speed);
         benchmark::DoNotOptimize(ptz::EncodeFrame(left, 1, speed, 0));
     }
@@ -81,7 +81,7 @@ public:
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            medians_.push_back({run.run_name.function_name, seconds});
+            medians_.emplace_back(run.run_name.function_name, seconds);
         }
     }
 

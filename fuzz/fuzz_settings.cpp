@@ -7,6 +7,7 @@
 // then the file's bytes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,12 +49,10 @@ struct Name {
 // line breaks, no blanks at either end.
 bool IsPlainName(std::string_view name) {
     if (name.empty() || name.size() > 40 || name.front() == ' ' || name.back() == ' ') return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == ' ';
-        if (!ok) return false;
-    }
-    return true;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '-' || c == ' ';
+    });
 }
 
 // Sections and keys of the file, each entry under the header before it.

@@ -22,11 +22,13 @@ filter="${1:-$own}"
 log="$build/tidy.log"
 status=0
 "$runner" -clang-tidy-binary "$tidy" -p "$build" -j "${PTZ_JOBS:-6}" -quiet "$filter" \
-    >"$log" 2>&1 || status=$?
+    >"$log.raw" 2>&1 || status=$?
+# run-clang-tidy always asks for colour; the log is for reading.
+sed 's/\x1b\[[0-9;]*m//g' "$log.raw" >"$log"
 findings=$(grep -cE '(warning|error): ' "$log" || true)
 if [ "$status" != 0 ] || [ "$findings" != 0 ]; then
     grep -E -A3 '(warning|error): ' "$log" || tail -30 "$log"
     echo "clang-tidy: $findings finding(s); full log: $log"
     exit 1
 fi
-echo "clang-tidy: no findings in $(grep -c '"file"' "$build/compile_commands.json") compile commands' own sources"
+echo "clang-tidy: no findings"

@@ -59,7 +59,7 @@ int LoadDescription(unsigned id, char* text, int capacity) {
     const char* utf8 = DescriptionFor(locale);
     const std::string codeset = CodesetOf(locale);
     // iconv's documented failure value, never dereferenced.
-    const auto failed = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+    auto* const failed = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
     iconv_t converter = codeset.empty() ? failed : iconv_open(codeset.c_str(), "UTF-8");
     if (converter == failed) return CopyUtf8(utf8, text, capacity);
 
