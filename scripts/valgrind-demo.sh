@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# valgrind memcheck over the host tool's demo: ptzctl loading the module and
-# driving the built-in simulated camera, a tour included. Fails on any leak
-# (definite, indirect or possible) or invalid access.
+# valgrind memcheck over the host tool's demo (scripts/demo.sh: ptzctl loading
+# the module and driving the built-in simulated camera, a tour included).
+# Every ptzctl run of the demo goes through memcheck; any leak (definite,
+# indirect or possible) or invalid access fails it.
 #   scripts/valgrind-demo.sh           the demo
 #   scripts/valgrind-demo.sh --tests   the demo, then test_driver too
 set -euo pipefail
@@ -10,32 +11,35 @@ build="$root/build/valgrind"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZ_BUILD_BENCH=OFF \
     >/dev/null
-cmake --build "$build" -j "${PTZ_JOBS:-6}" >/dev/null
+cmake --build "$build" -j "${PTZ_JOBS:-6}" --target ptzctl test_driver >/dev/null
 
-memcheck=(valgrind --tool=memcheck --quiet --leak-check=full --show-leak-kinds=definite,indirect,possible
-    --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --keep-debuginfo=yes --error-exitcode=1)
+# --keep-debuginfo: the module is unloaded before the leak check runs.
+memcheck=(valgrind --tool=memcheck --quiet --leak-check=full
+    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
+    --track-origins=yes --keep-debuginfo=yes --error-exitcode=1)
 
-# A folder of its own with an "ini" folder, so the speed store writes a file.
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/ini"
-
-run() {
-    echo "=== memcheck: $*"
-    (cd "$work" && "${memcheck[@]}" "$@")
-}
+# demo.sh runs "$PTZ_DEMO_BUILD/ptzctl": here, memcheck around the real one,
+# which still finds the module beside itself.
+wrapper="$(mktemp -d)"
+trap 'rm -rf "$wrapper"' EXIT
+{
+    echo '#!/usr/bin/env bash'
+    printf 'exec'
+    printf ' %q' "${memcheck[@]}" "$build/ptzctl"
+    echo ' "$@"'
+} >"$wrapper/ptzctl"
+chmod +x "$wrapper/ptzctl"
 
 status=0
-if [ -x "$build/ptzctl" ]; then
-    run "$build/ptzctl" --module "$build/Quorvale.so" --address 1 \
-        info up wait 0.1 stop left "speed 25 50" wait 0.1 stop "aux 13 on" "aux 13 off" \
-        set 5 goto 5 "tour 5:25,50:1 7:78,78:1" wait 1.2 "tour stop" "code 99" || status=1
-else
-    echo "ptzctl is not built; falling back to test_driver"
-    run "$build/test_driver" --gtest_brief=1 || status=1
-fi
+echo "=== memcheck: scripts/demo.sh"
+PTZ_DEMO_BUILD="$wrapper" bash "$root/scripts/demo.sh" || status=1
 if [ "${1:-}" = --tests ]; then
-    run "$build/test_driver" --gtest_brief=1 || status=1
+    echo "=== memcheck: test_driver"
+    (cd "$wrapper" && "${memcheck[@]}" "$build/test_driver" --gtest_brief=1) || status=1
 fi
-[ "$status" = 0 ] && echo "memcheck: clean" || echo "memcheck: FAILED"
+if [ "$status" = 0 ]; then
+    echo "memcheck: clean"
+else
+    echo "memcheck: FAILED"
+fi
 exit "$status"
