@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -47,14 +48,7 @@ int CopyUtf8(const char* source, char* text, int capacity) {
     return length;
 }
 
-}  // namespace
-
-int LoadDescription(unsigned id, char* text, int capacity) {
-    if (text == nullptr || capacity <= 0) return 0;
-    if (id != IDS_DESCRIPTION) {
-        text[0] = '\0';
-        return 0;
-    }
+int LoadInLocale(char* text, int capacity) {
     const std::string locale = MessagesLocale();
     const char* utf8 = DescriptionFor(locale);
     const std::string codeset = CodesetOf(locale);
@@ -73,6 +67,22 @@ int LoadDescription(unsigned id, char* text, int capacity) {
     iconv_close(converter);
     *out = '\0';
     return static_cast<int>(out - text);
+}
+
+}  // namespace
+
+int LoadDescription(unsigned id, char* text, int capacity) {
+    if (text == nullptr || capacity <= 0) return 0;
+    if (id != IDS_DESCRIPTION) {
+        text[0] = '\0';
+        return 0;
+    }
+    try {
+        return LoadInLocale(text, capacity);
+    } catch (const std::bad_alloc&) {
+        // No memory to look at the locale with: the English text, unconverted.
+        return CopyUtf8(DESCRIPTION_EN_US, text, capacity);
+    }
 }
 
 }  // namespace platform

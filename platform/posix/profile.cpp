@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -141,8 +142,9 @@ private:
 };
 
 ParsedFileCache& Cache() {
-    static ParsedFileCache* cache = new ParsedFileCache();  // outlives every caller
-    return *cache;
+    // Freed when the module is unloaded, so loading it again leaks nothing.
+    static ParsedFileCache cache;
+    return cache;
 }
 
 // --- Writing ----------------------------------------------------------------
@@ -246,16 +248,25 @@ uint32_t ReadProfileInt(const char* section, const char* key, int32_t defaultVal
     // The platform answers 0, not the default, when it is asked about nothing.
     if (section == nullptr || key == nullptr) return 0;
     if (path == nullptr) return static_cast<uint32_t>(defaultValue);
-    const auto file = Cache().Get(PosixPath(path));
-    if (!file) return static_cast<uint32_t>(defaultValue);
-    return file->index.ReadInt(section, key, defaultValue);
+    try {
+        const auto file = Cache().Get(PosixPath(path));
+        if (!file) return static_cast<uint32_t>(defaultValue);
+        return file->index.ReadInt(section, key, defaultValue);
+    } catch (const std::bad_alloc&) {
+        // Out of memory reads as a missing file, never as an exception.
+        return static_cast<uint32_t>(defaultValue);
+    }
 }
 
 bool WriteProfileString(const char* section, const char* key, const char* value, const char* path) {
     // Deleting an entry or a section (a null value or key) is not needed here.
     if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) return false;
     if (!CanWrite(section, key, value)) return false;
-    return StoreEntry(PosixPath(path), section, key, value);
+    try {
+        return StoreEntry(PosixPath(path), section, key, value);
+    } catch (const std::bad_alloc&) {
+        return false;  // nothing stored; the old file stays whole
+    }
 }
 
 }  // namespace platform
