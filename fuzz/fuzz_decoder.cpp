@@ -59,6 +59,28 @@ std::vector<camera::StreamEvent> Normalised(std::vector<camera::StreamEvent> eve
     return out;
 }
 
+// Clears each start byte in the noise (from `noiseStart`) before `frame`
+// that would open a well-formed frame overlapping it.
+void RemoveFalseFrames(std::vector<uint8_t>& stream, size_t noiseStart,
+                       const ptz::ControlFrame& frame) {
+    const size_t first = std::max(noiseStart, stream.size() >= 10 ? stream.size() - 10 : 0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t i = first; i < stream.size(); ++i) {
+            if (stream[i] != ptz::kStartByte) continue;
+            ptz::ControlFrame candidate{};
+            for (size_t k = 0; k < candidate.size(); ++k) {
+                const size_t at = i + k;
+                candidate[k] = at < stream.size() ? stream[at] : frame[at - stream.size()];
+            }
+            if (ptz::IsWellFormed(candidate) && candidate[ptz::kFrameFixed] == ptz::kFixedByte) {
+                stream[i] = 0;
+                changed = true;
+            }
+        }
+    }
+}
+
 std::vector<camera::StreamEvent> Decode(const std::vector<uint8_t>& stream, uint32_t seed) {
     camera::FrameStream decoder;
     std::vector<camera::StreamEvent> events;
@@ -94,16 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint8_t address = in.Byte();
             const auto speed = static_cast<uint16_t>(in.Byte() | in.Byte() << 8);
             const ptz::ControlFrame frame = ptz::EncodeFrame(spec, address, speed, in.Byte());
-            // A start byte in the ten bytes before a frame may open a false
-            // frame that runs into it: a real line can do that too, but then
-            // no decoder could promise to find the frame.
-            for (size_t i = stream.size() >= 10 ? stream.size() - 10 : 0; i < stream.size(); ++i) {
-                bool insidePlanted = false;
-                for (const Planted& p : planted) {
-                    insidePlanted |= i >= p.offset && i < p.offset + ptz::kFrameSize;
-                }
-                if (!insidePlanted && stream[i] == ptz::kStartByte) stream[i] = 0;
-            }
+            // Noise may hold a start byte just before the frame, but not
+            // one that opens a well-formed false frame running into it: then
+            // the line itself is ambiguous and no decoder could find it.
+            RemoveFalseFrames(stream, planted.empty() ? 0 : planted.back().offset + ptz::kFrameSize,
+                              frame);
             planted.push_back({stream.size(), frame, ptz::DecodeCommand(frame)->code});
             stream.insert(stream.end(), frame.begin(), frame.end());
         } else {
