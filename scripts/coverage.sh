@@ -9,11 +9,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/coverage"
 jobs="${PTZ_JOBS:-6}"
 
+# Atomic counters: tours and stress tests run the driver on many threads.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPTZ_COVERAGE=ON \
+    -DCMAKE_CXX_FLAGS=-fprofile-update=atomic -DCMAKE_C_FLAGS=-fprofile-update=atomic \
     -DPTZ_BUILD_BENCH=OFF -DPTZ_BUILD_TOOLS="${PTZ_BUILD_TOOLS:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-rc=(--rc lcov_branch_coverage=1)
+# Branches that only an exception takes are left out of the branch figures.
+rc=(--rc lcov_branch_coverage=1 --rc geninfo_no_exception_branch=1)
 lcov "${rc[@]}" --quiet --zerocounters --directory "$build"
 # Failing tests still leave their counts; the report says what ran.
 test_status=0
