@@ -1,6 +1,5 @@
 #include "CommandLine.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -27,12 +26,15 @@ constexpr Direction kDirections[] = {
 };
 
 constexpr const char* kKeywords[] = {
-    "up",     "down", "left", "right", "up-left", "up-right", "down-left", "down-right",
-    "stop",   "aux",  "goto", "set",   "speed",   "tour",     "wait",      "code",
-    "camera", "info", "help", "quit",  "exit",    "echo"};
+    "up",         "down", "left",   "right", "up-left", "up-right", "down-left",
+    "down-right", "stop", "aux",    "goto",  "set",     "speed",    "tour",
+    "wait",       "code", "camera", "info",  "help",    "quit",     "exit"};
 
 bool IsKeyword(const std::string& word) {
-    return std::ranges::any_of(kKeywords, [&](const char* keyword) { return word == keyword; });
+    for (const char* keyword : kKeywords) {
+        if (word == keyword) return true;
+    }
+    return false;
 }
 
 // Decimal, or hexadecimal with 0x.
@@ -90,11 +92,9 @@ std::vector<std::string> Words(const std::string& text) {
     while (stream >> word) {
         // ";" separates commands even when written against a word.
         size_t start = 0;
-        for (size_t semi = word.find(';'); semi != std::string::npos;
-             semi = word.find(';', start)) {
+        for (size_t semi; (semi = word.find(';', start)) != std::string::npos; start = semi + 1) {
             if (semi > start) words.push_back(word.substr(start, semi - start));
-            words.emplace_back(";");
-            start = semi + 1;
+            words.push_back(";");
         }
         if (start < word.size()) words.push_back(word.substr(start));
     }
