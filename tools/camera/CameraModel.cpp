@@ -39,7 +39,7 @@ std::string DescribeCommand(const ptz::ControlFrame& frame, const ptz::CommandSp
                       frame[ptz::kFrameCommand1], frame[ptz::kFrameCommand2]);
         return text;
     }
-    const std::string words = command->words;
+    std::string words = command->words;
     const int pan = frame[ptz::kFrameData1];
     const int tilt = frame[ptz::kFrameData2];
     switch (command->kind) {

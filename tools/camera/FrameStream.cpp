@@ -35,14 +35,16 @@ std::vector<StreamEvent> FrameStream::Feed(const uint8_t* data, size_t size) {
         if (pending_[at] != ptz::kStartByte) {
             size_t end = at;
             while (end < pending_.size() && pending_[end] != ptz::kStartByte) ++end;
-            events.push_back(
-                Event(StreamEvent::Kind::Skipped, {pending_.begin() + at, pending_.begin() + end}));
+            events.push_back(Event(StreamEvent::Kind::Skipped,
+                                   {pending_.begin() + static_cast<std::ptrdiff_t>(at),
+                                    pending_.begin() + static_cast<std::ptrdiff_t>(end)}));
             at = end;
             continue;
         }
         if (pending_.size() - at < ptz::kFrameSize) break;
         ptz::ControlFrame frame{};
-        std::copy_n(pending_.begin() + at, ptz::kFrameSize, frame.begin());
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(at), ptz::kFrameSize,
+                    frame.begin());
         StreamEvent event = Event(StreamEvent::Kind::Frame, {frame.begin(), frame.end()});
         const uint8_t expected = ptz::FrameChecksum(frame);
         event.checksumOk = frame[ptz::kFrameChecksum] == expected;

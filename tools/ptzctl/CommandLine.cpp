@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -26,15 +27,12 @@ constexpr Direction kDirections[] = {
 };
 
 constexpr const char* kKeywords[] = {
-    "up",         "down", "left",   "right", "up-left", "up-right", "down-left",
-    "down-right", "stop", "aux",    "goto",  "set",     "speed",    "tour",
-    "wait",       "code", "camera", "info",  "help",    "quit",     "exit"};
+    "up",     "down", "left", "right", "up-left", "up-right", "down-left", "down-right",
+    "stop",   "aux",  "goto", "set",   "speed",   "tour",     "wait",      "code",
+    "camera", "info", "help", "quit",  "exit",    "echo"};
 
 bool IsKeyword(const std::string& word) {
-    for (const char* keyword : kKeywords) {
-        if (word == keyword) return true;
-    }
-    return false;
+    return std::ranges::any_of(kKeywords, [&](const char* keyword) { return word == keyword; });
 }
 
 // Decimal, or hexadecimal with 0x.
@@ -92,9 +90,11 @@ std::vector<std::string> Words(const std::string& text) {
     while (stream >> word) {
         // ";" separates commands even when written against a word.
         size_t start = 0;
-        for (size_t semi; (semi = word.find(';', start)) != std::string::npos; start = semi + 1) {
+        for (size_t semi = word.find(';'); semi != std::string::npos;
+             semi = word.find(';', start)) {
             if (semi > start) words.push_back(word.substr(start, semi - start));
-            words.push_back(";");
+            words.emplace_back(";");
+            start = semi + 1;
         }
         if (start < word.size()) words.push_back(word.substr(start));
     }

@@ -52,7 +52,6 @@ struct Options {
 struct Source {
     std::string name;
     std::istream* in;
-    bool checkedAhead;  // a whole script, parsed before anything is sent
     bool interactive;
 };
 
@@ -144,9 +143,7 @@ std::unique_ptr<ptzctl::FrameOutput> MakeOutput(const Options& options, host::Lo
                                                 options.quiet ? nullptr : stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     Options options;
     options.modulePath = host::ExecutableDir() + host::ModuleFileName();
@@ -247,15 +244,27 @@ int main(int argc, char** argv) {
             }
         } else if (!options.script.empty()) {
             std::istringstream lines(scriptText);
-            status = RunLines(session, {options.script, &lines, true, false});
+            status = RunLines(session, {options.script, &lines, false});
         } else {
             const bool interactive = line::StandardInputIsTerminal();
             if (interactive) std::puts("ptzctl: type 'help' for the commands, 'quit' to leave");
-            status = RunLines(session, {"stdin", &std::cin, false, interactive});
+            status = RunLines(session, {"stdin", &std::cin, interactive});
         }
         session.ReleaseAll();
         gSession.store(nullptr);
     }
     ptzctl::SetFrameOutput(nullptr);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Out of memory is the only way here; say so rather than abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ptzctl: %s\n", error.what());
+        return 1;
+    }
 }

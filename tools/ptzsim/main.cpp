@@ -105,9 +105,7 @@ bool ReadAll(line::ByteLink& link, camera::LineReport& report, bool hexInput) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::string serial, listen, modulePath = host::ExecutableDir() + host::ModuleFileName();
     std::string parity;
@@ -203,4 +201,16 @@ int main(int argc, char** argv) {
     }
     Finish();
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Out of memory is the only way here; say so rather than abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ptzsim: %s\n", error.what());
+        return 1;
+    }
 }

@@ -133,6 +133,7 @@ TEST(FrameStream, ResynchronisesAfterNoiseAndStillDecodesTheNextFrame) {
             SCOPED_TRACE(chunk);
             const auto events = MergeSkipped(FeedAll(bytes, chunk));
             std::vector<Kind> kinds;
+            kinds.reserve(events.size());
             for (const auto& event : events) kinds.push_back(event.kind);
             ASSERT_EQ(kinds, c.kinds);
             for (const auto& event : events) {

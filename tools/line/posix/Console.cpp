@@ -1,9 +1,9 @@
 #include <pthread.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -45,6 +45,8 @@ public:
         raw.c_cc[VTIME] = 0;
         ok_ = tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) == 0;
     }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
     ~RawTerminal() {
         if (ok_) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
     }

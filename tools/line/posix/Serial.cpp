@@ -31,6 +31,8 @@ bool BaudConstant(uint32_t baud, speed_t& out) {
 class SerialLink : public ByteLink {
 public:
     explicit SerialLink(int fd) : fd_(fd) {}
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
     ~SerialLink() override { close(fd_); }
 
     bool Write(const uint8_t* data, size_t size) override {

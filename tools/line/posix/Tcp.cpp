@@ -15,6 +15,8 @@ namespace {
 class SocketLink : public ByteLink {
 public:
     explicit SocketLink(int fd) : fd_(fd) {}
+    SocketLink(const SocketLink&) = delete;
+    SocketLink& operator=(const SocketLink&) = delete;
     ~SocketLink() override { close(fd_); }
 
     bool Write(const uint8_t* data, size_t size) override {
@@ -52,6 +54,8 @@ private:
 class SocketListener : public TcpListener {
 public:
     SocketListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
+    SocketListener(const SocketListener&) = delete;
+    SocketListener& operator=(const SocketListener&) = delete;
     ~SocketListener() override { close(fd_); }
     uint16_t Port() const override { return port_; }
 

@@ -18,6 +18,8 @@ std::string SystemMessage(DWORD code) {
 class SerialLink : public ByteLink {
 public:
     explicit SerialLink(HANDLE port) : port_(port) {}
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
     ~SerialLink() override { CloseHandle(port_); }
 
     bool Write(const uint8_t* data, size_t size) override {

@@ -20,6 +20,8 @@ std::string SocketError() { return "socket error " + std::to_string(WSAGetLastEr
 class SocketLink : public ByteLink {
 public:
     explicit SocketLink(SOCKET socket) : socket_(socket) {}
+    SocketLink(const SocketLink&) = delete;
+    SocketLink& operator=(const SocketLink&) = delete;
     ~SocketLink() override { closesocket(socket_); }
 
     bool Write(const uint8_t* data, size_t size) override {
@@ -54,6 +56,8 @@ private:
 class SocketListener : public TcpListener {
 public:
     SocketListener(SOCKET socket, uint16_t port) : socket_(socket), port_(port) {}
+    SocketListener(const SocketListener&) = delete;
+    SocketListener& operator=(const SocketListener&) = delete;
     ~SocketListener() override { closesocket(socket_); }
     uint16_t Port() const override { return port_; }
 
