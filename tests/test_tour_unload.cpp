@@ -75,16 +75,18 @@ TEST(UnloadAfterRelease, TheModuleUnloadsAtAll) {
 }
 
 TEST(UnloadAfterRelease, AThreadHungInTheSendRunsOutWithoutACrash) {
-    const int threadsBefore = ThreadCount();
     host::LoadedModule module(ModulePath());
     ASSERT_TRUE(module.ok()) << module.error();
     TourAndRelease(module);
     module.Unload();
-    EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "the given-up thread still waits in the send";
+    EXPECT_EQ(gLeft.load(), 0) << "the given-up thread still waits in the send";
+    // Counted only now: a sanitizer may start threads of its own on the way.
+    const int threadsWhileHung = ThreadCount();
     // The send returns into module code, which must still be there.
     gHold = false;
     ASSERT_TRUE(WaitUntil([] { return gLeft.load() == 1; }));
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsWhileHung - 1; }))
+        << "the given-up thread ends";
     EXPECT_EQ(gEntered.load(), 1) << "no frame after Release";
 }
 

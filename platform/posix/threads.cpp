@@ -82,17 +82,18 @@ Thread* StartThread(ThreadProc proc, void* arg) {
 WaitResult JoinThread(Thread* thread, uint32_t timeoutMs) {
     if (thread == nullptr || thread->detached) return WaitResult::Failed;
     if (thread->joined) return WaitResult::Signalled;
-    // The monotonic clock: a change of the wall clock neither cuts nor
-    // stretches the grace period.
+    // pthread_clockjoin_np would follow the monotonic clock, but the thread
+    // sanitizer does not see it as a join; a wall-clock change during the
+    // grace period stretches or cuts it.
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
     deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    const int rc = pthread_clockjoin_np(thread->id, nullptr, CLOCK_MONOTONIC, &deadline);
+    const int rc = pthread_timedjoin_np(thread->id, nullptr, &deadline);
     if (rc == 0) {
         thread->joined = true;
         return WaitResult::Signalled;
