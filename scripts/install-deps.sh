@@ -3,7 +3,7 @@
 # "install-deps.sh demo" installs only what the Linux build and demo need.
 set -euo pipefail
 
-demo_packages=(cmake ninja-build g++ libcli11-dev)
+demo_packages=(cmake ninja-build g++ libcli11-dev googletest libgtest-dev libbenchmark-dev python3)
 packages=(
     cmake ninja-build g++ clang clang-tidy clang-format libclang-rt-14-dev
     googletest libgtest-dev libbenchmark-dev libcli11-dev
