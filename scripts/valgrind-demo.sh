@@ -16,7 +16,8 @@ cmake --build "$build" -j "${PTZ_JOBS:-6}" --target ptzctl test_driver >/dev/nul
 # --keep-debuginfo: the module is unloaded before the leak check runs.
 memcheck=(valgrind --tool=memcheck --quiet --leak-check=full
     --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
-    --track-origins=yes --keep-debuginfo=yes --error-exitcode=1)
+    --track-origins=yes --keep-debuginfo=yes --error-exitcode=1
+    --suppressions="$root/scripts/valgrind.supp")
 
 # demo.sh runs "$PTZ_DEMO_BUILD/ptzctl": here, memcheck around the real one,
 # which still finds the module beside itself.
