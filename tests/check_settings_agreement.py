@@ -10,8 +10,9 @@ its loader and prefix). PTZ_LINUX_PROBE in the environment overrides
 
 For each starting file: the Linux probe stores a sequence of entries, then both
 probes read every key; and the Windows probe stores the same sequence into
-another copy, which the Linux probe reads. Every read must give what was
-stored, and keys no store touched what they held before.
+another copy, which both probes read. The two must agree on every key and give
+what was stored; after the Linux stores, keys no store touched must also give
+what they held before (Wine rewrites the whole file, so it is not held to that).
 """
 import argparse
 import concurrent.futures
@@ -60,6 +61,8 @@ STARTING_FILES = [
     ("utf-16le bom", utf16("[Quorvale]\r\n0=100\r\n5=55\r\n", False)),
     ("utf-16be bom", utf16("[Other]\r\n1=1\r\n[Quorvale]\r\n5=55\r\n", True)),
     ("nul inside a line", b"[Quorvale]\r\n0=100\0junk=1\r\n5=55\r\n"),
+    ("nul inside keys", b'[Quorvale]\r\n0\0x=100\r\n5 \0=55\r\n1\0\r\n00="5" \0\r\n'),
+    ("nul inside headers", b"[Other]\r\n[Quorvale\0x]\r\n0=100\r\n[Oth\0er]\r\n1=1\r\n"),
     ("binary bytes before the section", b"\x01\x80\xff\0\x7f\r\n[Quorvale]\r\n0=100\r\n"),
     ("duplicate sections", b"[Quorvale]\r\n1=200\r\n[Other]\r\n[QUORVALE]\r\n0=2\r\n5=3\r\n"),
     ("duplicate keys", b"[Quorvale]\r\n0=100\r\n0=2\r\n5=\r\n5=3\r\n"),
@@ -90,9 +93,15 @@ class Probe:
         self._counting = threading.Lock()
 
     def run(self, folder, args):
-        with self._counting:
-            self.starts += 1
-        done = subprocess.run(self.command + args, cwd=folder, capture_output=True, timeout=300)
+        for _ in range(3):
+            with self._counting:
+                self.starts += 1
+            done = subprocess.run(self.command + args, cwd=folder, capture_output=True,
+                                  timeout=300)
+            # A client that meets the server as it shuts down never ran; a store
+            # run again writes the same entry.
+            if done.returncode == 0 or b"wine client error" not in done.stderr:
+                break
         if done.returncode != 0:
             raise ProbeFailed("%s probe %s: exit code %d, %s" % (
                 self.name, " ".join(args), done.returncode,
@@ -138,10 +147,13 @@ def expected_after_stores(before):
     return expected
 
 
-def compare(problems, case, step, content, reads):
+STORED = expected_after_stores({})
+
+
+def compare(problems, case, step, content, reads, keys=READ_KEYS):
     """reads: [(who, {key: value})]; the first is what the others must give."""
     (want_who, want), others = reads[0], reads[1:]
-    for key in READ_KEYS:
+    for key in keys:
         for who, got in others:
             if got[key] != want[key]:
                 problems.append(
@@ -170,9 +182,15 @@ def check_file(case, content, linux, windows):
             windows.write(folder, key, value)
         with open(settings_file(folder), "rb") as f:
             written = f.read()
+        wine_reads = windows.read(folder, READ_KEYS)
+        linux_reads = linux.read(folder, READ_KEYS)
+        # Wine writes back the whole file from what it parsed, so an entry it
+        # did not store can change (a blank before a NUL goes): only the
+        # stored ones are held to a value, the rest to agreement.
         compare(problems, case, "after Wine stores", written,
-                [("expected", expected), ("Wine reads", windows.read(folder, READ_KEYS)),
-                 ("Linux reads", linux.read(folder, READ_KEYS))])
+                [("stored", STORED), ("Wine reads", wine_reads)], STORED.keys())
+        compare(problems, case, "after Wine stores", written,
+                [("Wine reads", wine_reads), ("Linux reads", linux_reads)])
     return problems
 
 

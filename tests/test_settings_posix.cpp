@@ -34,6 +34,12 @@ enum Column { kCase, kFile, kSection, kKey, kDefault, kPath, kExpected };
 
 bool IsFileMarker(const std::string& file) { return file == "<ABSENT>" || file == "<NODIR>"; }
 
+std::string Utf16(const std::string& narrow, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF"s : "\xFF\xFE"s;
+    for (char c : narrow) out += bigEndian ? "\0"s + c : c + "\0"s;
+    return out;
+}
+
 // --- Reading ------------------------------------------------------------------
 
 TEST(IniRead, InMemoryTextAndIndexGiveTheTableResults) {
@@ -72,6 +78,38 @@ TEST(IniRead, ProfileReadGivesTheTableResults) {
     }
 }
 
+// A NUL ends a name or a value, not its line: the '=' and the header's ']' are
+// found past it, and a blank before it stays part of the name. Read so through
+// the Windows profile functions under Wine.
+TEST(IniRead, NulEndsANameOrValueButNotTheLine) {
+    struct NulCase {
+        std::string file;
+        const char* key;
+        uint32_t expected;
+    };
+    const NulCase cases[] = {
+        {"[Quorvale]\r\n0\0x=5\r\n"s, "0", 5},
+        {"[Quorvale]\r\n 0\0 x = 5\r\n"s, "0", 5},
+        {"[Quorvale]\r\n0 \0x=5\r\n"s, "0", 20046},
+        {"[Quorvale]\r\n0\0junk\r\n0=7\r\n"s, "0", 20046},
+        {"[Quorvale]\r\n0=\"5\" \0\r\n"s, "0", 0},
+        {"[Quorvale]\r\n0= \0 7\r\n"s, "0", 20046},
+        {"[Quorvale\0x]\r\n0=5\r\n"s, "0", 5},
+        {"[ Quorvale\0 ]\r\n0=5\r\n"s, "0", 5},
+        {"[Quorvale \0]\r\n0=5\r\n"s, "0", 20046},
+        {"[Quorvale]\0]\r\n0=5\r\n"s, "0", 20046},
+        {"[Quorvale]\r\n1=6\r\n[Oth\0er]\r\n0=5\r\n"s, "0", 20046},
+        {Utf16("[Quorvale]\r\n0\0x=5\r\n"s, false), "0", 5},
+        {Utf16("[Quorvale]\r\n1=6\r\n[Q\0]\r\n0=5\r\n"s, true), "0", 20046},
+    };
+    for (const NulCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.file));
+        EXPECT_EQ(platform::ini::ReadInt(platform::ini::Text(c.file), "Quorvale", c.key, 20046),
+                  c.expected);
+        EXPECT_EQ(platform::ini::Index(c.file).ReadInt("Quorvale", c.key, 20046), c.expected);
+    }
+}
+
 // --- Writing ------------------------------------------------------------------
 
 struct Golden {
@@ -80,12 +118,6 @@ struct Golden {
     const char* key;
     std::string after;
 };
-
-std::string Utf16(const std::string& narrow, bool bigEndian) {
-    std::string out = bigEndian ? "\xFE\xFF"s : "\xFF\xFE"s;
-    for (char c : narrow) out += bigEndian ? "\0"s + c : c + "\0"s;
-    return out;
-}
 
 // Each store writes value 7 under "Quorvale"; only the entry that a read would
 // find changes.
@@ -119,8 +151,13 @@ std::vector<Golden> GoldenFiles() {
          "[Quorvale]\r\n0=7 \r\n"},
         {"empty value", "[Quorvale]\r\n0=  \r\n", "0", "[Quorvale]\r\n0=7  \r\n"},
         {"key without '='", "[Quorvale]\r\n 0 \r\n", "0", "[Quorvale]\r\n 0=7 \r\n"},
-        {"NUL ends the line's text", "[Quorvale]\r\n0=5\0junk=1\r\n"s, "0",
+        {"NUL ends the value", "[Quorvale]\r\n0=5\0junk=1\r\n"s, "0",
          "[Quorvale]\r\n0=7\0junk=1\r\n"s},
+        {"NUL inside the key", "[Quorvale]\r\n0\0x=5\r\n"s, "0", "[Quorvale]\r\n0\0x=7\r\n"s},
+        {"NUL inside the header", "[Quorvale\0x]\r\n0=1\r\n"s, "1",
+         "[Quorvale\0x]\r\n0=1\r\n1=7\r\n"s},
+        {"blank before a NUL is part of the key", "[Quorvale]\r\n0 \0=5\r\n"s, "0",
+         "[Quorvale]\r\n0 \0=5\r\n0=7\r\n"s},
         {"binary bytes elsewhere", "\x01\x80\xFF\0\x7F\r\n[Quorvale]\r\n0=1\r\n"s, "0",
          "\x01\x80\xFF\0\x7F\r\n[Quorvale]\r\n0=7\r\n"s},
         {"UTF-8 BOM", "\xEF\xBB\xBF[Quorvale]\r\n0=1\r\n", "1",

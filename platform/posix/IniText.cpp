@@ -22,6 +22,16 @@ struct Utf16Units {
     }
 };
 
+// A NUL ends a name or value but not the line: brackets and '=' are found
+// past it, and blanks before it stay. [from, to) cut at its first NUL.
+template <class Units>
+size_t BeforeNul(const Units& units, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (units[i] == 0) return i;
+    }
+    return to;
+}
+
 template <class Units>
 void Classify(const Units& units, Line& line) {
     size_t first = line.start;
@@ -40,7 +50,7 @@ void Classify(const Units& units, Line& line) {
             while (nameStart < nameEnd && IsBlank(units[nameStart])) ++nameStart;
             while (nameEnd > nameStart && IsBlank(units[nameEnd - 1])) --nameEnd;
             line.nameStart = nameStart;
-            line.nameEnd = nameEnd;
+            line.nameEnd = BeforeNul(units, nameStart, nameEnd);
             return;
         }
     }
@@ -50,18 +60,18 @@ void Classify(const Units& units, Line& line) {
     while (equals < last && units[equals] != '=') ++equals;
     line.nameStart = first;
     if (equals == last) {
-        line.nameEnd = last;
+        line.nameEnd = BeforeNul(units, first, last);
         line.valueStart = line.valueEnd = last;
         return;
     }
     line.hasValue = true;
     size_t keyEnd = equals;
     while (keyEnd > first && IsBlank(units[keyEnd - 1])) --keyEnd;
-    line.nameEnd = keyEnd;
+    line.nameEnd = BeforeNul(units, first, keyEnd);
     size_t valueStart = equals + 1;
     while (valueStart < last && IsBlank(units[valueStart])) ++valueStart;
     line.valueStart = valueStart;
-    line.valueEnd = std::max(valueStart, last);
+    line.valueEnd = BeforeNul(units, valueStart, std::max(valueStart, last));
 }
 
 template <class Units>
@@ -71,13 +81,8 @@ void Scan(const Units& units, size_t count, const std::function<bool(const Line&
         Line line;
         line.start = pos;
         size_t i = pos;
-        size_t nul = count;
-        for (; i < count; ++i) {
-            const uint32_t unit = units[i];
-            if (unit == '\n' || unit == '\r') break;
-            if (unit == 0 && nul == count) nul = i;
-        }
-        line.end = std::min(i, nul);
+        while (i < count && units[i] != '\n' && units[i] != '\r') ++i;
+        line.end = i;
         if (i < count) {
             line.hasBreak = true;
             line.next = (units[i] == '\r' && i + 1 < count && units[i + 1] == '\n') ? i + 2 : i + 1;
@@ -103,8 +108,10 @@ void AppendUtf8(std::string& out, uint32_t unit) {
     }
 }
 
-std::string FoldName(std::string_view name) {
-    std::string folded(TrimBlanks(name));
+// File-side names come trimmed, and a blank left before a NUL is part of one;
+// only the names asked for are trimmed here.
+std::string FoldName(std::string_view name, bool trim = true) {
+    std::string folded(trim ? TrimBlanks(name) : name);
     for (char& c : folded) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -153,9 +160,7 @@ Location Locate(const Text& text, std::string_view section, std::string_view key
         where.fileHasLines = true;
         where.lastLineHasBreak = line.hasBreak;
         if (line.hasBreak && where.lineBreak.empty()) {
-            const std::string brk = text.Slice(line.end, line.next);
-            // line.end can sit before a NUL: keep only the break itself.
-            where.lineBreak = brk.substr(std::min(brk.size(), brk.find_first_of("\r\n")));
+            where.lineBreak = text.Slice(line.end, line.next);
         }
         if (line.kind == Line::Kind::Header) {
             if (inSection) return false;  // first matching section ended
@@ -236,11 +241,12 @@ std::string Text::Slice(size_t from, size_t to) const {
 
 bool Text::NameEquals(size_t from, size_t to, std::string_view name) const {
     // Bytes compare in place: a store scans every key of the file.
+    name = TrimBlanks(name);
     if (encoding_ == Encoding::Bytes) {
-        name = TrimBlanks(name);
         return to - from == name.size() && SameName(bytes_.substr(bom_ + from, to - from), name);
     }
-    return SameName(Slice(from, to), name);
+    const std::string narrow = Slice(from, to);
+    return narrow.size() == name.size() && SameName(narrow, name);
 }
 
 std::string Text::Encode(std::string_view narrow) const {
@@ -358,10 +364,10 @@ Index::Index(std::string_view bytes) {
     text.ForEachLine([&](const Line& line) {
         if (line.kind == Line::Kind::Header) {
             auto [it, added] =
-                sections_.try_emplace(FoldName(text.Slice(line.nameStart, line.nameEnd)));
+                sections_.try_emplace(FoldName(text.Slice(line.nameStart, line.nameEnd), false));
             current = added ? &it->second : nullptr;
         } else if (line.kind == Line::Kind::Entry && current != nullptr) {
-            const std::string name = FoldName(text.Slice(line.nameStart, line.nameEnd));
+            const std::string name = FoldName(text.Slice(line.nameStart, line.nameEnd), false);
             if (current->find(name) == current->end()) {
                 Value value{true, 0};
                 value.usesDefault = !NumberOf(text, line, value.number);

@@ -20,13 +20,14 @@ struct Line {
     enum class Kind { Blank, Header, Entry };
     Kind kind = Kind::Blank;
     size_t start = 0;
-    size_t end = 0;   // before the line break, or before the first NUL
+    size_t end = 0;   // before the line break
     size_t next = 0;  // start of the following line
     bool hasBreak = false;
-    size_t nameStart = 0, nameEnd = 0;  // header name or key, trimmed
-    bool hasValue = false;              // the entry has an '='
-    // Trimmed value, quotes included. Without '=' an empty span at nameEnd;
-    // with an empty value an empty span just after the '='.
+    // Header name or key, trimmed, then cut at a NUL (as the value is).
+    size_t nameStart = 0, nameEnd = 0;
+    bool hasValue = false;  // the entry has an '='
+    // Trimmed value, quotes included. Without '=' an empty span at the end of
+    // the line's text; with an empty value an empty span just after the '='.
     size_t valueStart = 0, valueEnd = 0;
 };
 
