@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -59,7 +60,7 @@ host::LoadedModule* gModule = nullptr;
 
 DriverPtr MakeDriver(int slot) {
     auto* drv = static_cast<PtzDriver*>(
-        gModule->FactroyCXDrv(nullptr, static_cast<uint64_t>(7000 + slot), TimingSend, 0));
+        gModule->FactroyCXDrv(nullptr, 7000 + static_cast<uint64_t>(slot), TimingSend, 0));
     drv->SetAddress(slot, 1, 0);
     return DriverPtr(drv);
 }
@@ -81,7 +82,7 @@ bool WaitFrames(int slot, int n, Clock::duration timeout = 10s) {
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    const auto index = static_cast<size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
     return values[std::min(index, values.size() - 1)];
 }
 
@@ -184,6 +185,7 @@ void ThousandTours(int stopThreads) {
 
     const auto stopBefore = Clock::now();
     std::vector<std::thread> stoppers;
+    stoppers.reserve(static_cast<size_t>(stopThreads));
     for (int t = 0; t < stopThreads; ++t) {
         stoppers.emplace_back([&, t] {
             for (int i = t; i < kMaxDrivers; i += stopThreads) drivers[i].reset();

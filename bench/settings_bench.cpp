@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,13 +100,16 @@ std::map<std::string, double> Run(bool quick) {
     for (size_t cameras : {size_t{1000}, size_t{10000}}) {
         WriteCameraFile(cameras);
         std::vector<double> samples;
+        samples.reserve(rounds);
         for (int round = 0; round < rounds; ++round) samples.push_back(CreateAll(cameras));
         results["create_" + std::to_string(cameras) + "_ms"] = Median(samples);
     }
     // The file is 10,000 cameras now; each store rewrites it and flushes it.
     PtzDriver* drv = Create(1000000000000ull + 5000);
+    const int storeRounds = quick ? 50 : 300;
     std::vector<double> stores;
-    for (int i = 0; i < (quick ? 50 : 300); ++i) {
+    stores.reserve(storeRounds);
+    for (int i = 0; i < storeRounds; ++i) {
         uint8_t speed[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
         const auto start = Clock::now();
         drv->Control(CMD_SET_SPEED, speed, 2);
@@ -126,9 +130,15 @@ std::map<std::string, double> RunOther(const std::string& command) {
     std::map<std::string, double> results;
     FILE* pipe = popen((command + " --quick --machine").c_str(), "r");
     if (pipe == nullptr) return results;
-    char name[64];
-    double value = 0;
-    while (std::fscanf(pipe, "%63s %lf", name, &value) == 2) results[name] = value;
+    // Lines of "name value", as --machine prints them.
+    char line[160];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        char* end = nullptr;
+        char* space = std::strchr(line, ' ');
+        if (space == nullptr) continue;
+        const double value = std::strtod(space + 1, &end);
+        if (end != space + 1) results[std::string(line, space)] = value;
+    }
     pclose(pipe);
     return results;
 }
