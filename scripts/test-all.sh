@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
 # Builds every target and runs all of its tests: Linux native, with the
-# address/undefined and thread sanitizers, and both Windows builds under Wine.
+# address/undefined and thread sanitizers, and both Windows builds under Wine;
+# then the format and clang-tidy checks and a short run of every fuzzer.
+#   PTZ_PRESETS="linux win64"  a subset of the presets
+#   PTZ_CHECKS=0               skip format, tidy and fuzzing
+#   PTZ_FUZZ_SECONDS=N         seconds per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 presets=(${PTZ_PRESETS:-linux linux-asan linux-tsan win64 win32})
 failed=()
-for preset in "${presets[@]}"; do
-    echo "=== $preset"
-    if cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" &&
-        ctest --preset "$preset"; then
-        :
+step() {
+    local name=$1
+    shift
+    echo "=== $name"
+    local start=$SECONDS
+    if "$@"; then
+        echo "=== $name: passed in $((SECONDS - start)) s"
     else
-        failed+=("$preset")
+        echo "=== $name: FAILED after $((SECONDS - start)) s"
+        failed+=("$name")
     fi
+}
+build_and_test() {
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" && ctest --preset "$1"
+}
+
+if [ "${PTZ_CHECKS:-1}" != 0 ]; then
+    step format bash scripts/check-format.sh
+fi
+for preset in "${presets[@]}"; do
+    step "$preset" build_and_test "$preset"
 done
+if [ "${PTZ_CHECKS:-1}" != 0 ]; then
+    step tidy bash scripts/check-tidy.sh
+    step fuzz bash fuzz/run.sh "${PTZ_FUZZ_SECONDS:-30}"
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
-    echo "FAILED presets: ${failed[*]}"
+    echo "FAILED: ${failed[*]}"
     exit 1
 fi
-echo "All presets passed: ${presets[*]}"
+echo "All passed: ${presets[*]}"
