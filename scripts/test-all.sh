@@ -11,9 +11,11 @@ bash scripts/install-deps.sh
 
 presets=(${PTZ_PRESETS:-linux linux-asan linux-tsan win64 win32})
 failed=()
+ran=()
 step() {
     local name=$1
     shift
+    ran+=("$name")
     echo "=== $name"
     local start=$SECONDS
     if "$@"; then
@@ -23,8 +25,12 @@ step() {
         failed+=("$name")
     fi
 }
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
 build_and_test() {
-    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" && ctest --preset "$1"
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" || return 1
+    ctest --preset "$1" | tee -a "$summary"
+    return "${PIPESTATUS[0]}"
 }
 
 if [ "${PTZ_CHECKS:-1}" != 0 ]; then
@@ -38,8 +44,13 @@ if [ "${PTZ_CHECKS:-1}" != 0 ]; then
     step fuzz bash fuzz/run.sh "${PTZ_FUZZ_SECONDS:-30}"
 fi
 
+# ctest's closing lines, added up over the presets.
+read -r passed failed_tests < <(awk '/tests passed, .* tests failed out of/ {
+    total += $NF; bad += $4 } END { print total - bad, bad + 0 }' "$summary")
 if [ ${#failed[@]} -gt 0 ]; then
-    echo "FAILED: ${failed[*]}"
+    echo "FAILED steps: ${failed[*]}"
+    echo "tests: $passed passed, $failed_tests failed"
     exit 1
 fi
-echo "All passed: ${presets[*]}"
+echo "All steps passed: ${ran[*]}"
+echo "tests: $passed passed, $failed_tests failed"
