@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The settings benchmark here and through the win64 DLL under Wine, with ratios:
 #   bench/settings_compare.sh [LINUX_BUILD_DIR] [WIN64_BUILD_DIR]
-# The win64 tree needs -DPTZ_BUILD_BENCH=ON (its preset leaves benchmarks off).
+# The win64 preset builds settings_bench.exe for this.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 linux=${1:-$root/build/linux}
@@ -12,4 +12,4 @@ if ! cmake --build "$win64" --target settings_bench 2>/dev/null; then
     exec "$linux/settings_bench"
 fi
 exec "$linux/settings_bench" --against \
-    "$root/cmake/wine-run.sh /usr/lib/wine/wine64 $win64/wineprefix $win64/settings_bench.exe"
+    "$root/cmake/wine-run.sh /usr/lib/wine/wine64 $win64/.wine $win64/settings_bench.exe"
