@@ -15,36 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "driver/PtzDrv.h"
 
+using fuzzing::InputReader;
+
 namespace {
-
-[[noreturn]] void Fail(const char* what, int32_t detail) {
-    std::fprintf(stderr, "fuzz_control: %s (%d)\n", what, detail);
-    std::abort();
-}
-
-#define EXPECT(cond, detail)                \
-    do {                                    \
-        if (!(cond)) Fail(#cond, (detail)); \
-    } while (false)
-
-class InputReader {
-public:
-    InputReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Done() const { return pos_ >= size_; }
-    uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    int32_t Int32() {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(Byte()) << (8 * i);
-        return static_cast<int32_t>(value);
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
 
 // What the send function checks frames against. The tour thread sends
 // too, so frames from the host thread are counted apart.

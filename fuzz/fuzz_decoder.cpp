@@ -13,31 +13,12 @@
 #include <vector>
 
 #include "FrameStream.h"
+#include "FuzzInput.h"
 #include "driver/ControlFrame.h"
 
+using fuzzing::InputReader;
+
 namespace {
-
-[[noreturn]] void Fail(const char* what, size_t detail) {
-    std::fprintf(stderr, "fuzz_decoder: %s (%zu)\n", what, detail);
-    std::abort();
-}
-
-#define EXPECT(cond, detail)                \
-    do {                                    \
-        if (!(cond)) Fail(#cond, (detail)); \
-    } while (false)
-
-class InputReader {
-public:
-    InputReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool Done() const { return pos_ >= size_; }
-    uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
 
 struct Planted {
     size_t offset;

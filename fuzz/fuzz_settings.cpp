@@ -17,22 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "platform/platform.h"
 #include "platform/posix/IniText.h"
 
 namespace ini = platform::ini;
 
 namespace {
-
-[[noreturn]] void Fail(const char* what, size_t detail) {
-    std::fprintf(stderr, "fuzz_settings: %s (%zu)\n", what, detail);
-    std::abort();
-}
-
-#define EXPECT(cond, detail)                \
-    do {                                    \
-        if (!(cond)) Fail(#cond, (detail)); \
-    } while (false)
 
 constexpr int32_t kDefault = -559038737;  // reads as 0xDEADBEEF
 constexpr size_t kMaxProbes = 48;
