@@ -78,35 +78,22 @@ TEST(IniRead, ProfileReadGivesTheTableResults) {
     }
 }
 
-// A NUL ends a name or a value, not its line: the '=' and the header's ']' are
-// found past it, and a blank before it stays part of the name. Read so through
-// the Windows profile functions under Wine.
-TEST(IniRead, NulEndsANameOrValueButNotTheLine) {
+// A NUL ends a name or a value, not its line (the NUL rows of the read
+// table); the same holds in UTF-16 files.
+TEST(IniRead, NulEndsANameOrValueInUtf16Too) {
     struct NulCase {
         std::string file;
-        const char* key;
         uint32_t expected;
     };
     const NulCase cases[] = {
-        {"[Quorvale]\r\n0\0x=5\r\n"s, "0", 5},
-        {"[Quorvale]\r\n 0\0 x = 5\r\n"s, "0", 5},
-        {"[Quorvale]\r\n0 \0x=5\r\n"s, "0", 20046},
-        {"[Quorvale]\r\n0\0junk\r\n0=7\r\n"s, "0", 20046},
-        {"[Quorvale]\r\n0=\"5\" \0\r\n"s, "0", 0},
-        {"[Quorvale]\r\n0= \0 7\r\n"s, "0", 20046},
-        {"[Quorvale\0x]\r\n0=5\r\n"s, "0", 5},
-        {"[ Quorvale\0 ]\r\n0=5\r\n"s, "0", 5},
-        {"[Quorvale \0]\r\n0=5\r\n"s, "0", 20046},
-        {"[Quorvale]\0]\r\n0=5\r\n"s, "0", 20046},
-        {"[Quorvale]\r\n1=6\r\n[Oth\0er]\r\n0=5\r\n"s, "0", 20046},
-        {Utf16("[Quorvale]\r\n0\0x=5\r\n"s, false), "0", 5},
-        {Utf16("[Quorvale]\r\n1=6\r\n[Q\0]\r\n0=5\r\n"s, true), "0", 20046},
+        {Utf16("[Quorvale]\r\n0\0x=5\r\n"s, false), 5},
+        {Utf16("[Quorvale]\r\n1=6\r\n[Q\0]\r\n0=5\r\n"s, true), 20046},
     };
     for (const NulCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.file));
-        EXPECT_EQ(platform::ini::ReadInt(platform::ini::Text(c.file), "Quorvale", c.key, 20046),
+        EXPECT_EQ(platform::ini::ReadInt(platform::ini::Text(c.file), "Quorvale", "0", 20046),
                   c.expected);
-        EXPECT_EQ(platform::ini::Index(c.file).ReadInt("Quorvale", c.key, 20046), c.expected);
+        EXPECT_EQ(platform::ini::Index(c.file).ReadInt("Quorvale", "0", 20046), c.expected);
     }
 }
 
