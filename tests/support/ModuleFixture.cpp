@@ -1,8 +1,8 @@
 #include "ModuleFixture.h"
 
-#include <atomic>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 
 namespace testing_support {
@@ -14,14 +14,14 @@ host::LoadedModule& Module() {
 }
 
 WorkFolder::WorkFolder(bool withIniFolder) {
-    static std::atomic<int> serial{0};
+    // Test programs run side by side, each perhaps at the same addresses, so
+    // the name is random and a folder that already exists is never reused.
+    static std::random_device entropy;
     previous_ = std::filesystem::current_path();
-    path_ = std::filesystem::temp_directory_path() /
-            ("ptz-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-             std::to_string(serial.fetch_add(1)));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
+    const auto base = std::filesystem::temp_directory_path();
+    do {
+        path_ = base / ("ptz-test-" + std::to_string(entropy()) + "-" + std::to_string(entropy()));
+    } while (!std::filesystem::create_directory(path_));
     if (withIniFolder) std::filesystem::create_directory(path_ / "ini");
     std::filesystem::current_path(path_);
 }
