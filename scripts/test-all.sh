@@ -29,7 +29,11 @@ summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 build_and_test() {
     cmake --preset "$1" >/dev/null && cmake --build --preset "$1" || return 1
-    ctest --preset "$1" | tee -a "$summary"
+    # The thread sanitizer's shadow memory can collide with a randomised
+    # mapping now and then; its programs run without address randomisation.
+    local launcher=()
+    [ "$1" = linux-tsan ] && launcher=(setarch "$(uname -m)" -R)
+    "${launcher[@]}" ctest --preset "$1" | tee -a "$summary"
     return "${PIPESTATUS[0]}"
 }
 
