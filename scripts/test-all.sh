@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds every target and runs all of its tests: Linux native, with the
 # address/undefined and thread sanitizers, and both Windows builds under Wine;
-# then the format and clang-tidy checks and a short run of every fuzzer.
+# then the format and clang-tidy checks, memcheck over the demo and a short
+# run of every fuzzer.
 #   PTZ_PRESETS="linux win64"  a subset of the presets
-#   PTZ_CHECKS=0               skip format, tidy and fuzzing
+#   PTZ_CHECKS=0               skip format, tidy, memcheck and fuzzing
 #   PTZ_FUZZ_SECONDS=N         seconds per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +46,7 @@ for preset in "${presets[@]}"; do
 done
 if [ "${PTZ_CHECKS:-1}" != 0 ]; then
     step tidy bash scripts/check-tidy.sh
+    step memcheck bash scripts/valgrind-demo.sh
     step fuzz bash fuzz/run.sh "${PTZ_FUZZ_SECONDS:-30}"
 fi
 
