@@ -293,7 +293,7 @@ uint32_t ParseInt(std::string_view value) {
     uint32_t number = 0;  // wraps modulo 2^32, as the platform's does
     for (; i < value.size(); ++i) {
         const char c = value[i];
-        uint32_t digit;
+        uint32_t digit = 0;
         if (c >= '0' && c <= '9') {
             digit = static_cast<uint32_t>(c - '0');
         } else if (c >= 'a' && c <= 'f') {
@@ -326,7 +326,8 @@ std::string WithEntry(std::string_view bytes, std::string_view section, std::str
     const Location where = Locate(text, section, key);
     const std::string& brk = where.lineBreak;
 
-    size_t from, to;  // units replaced
+    size_t from = 0;  // units replaced: [from, to)
+    size_t to = 0;
     std::string added;
     if (where.entryFound) {
         const Line& entry = where.entry;
@@ -335,7 +336,7 @@ std::string WithEntry(std::string_view bytes, std::string_view section, std::str
         added = entry.hasValue ? std::string(value) : "=" + std::string(value);
     } else {
         std::string lines = std::string(key) + "=" + std::string(value);
-        bool followsOpenLine;
+        bool followsOpenLine = false;
         if (where.sectionFound) {
             from = where.anchor.next;
             followsOpenLine = !where.anchor.hasBreak;
