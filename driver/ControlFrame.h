@@ -81,8 +81,8 @@ inline constexpr CommandSpec kCommandTable[] = {
 
 // The row for a code that sends a frame, or null.
 constexpr const CommandSpec* FindCommand(int32_t code) {
-    for (const CommandSpec& spec : kCommandTable) {
-        if (spec.code == code) return &spec;
+    for (const CommandSpec& command : kCommandTable) {
+        if (command.code == code) return &command;
     }
     return nullptr;
 }
@@ -101,23 +101,23 @@ constexpr uint8_t FrameChecksum(const ControlFrame& frame) {
 }
 
 // speedWord: low byte pan, high byte tilt. preset: Preset rows only.
-constexpr ControlFrame EncodeFrame(const CommandSpec& spec, uint8_t address, uint16_t speedWord,
+constexpr ControlFrame EncodeFrame(const CommandSpec& command, uint8_t address, uint16_t speedWord,
                                    uint8_t preset) {
     ControlFrame frame{};
     frame[kFrameStart] = kStartByte;
     frame[kFrameAddress] = address;
     frame[kFrameFixed] = kFixedByte;
-    frame[kFrameCommand1] = spec.command1;
-    frame[kFrameCommand2] = spec.command2;
-    switch (spec.kind) {
+    frame[kFrameCommand1] = command.command1;
+    frame[kFrameCommand2] = command.command2;
+    switch (command.kind) {
     case FrameKind::Motion:
         frame[kFrameData1] = ScaleSpeed(static_cast<uint8_t>(speedWord & 0xFF));
         frame[kFrameData2] = ScaleSpeed(static_cast<uint8_t>(speedWord >> 8));
         frame[kFrameData3] = 0x44;
         break;
     case FrameKind::Switch:
-        frame[kFrameData1] = spec.switchNumber;
-        frame[kFrameData2] = spec.switchState;
+        frame[kFrameData1] = command.switchNumber;
+        frame[kFrameData2] = command.switchState;
         frame[kFrameData3] = 0xFF;
         break;
     case FrameKind::Preset:
@@ -140,16 +140,17 @@ constexpr bool IsWellFormed(const ControlFrame& frame) {
 
 // The first row whose frame has these command bytes and data, or null.
 constexpr const CommandSpec* DecodeCommand(const ControlFrame& frame) {
-    for (const CommandSpec& spec : kCommandTable) {
-        if (spec.command1 != frame[kFrameCommand1] || spec.command2 != frame[kFrameCommand2]) {
+    for (const CommandSpec& command : kCommandTable) {
+        if (command.command1 != frame[kFrameCommand1] ||
+            command.command2 != frame[kFrameCommand2]) {
             continue;
         }
-        const bool match =
-            spec.kind == FrameKind::Motion ? frame[kFrameData3] == 0x44
-            : spec.kind == FrameKind::Switch
-                ? frame[kFrameData1] == spec.switchNumber && frame[kFrameData2] == spec.switchState
-                : frame[kFrameData3] == 0xFF;
-        if (match) return &spec;
+        const bool match = command.kind == FrameKind::Motion ? frame[kFrameData3] == 0x44
+                           : command.kind == FrameKind::Switch
+                               ? frame[kFrameData1] == command.switchNumber &&
+                                     frame[kFrameData2] == command.switchState
+                               : frame[kFrameData3] == 0xFF;
+        if (match) return &command;
     }
     return nullptr;
 }

@@ -73,25 +73,25 @@ int32_t PtzDrv::Control(int32_t code, void* param, int32_t paramLength) {
     default:
         break;
     }
-    const CommandSpec* spec = FindCommand(code);
-    if (spec == nullptr) return 1;
-    return SendCommand(*spec, param);
+    const CommandSpec* command = FindCommand(code);
+    if (command == nullptr) return 1;
+    return SendCommand(*command, param);
 }
 
-int32_t PtzDrv::SendCommand(const CommandSpec& spec, const void* param) {
+int32_t PtzDrv::SendCommand(const CommandSpec& command, const void* param) {
     // A stop ends a movement or one of the bit commands, and only once.
-    if (spec.code == CMD_STOP) {
+    if (command.code == CMD_STOP) {
         const int32_t last = lastCommand.load();
         if (last < CMD_UP || last > CMD_C2_BIT5) return 0;
     }
     uint8_t preset = 0;
-    if (spec.kind == FrameKind::Preset) {
+    if (command.kind == FrameKind::Preset) {
         if (param == nullptr) return 1;
         preset = *static_cast<const uint8_t*>(param);
     }
     const auto address = static_cast<uint8_t>(addressWord.load() & 0xFF);
     // One load of speedWord, so pan and tilt always come from one value.
-    SendFrame(spec.code, EncodeFrame(spec, address, speedWord.load(), preset));
+    SendFrame(command.code, EncodeFrame(command, address, speedWord.load(), preset));
     return 0;
 }
 

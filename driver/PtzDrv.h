@@ -60,7 +60,7 @@ private:
     PtzDrv() = default;
     void Init(uint64_t key, SendDataProc proc, int32_t spare);
 
-    int32_t SendCommand(const CommandSpec& spec, const void* param);
+    int32_t SendCommand(const CommandSpec& command, const void* param);
     void SendFrame(int32_t code, const ControlFrame& frame);
     int32_t SetSpeed(const void* param, int32_t paramLength);
     int32_t StartTour(const void* tourList);

@@ -42,13 +42,13 @@ int32_t CheckFrame(void* driver, int32_t portId, const uint8_t* bytes, int32_t l
     EXPECT(frame[ptz::kFrameEnd] == ptz::kEndByte, frame[ptz::kFrameEnd]);
     EXPECT(frame[ptz::kFrameFixed] == ptz::kFixedByte, frame[ptz::kFrameFixed]);
     EXPECT(frame[ptz::kFrameChecksum] == ptz::FrameChecksum(frame), frame[ptz::kFrameChecksum]);
-    const ptz::CommandSpec* spec = ptz::DecodeCommand(frame);
-    EXPECT(spec != nullptr, frame[ptz::kFrameCommand2]);
+    const ptz::CommandSpec* command = ptz::DecodeCommand(frame);
+    EXPECT(command != nullptr, frame[ptz::kFrameCommand2]);
     if (std::this_thread::get_id() == gHostThread.load()) {
-        gLastHostCode.store(spec->code);
+        gLastHostCode.store(command->code);
         gHostFrames.fetch_add(1);
     } else {
-        EXPECT(spec->code == CMD_GOTO_PRESET, spec->code);
+        EXPECT(command->code == CMD_GOTO_PRESET, command->code);
         gTourFrames.fetch_add(1);
     }
     // Frames from a host's send function are deliberately odd on failure.
@@ -113,8 +113,8 @@ private:
         const int before = gHostFrames.load();
         const int32_t result = drv_->Control(code, nullParam ? nullptr : param, in.Int32());
         const int sent = gHostFrames.load() - before;
-        const ptz::CommandSpec* spec = ptz::FindCommand(code);
-        if (spec == nullptr) {
+        const ptz::CommandSpec* command = ptz::FindCommand(code);
+        if (command == nullptr) {
             EXPECT(result == 1 && sent == 0, result);
             return;
         }

@@ -92,11 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Planted> planted;
     while (!in.Done()) {
         if ((in.Byte() & 1) != 0) {
-            const ptz::CommandSpec& spec =
+            const ptz::CommandSpec& command =
                 ptz::kCommandTable[in.Byte() % std::size(ptz::kCommandTable)];
             const uint8_t address = in.Byte();
             const auto speed = static_cast<uint16_t>(in.Byte() | in.Byte() << 8);
-            const ptz::ControlFrame frame = ptz::EncodeFrame(spec, address, speed, in.Byte());
+            const ptz::ControlFrame frame = ptz::EncodeFrame(command, address, speed, in.Byte());
             // Noise may hold a start byte just before the frame, but not
             // one that opens a well-formed false frame running into it: then
             // the line itself is ambiguous and no decoder could find it.
