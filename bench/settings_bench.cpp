@@ -120,7 +120,8 @@ std::map<std::string, double> Run(bool quick) {
     results["store_10000_p99_ms"] = Percentile(stores, 0.99);
 #ifndef _WIN32
     std::vector<double> floor;
-    for (int i = 0; i < (quick ? 50 : 300); ++i) floor.push_back(DurableReplaceMs());
+    floor.reserve(storeRounds);
+    for (int i = 0; i < storeRounds; ++i) floor.push_back(DurableReplaceMs());
     floorMs = Median(floor);
 #endif
     return results;
