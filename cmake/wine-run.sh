@@ -43,4 +43,9 @@ if [ ! -e "$ready" ]; then
     exec 9>&-
 fi
 
+# One server kept alive across the run: a client that starts just as an idle
+# server shuts down is refused ("wine client error ... Connection reset by
+# peer"). Starting it when one is already running does nothing.
+"$(dirname "$loader")/wineserver" -p30 >/dev/null 2>&1 || true
+
 exec "$loader" "$@"
