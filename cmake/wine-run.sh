@@ -43,9 +43,21 @@ if [ ! -e "$ready" ]; then
     exec 9>&-
 fi
 
-# One server kept alive across the run: a client that starts just as an idle
-# server shuts down is refused ("wine client error ... Connection reset by
-# peer"). Starting it when one is already running does nothing.
-"$(dirname "$loader")/wineserver" -p30 >/dev/null 2>&1 || true
-
-exec "$loader" "$@"
+# A client that starts just as an idle server shuts down is refused before
+# the program runs ("wine client error:... Connection reset by peer"): only
+# such a start, one whose first words are that error, is made again.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+status=0
+for attempt in 1 2 3; do
+    status=0
+    # The program's errors are passed on once it has ended.
+    "$loader" "$@" 2>"$errors" || status=$?
+    cat "$errors" >&2
+    if [ "$status" -ne 0 ] && head -c 64 "$errors" | grep -q '^wine client error'; then
+        echo "wine-run.sh: the Wine server refused the start; trying again ($attempt)" >&2
+        continue
+    fi
+    break
+done
+exit "$status"
