@@ -50,10 +50,11 @@ errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
 status=0
 for attempt in 1 2 3; do
-    status=0
-    # The program's errors are passed on once it has ended.
-    "$loader" "$@" 2>"$errors" || status=$?
-    cat "$errors" >&2
+    # Its errors pass on as they come (a test may wait for one), and are kept.
+    set +e
+    { "$loader" "$@" 2>&1 1>&3 3>&- | tee "$errors" >&2 3>&-; } 3>&1
+    status=${PIPESTATUS[0]}
+    set -e
     if [ "$status" -ne 0 ] && head -c 64 "$errors" | grep -q '^wine client error'; then
         echo "wine-run.sh: the Wine server refused the start; trying again ($attempt)" >&2
         continue
