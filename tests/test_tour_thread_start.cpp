@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "TourList.h"
-#include "platform/posix/test_hooks.h"
+#include "platform/test_hooks.h"
 #include "quorvale_ptz.h"
 
 namespace testing_support {

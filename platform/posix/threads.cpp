@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 #include "posix.h"
-#include "test_hooks.h"
+#include "platform/test_hooks.h"
 
 namespace platform {
 

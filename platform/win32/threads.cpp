@@ -6,7 +6,7 @@
 #include <new>
 
 #include "platform/platform.h"
-#include "test_hooks.h"
+#include "platform/test_hooks.h"
 
 // Event, Thread and Lock stay incomplete: their pointers are the system's own
 // handles, so the thread handle a host reads through GetParam is a real one.
