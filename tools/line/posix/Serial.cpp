@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "DescriptorLink.h"
 #include "Line.h"
 
 namespace line {
@@ -27,46 +28,6 @@ bool BaudConstant(uint32_t baud, speed_t& out) {
     }
     return false;
 }
-
-class SerialLink : public ByteLink {
-public:
-    explicit SerialLink(int fd) : fd_(fd) {}
-    SerialLink(const SerialLink&) = delete;
-    SerialLink& operator=(const SerialLink&) = delete;
-    ~SerialLink() override { close(fd_); }
-
-    bool Write(const uint8_t* data, size_t size) override {
-        while (size > 0) {
-            const ssize_t written = write(fd_, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                error_ = std::strerror(errno);
-                return false;
-            }
-            data += written;
-            size -= static_cast<size_t>(written);
-        }
-        return true;
-    }
-
-    long Read(uint8_t* data, size_t size) override {
-        for (;;) {
-            const ssize_t got = read(fd_, data, size);
-            if (got >= 0) return static_cast<long>(got);
-            if (errno == EINTR) continue;
-            // A pseudo-terminal whose other side went away: the line's end.
-            if (errno == EIO) return 0;
-            error_ = std::strerror(errno);
-            return -1;
-        }
-    }
-
-    std::string Error() const override { return error_; }
-
-private:
-    int fd_;
-    std::string error_;
-};
 
 }  // namespace
 
@@ -106,7 +67,7 @@ std::unique_ptr<ByteLink> OpenSerial(const std::string& device, const SerialSett
         close(fd);
         return nullptr;
     }
-    return std::make_unique<SerialLink>(fd);
+    return std::make_unique<DescriptorLink>(fd, DescriptorLink::Kind::Device);
 }
 
 }  // namespace line

@@ -7,49 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "DescriptorLink.h"
 #include "Line.h"
 
 namespace line {
 namespace {
-
-class SocketLink : public ByteLink {
-public:
-    explicit SocketLink(int fd) : fd_(fd) {}
-    SocketLink(const SocketLink&) = delete;
-    SocketLink& operator=(const SocketLink&) = delete;
-    ~SocketLink() override { close(fd_); }
-
-    bool Write(const uint8_t* data, size_t size) override {
-        while (size > 0) {
-            const ssize_t sent = send(fd_, data, size, MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                error_ = std::strerror(errno);
-                return false;
-            }
-            data += sent;
-            size -= static_cast<size_t>(sent);
-        }
-        return true;
-    }
-
-    long Read(uint8_t* data, size_t size) override {
-        for (;;) {
-            const ssize_t got = recv(fd_, data, size, 0);
-            if (got >= 0) return static_cast<long>(got);
-            if (errno == EINTR) continue;
-            if (errno == ECONNRESET) return 0;
-            error_ = std::strerror(errno);
-            return -1;
-        }
-    }
-
-    std::string Error() const override { return error_; }
-
-private:
-    int fd_;
-    std::string error_;
-};
 
 class SocketListener : public TcpListener {
 public:
@@ -62,7 +24,7 @@ public:
     std::unique_ptr<ByteLink> Accept(std::string& error) override {
         for (;;) {
             const int fd = accept(fd_, nullptr, nullptr);
-            if (fd >= 0) return std::make_unique<SocketLink>(fd);
+            if (fd >= 0) return std::make_unique<DescriptorLink>(fd, DescriptorLink::Kind::Socket);
             if (errno == EINTR) continue;
             error = std::strerror(errno);
             return nullptr;
@@ -107,7 +69,7 @@ std::unique_ptr<ByteLink> ConnectTcp(const std::string& host, uint16_t port, std
     // Each frame leaves at once, as it would on a serial line.
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return std::make_unique<SocketLink>(fd);
+    return std::make_unique<DescriptorLink>(fd, DescriptorLink::Kind::Socket);
 }
 
 std::unique_ptr<TcpListener> ListenTcp(const std::string& host, uint16_t port, std::string& error) {
