@@ -1,20 +1,19 @@
 // Preset tour timing and scale, measured through the module as a host loads
 // it. Prints medians and 99th percentiles next to the goals; asserts nothing.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "LoadedModule.h"
+#include "ProcessFigures.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ int64_t NowNs() {
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-int32_t TimingSend(void*, int32_t portId, const uint8_t*, int32_t, int32_t) {
+int32_t PTZ_CALL TimingSend(void*, int32_t portId, const uint8_t*, int32_t, int32_t) {
     Slot& slot = gSlots[portId];
     const int n = slot.frames.load(std::memory_order_relaxed);
     if (n < kKeptStamps) slot.at[n].store(NowNs());
@@ -90,21 +89,6 @@ void Report(const char* what, const std::vector<double>& ms, const char* goal) {
     std::printf("%-44s n=%4zu  median %8.3f ms  p99 %8.3f ms  max %8.3f ms  (%s)\n", what,
                 ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
                 ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), goal);
-}
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](timeval t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long ResidentBytes() {
-    long size = 0, resident = 0;
-    std::ifstream("/proc/self/statm") >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
 }
 
 // From code 161 to the first frame, against the fixed 41 ms start delay.
@@ -163,24 +147,31 @@ void StopLatency() {
 }
 
 // Many tours at once: their idle cost, their memory, and ending them.
-void ThousandTours(int stopThreads) {
+void ManyTours(int count, int stopThreads) {
     std::vector<DriverPtr> drivers;
-    drivers.reserve(kMaxDrivers);
-    for (int i = 0; i < kMaxDrivers; ++i) {
+    drivers.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
         ResetSlot(i);
         drivers.push_back(MakeDriver(i));
     }
-    const long residentBefore = ResidentBytes();
-    for (auto& drv : drivers) StartTour(*drv, 255);
-    for (int i = 0; i < kMaxDrivers; ++i) {
-        if (!WaitFrames(i, 1)) std::printf("driver %d sent no frame\n", i);
+    const long long residentBefore = bench::ResidentBytes();
+    const long long spaceBefore = bench::AddressSpaceBytes();
+    std::vector<bool> started(static_cast<size_t>(count));
+    int touring = 0;
+    for (int i = 0; i < count; ++i) {
+        started[i] = StartTour(*drivers[i], 255) == 0;
+        touring += started[i] ? 1 : 0;
     }
-    const long residentAfter = ResidentBytes();
+    for (int i = 0; i < count; ++i) {
+        if (started[i] && !WaitFrames(i, 1)) std::printf("driver %d sent no frame\n", i);
+    }
+    const long long residentAfter = bench::ResidentBytes();
+    const long long spaceAfter = bench::AddressSpaceBytes();
 
-    const double cpuBefore = CpuSeconds();
+    const double cpuBefore = bench::CpuSeconds();
     const auto wallBefore = Clock::now();
     std::this_thread::sleep_for(3s);
-    const double cpu = CpuSeconds() - cpuBefore;
+    const double cpu = bench::CpuSeconds() - cpuBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
 
     const auto stopBefore = Clock::now();
@@ -188,35 +179,46 @@ void ThousandTours(int stopThreads) {
     stoppers.reserve(static_cast<size_t>(stopThreads));
     for (int t = 0; t < stopThreads; ++t) {
         stoppers.emplace_back([&, t] {
-            for (int i = t; i < kMaxDrivers; i += stopThreads) drivers[i].reset();
+            for (int i = t; i < count; i += stopThreads) drivers[i].reset();
         });
     }
     for (auto& thread : stoppers) thread.join();
     const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopBefore).count();
 
     if (stopThreads == 1) {
-        std::printf("1000 tours dwelling: CPU %.4f%% of one core (goal < 1%%)\n",
+        std::printf("%d tours: %d started\n", count, touring);
+        const double perDriver = touring > 0 ? 1.0 / 1024.0 / touring : 0;
+        std::printf("%d tours dwelling: CPU %.4f%% of one core (goal < 1%%)\n", count,
                     100.0 * cpu / wall);
-        std::printf("1000 tours: resident memory %.1f KiB per touring driver\n",
-                    static_cast<double>(residentAfter - residentBefore) / 1024.0 / kMaxDrivers);
+        std::printf("%d tours: resident memory %.1f KiB per touring driver\n", count,
+                    static_cast<double>(residentAfter - residentBefore) * perDriver);
+        std::printf("%d tours: address space %.1f KiB per touring driver (goal <= 256 KiB)\n",
+                    count, static_cast<double>(spaceAfter - spaceBefore) * perDriver);
     }
-    std::printf("1000 tours: Release of all from %2d host thread(s): %.3f s\n", stopThreads,
+    std::printf("%d tours: Release of all from %2d host thread(s): %.3f s\n", count, stopThreads,
                 stopSeconds);
 }
 
 }  // namespace
 
-int main() {
+// "bench_tour scale [N]" runs the many tours alone, N of them (1,000 unless
+// told; a 32-bit process under Wine runs out of address space before that).
+int main(int argc, char** argv) {
     host::LoadedModule module(host::ExecutableDir() + host::ModuleFileName());
     if (!module.ok()) {
         std::fprintf(stderr, "%s\n", module.error().c_str());
         return 1;
     }
     gModule = &module;
+    if (argc > 1 && std::strcmp(argv[1], "scale") == 0) {
+        const long count = argc > 2 ? std::strtol(argv[2], nullptr, 10) : kMaxDrivers;
+        ManyTours(static_cast<int>(std::clamp<long>(count, 1, kMaxDrivers)), 1);
+        return 0;
+    }
     StartDelay();
     DwellPrecision();
     StopLatency();
-    ThousandTours(1);
-    ThousandTours(16);
+    ManyTours(kMaxDrivers, 1);
+    ManyTours(kMaxDrivers, 16);
     return 0;
 }

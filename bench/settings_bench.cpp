@@ -1,5 +1,6 @@
 // The settings file as a host with many cameras meets it: creating a driver
-// for each camera of a large file, and one code 160 (a store) on it. Prints
+// for each camera of a large file, one code 160 (a store) on it, and
+// configuring cameras one after another (create, then store). Prints
 // medians; with --against PROGRAM it runs the same workloads through another
 // build (the win64 DLL under Wine) and prints our figures as ratios to its.
 //   settings_bench [--quick] [--against "wine path/settings_bench.exe"]
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 host::LoadedModule* gModule = nullptr;
-double floorMs = 0;  // not measured where it stays 0
+constexpr uint64_t kFirstKey = 1000000000000ull;
 
 int32_t PTZ_CALL IgnoreSend(void*, int32_t, const uint8_t*, int32_t, int32_t) { return 0; }
 
@@ -47,7 +48,7 @@ double Percentile(std::vector<double> samples, double fraction) {
 void WriteCameraFile(size_t cameras) {
     std::string text = "[Quorvale]\r\n";
     for (size_t key = 0; key < cameras; ++key) {
-        text += std::to_string(1000000000000ull + key) + "=" + std::to_string(key % 65536) + "\r\n";
+        text += std::to_string(kFirstKey + key) + "=" + std::to_string(key % 65536) + "\r\n";
     }
     std::ofstream("ini/PTZ.ini", std::ios::binary | std::ios::trunc) << text;
     // A host meets a file written long before; one written this instant is
@@ -60,11 +61,20 @@ PtzDriver* Create(uint64_t key) {
     return static_cast<PtzDriver*>(gModule->FactroyCXDrv(&out, key, IgnoreSend, 0));
 }
 
+void SetSpeed(PtzDriver* drv, int i) {
+    uint8_t speed[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    drv->Control(CMD_SET_SPEED, speed, 2);
+}
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // Milliseconds to create (and release) one driver for every camera.
 double CreateAll(size_t cameras) {
     const auto start = Clock::now();
     for (size_t key = 0; key < cameras; ++key) {
-        PtzDriver* drv = Create(1000000000000ull + key);
+        PtzDriver* drv = Create(kFirstKey + key);
         if (drv == nullptr ||
             *static_cast<uint16_t*>(drv->GetParam(PARAM_SPEED, 0)) != key % 65536) {
             std::fprintf(stderr, "camera %zu read wrongly\n", key);
@@ -94,6 +104,49 @@ double DurableReplaceMs() {
 }
 #endif
 
+// Configuring cameras of a file of `cameras` one after another: create the
+// driver, set its speed, release it. Each creation follows a store. A
+// sample of the cameras when there are many: each step costs one store.
+void Configure(size_t cameras, size_t sample, std::map<std::string, double>& results) {
+    std::vector<double> creations, steps;
+    creations.reserve(sample);
+    steps.reserve(sample);
+    const size_t stride = cameras / sample;
+    for (size_t i = 0; i < sample; ++i) {
+        const auto start = Clock::now();
+        PtzDriver* drv = Create(kFirstKey + i * stride);
+        creations.push_back(MsSince(start) * 1000);
+        SetSpeed(drv, static_cast<int>(i));
+        drv->Release();
+        steps.push_back(MsSince(start));
+    }
+    const std::string n = std::to_string(cameras);
+    results["configure_" + n + "_create_us"] = Median(creations);
+    results["configure_" + n + "_step_ms"] = Median(steps);
+    results["configure_" + n + "_total_s"] = Median(steps) * static_cast<double>(cameras) / 1000;
+}
+
+// One store on a file of `cameras`, and the disk's own floor for the same
+// bytes, taken in turns so that both meet the same load.
+void Store(size_t cameras, int rounds, std::map<std::string, double>& results) {
+    PtzDriver* drv = Create(kFirstKey + cameras / 2);
+    std::vector<double> stores, floor;
+    stores.reserve(static_cast<size_t>(rounds));
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        SetSpeed(drv, i);
+        stores.push_back(MsSince(start));
+#ifndef _WIN32
+        floor.push_back(DurableReplaceMs());
+#endif
+    }
+    drv->Release();
+    const std::string n = std::to_string(cameras);
+    results["store_" + n + "_ms"] = Median(stores);
+    results["store_" + n + "_p99_ms"] = Percentile(stores, 0.99);
+    if (!floor.empty()) results["floor_" + n + "_ms"] = Median(floor);
+}
+
 std::map<std::string, double> Run(bool quick) {
     std::map<std::string, double> results;
     const int rounds = quick ? 3 : 7;
@@ -104,26 +157,18 @@ std::map<std::string, double> Run(bool quick) {
         for (int round = 0; round < rounds; ++round) samples.push_back(CreateAll(cameras));
         results["create_" + std::to_string(cameras) + "_ms"] = Median(samples);
     }
-    // The file is 10,000 cameras now; each store rewrites it and flushes it.
-    PtzDriver* drv = Create(1000000000000ull + 5000);
-    const int storeRounds = quick ? 50 : 300;
-    std::vector<double> stores;
-    stores.reserve(storeRounds);
-    for (int i = 0; i < storeRounds; ++i) {
-        uint8_t speed[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
-        const auto start = Clock::now();
-        drv->Control(CMD_SET_SPEED, speed, 2);
-        stores.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // Each store rewrites the file and flushes it.
+    const int storeRounds = quick ? 30 : 200;
+    Store(10000, storeRounds, results);
+    const size_t sample = quick ? 50 : 300;
+    Configure(1000, std::min<size_t>(1000, sample), results);
+    Configure(10000, sample, results);
+    for (size_t cameras : {size_t{50000}, size_t{100000}}) {
+        WriteCameraFile(cameras);
+        CreateAll(1);  // the host has read the file once
+        Configure(cameras, sample / 3, results);
     }
-    drv->Release();
-    results["store_10000_ms"] = Median(stores);
-    results["store_10000_p99_ms"] = Percentile(stores, 0.99);
-#ifndef _WIN32
-    std::vector<double> floor;
-    floor.reserve(storeRounds);
-    for (int i = 0; i < storeRounds; ++i) floor.push_back(DurableReplaceMs());
-    floorMs = Median(floor);
-#endif
+    Store(100000, storeRounds / 4, results);
     return results;
 }
 
@@ -144,16 +189,39 @@ std::map<std::string, double> RunOther(const std::string& command) {
     return results;
 }
 
+double Get(const std::map<std::string, double>& r, const std::string& name) {
+    const auto found = r.find(name);
+    return found == r.end() ? 0 : found->second;
+}
+
 void Print(const char* who, const std::map<std::string, double>& r) {
     std::printf("%s\n", who);
     std::printf("  create 1,000 drivers (1,000-camera file):   %9.2f ms  (%.2f us each)\n",
-                r.at("create_1000_ms"), r.at("create_1000_ms"));
+                Get(r, "create_1000_ms"), Get(r, "create_1000_ms"));
     std::printf("  create 10,000 drivers (10,000-camera file): %9.2f ms  (%.2f us each)\n",
-                r.at("create_10000_ms"), r.at("create_10000_ms") / 10);
+                Get(r, "create_10000_ms"), Get(r, "create_10000_ms") / 10);
     std::printf("  growth 1,000 -> 10,000 per driver:          %9.2fx  (1.00 = linear)\n",
-                r.at("create_10000_ms") / r.at("create_1000_ms") / 10);
-    std::printf("  one store on the 10,000-camera file:        %9.3f ms  median, %.3f ms p99\n",
-                r.at("store_10000_ms"), r.at("store_10000_p99_ms"));
+                Get(r, "create_10000_ms") / Get(r, "create_1000_ms") / 10);
+    for (const char* n : {"10000", "100000"}) {
+        const std::string s = n;
+        std::printf("  one store, %6s-camera file:   %9.3f ms median, %.3f ms p99", n,
+                    Get(r, "store_" + s + "_ms"), Get(r, "store_" + s + "_p99_ms"));
+        const double floor = Get(r, "floor_" + s + "_ms");
+        if (floor > 0) {
+            std::printf("; the disk alone %.3f ms; ratio %.2f", floor,
+                        Get(r, "store_" + s + "_ms") / floor);
+        }
+        std::printf("\n");
+    }
+    std::printf("  configure N cameras (create, set speed, release; median of a sample):\n");
+    for (const char* n : {"1000", "10000", "50000", "100000"}) {
+        const std::string s = n;
+        std::printf(
+            "    N = %6s: creation after a store %9.2f us, one camera %7.3f ms,"
+            " all N %8.1f s\n",
+            n, Get(r, "configure_" + s + "_create_us"), Get(r, "configure_" + s + "_step_ms"),
+            Get(r, "configure_" + s + "_total_s"));
+    }
 }
 
 }  // namespace
@@ -188,19 +256,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     Print("this build", ours);
-    if (floorMs > 0) {
-        std::printf("  the disk alone (write, flush, rename, flush folder): %.3f ms median\n",
-                    floorMs);
-    }
+    std::printf("  (the disk alone: write, flush, rename, flush the folder, same bytes)\n");
     if (against.empty()) return 0;
     const auto theirs = RunOther(against);
-    if (theirs.size() != ours.size()) {
+    if (theirs.empty()) {
         std::fprintf(stderr, "no figures from: %s\n", against.c_str());
         return 1;
     }
     Print("against", theirs);
     std::printf("ratios, this build / against (below 1 = faster)\n");
-    for (const auto& [name, value] : ours)
-        std::printf("  %-22s %8.4f\n", name.c_str(), value / theirs.at(name));
+    for (const auto& [name, value] : ours) {
+        if (Get(theirs, name) > 0)
+            std::printf("  %-28s %8.4f\n", name.c_str(), value / theirs.at(name));
+    }
     return 0;
 }

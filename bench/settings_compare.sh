@@ -4,8 +4,11 @@
 # The win64 preset builds settings_bench.exe for this.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-linux=${1:-$root/build/linux}
-win64=${2:-$root/build/win64}
+# Relative build folders name the same folders from anywhere: Wine needs its
+# prefix as an absolute path.
+absolute() { (cd "$1" 2>/dev/null && pwd) || { echo "no build folder $1" >&2; exit 2; }; }
+linux=$(absolute "${1:-$root/build/linux}")
+win64=$(absolute "${2:-$root/build/win64}")
 cmake --build "$linux" --target settings_bench
 if ! cmake --build "$win64" --target settings_bench 2>/dev/null; then
     echo "no win64 settings_bench in $win64: timing this build only" >&2

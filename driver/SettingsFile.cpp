@@ -1,6 +1,8 @@
+#include "SettingsFile.h"
+
 #include <charconv>
 
-#include "PtzDrv.h"
+#include "platform/platform.h"
 
 namespace ptz {
 namespace {

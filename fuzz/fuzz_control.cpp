@@ -17,6 +17,7 @@
 
 #include "FuzzInput.h"
 #include "driver/PtzDrv.h"
+#include "platform/test_hooks.h"
 
 using fuzzing::InputReader;
 
@@ -115,10 +116,10 @@ private:
         const int sent = gHostFrames.load() - before;
         const ptz::CommandSpec* command = ptz::FindCommand(code);
         if (command == nullptr) {
-            EXPECT(result == 1 && sent == 0, result);
+            EXPECT(result == RESULT_NOT_HANDLED && sent == 0, result);
             return;
         }
-        EXPECT(result == 0, result);
+        EXPECT(result == RESULT_DONE, result);
         if (code == CMD_STOP) {
             EXPECT(sent <= 1, sent);
         } else {
@@ -131,7 +132,7 @@ private:
         uint8_t param[2] = {in.Byte(), in.Byte()};
         const int before = gHostFrames.load();
         const int32_t result = drv_->Control(CMD_SET_SPEED, nullParam ? nullptr : param, 2);
-        EXPECT(result == 0 || result == 1, result);
+        EXPECT(result == RESULT_DONE || result == RESULT_NOT_HANDLED, result);
         EXPECT(gHostFrames.load() - before <= 1, gHostFrames.load() - before);
         if (!nullParam && !touring_) {
             const auto* speed = static_cast<const uint16_t*>(drv_->GetParam(PARAM_SPEED, 0));
@@ -141,8 +142,8 @@ private:
 
     void StartTour(InputReader& in, bool nullParam, bool awaitStep) {
         const uint8_t count = in.Byte();
-        // Each tour thread costs the stop's 10 ms pause: two per input keep
-        // the executions per second up while still covering a restart.
+        // The waits are skipped here, but each tour thread still costs its
+        // start and join: two per input cover a restart and stay cheap.
         if (!touring_ && threadsStarted_ == kMaxTourThreads) return;
         std::vector<uint8_t> list(1 + sizeof(ptz::TourEntry) * count);
         list[0] = count;
@@ -154,28 +155,33 @@ private:
             entry[3] = 0;  // dwell: zero seconds keeps the run short
         }
         const int32_t result = drv_->Control(CMD_START_TOUR, nullParam ? nullptr : list.data(), 0);
-        EXPECT(result >= 0 && result <= 3, result);
+        EXPECT(result == RESULT_DONE || result == RESULT_EMPTY_TOUR ||
+                   result == RESULT_TOUR_START_FAILED,
+               result);
         if (nullParam || count == 0) {
-            EXPECT(result == ptz::kTourEmpty, result);
+            EXPECT(result == RESULT_EMPTY_TOUR, result);
         }
-        if (result == 0 && !touring_) {
+        if (result == RESULT_DONE && !touring_) {
             touring_ = true;
             ++threadsStarted_;
         }
-        // Seeing the tour thread send costs its start delay (tens of ms), so
-        // once per input at most.
-        if (result == 0 && awaitStep && !awaited_) {
+        // Seeing the tour thread send means waiting for it to be scheduled,
+        // so once per input at most.
+        if (result == RESULT_DONE && awaitStep && !awaited_) {
             awaited_ = true;
             const int before = gTourFrames.load();
-            for (int i = 0; i < 500 && gTourFrames.load() == before; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // With no start delay the frame comes within microseconds: yield,
+            // do not sleep a whole millisecond, but give up after 500 ms.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (gTourFrames.load() == before && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
             }
             EXPECT(gTourFrames.load() > before, 0);
         }
     }
 
     void StopTour() {
-        EXPECT(drv_->Control(CMD_STOP_TOUR, nullptr, 0) == 0, 0);
+        EXPECT(drv_->Control(CMD_STOP_TOUR, nullptr, 0) == RESULT_DONE, 0);
         touring_ = false;
         void* const* thread = static_cast<void* const*>(drv_->GetParam(PARAM_TOUR_THREAD, 0));
         EXPECT(thread != nullptr && *thread == nullptr, 0);
@@ -214,6 +220,9 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // No stop pause and no start delay: a tour costs its thread, not 10 to
+    // 70 ms of sleeping.
+    platform::SkipTourWaits(true);
     // Speed stores go to .\ini\PTZ.ini; with no such folder they write nothing.
     std::error_code error;
     if (std::filesystem::exists("ini", error)) {

@@ -54,7 +54,7 @@ void RemoveFalseFrames(std::vector<uint8_t>& stream, size_t noiseStart,
                 const size_t at = i + k;
                 candidate[k] = at < stream.size() ? stream[at] : frame[at - stream.size()];
             }
-            if (ptz::IsWellFormed(candidate) && candidate[ptz::kFrameFixed] == ptz::kFixedByte) {
+            if (ptz::IsWellFormed(candidate)) {
                 stream[i] = 0;
                 changed = true;
             }

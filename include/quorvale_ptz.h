@@ -5,8 +5,8 @@
 // The driver never opens a serial port: every frame reaches the host through
 // its SendDataProc.
 //
-// Results are small integers: 0 done, 1 command not handled, 2 and 3 a
-// refused or failed tour start. Nothing is thrown across this boundary.
+// Control's results are the small integers RESULT_* below. Nothing is
+// thrown across this boundary.
 #ifndef QUORVALE_PTZ_H
 #define QUORVALE_PTZ_H
 
@@ -71,6 +71,14 @@ enum : int32_t {
     CMD_STOP_TOUR = 162,
 };
 
+// Results of PtzDriver::Control.
+enum : int32_t {
+    RESULT_DONE = 0,
+    RESULT_NOT_HANDLED = 1,        // unknown code, or a code that needs a param without one
+    RESULT_EMPTY_TOUR = 2,         // code 161 with no list or a count of 0; nothing changed
+    RESULT_TOUR_START_FAILED = 3,  // code 161: the tour thread could not be started
+};
+
 // Types of PtzDriver::GetParam.
 enum : int32_t {
     PARAM_SPEED = 1,        // address of the live uint16_t speed word (low byte pan)
@@ -87,11 +95,32 @@ enum : int32_t { PTZ_FRAME_LENGTH = 11 };
 using SendDataProc = int32_t(PTZ_CALL*)(void* driver, int32_t portId, const uint8_t* frame,
                                         int32_t length, int32_t value);
 
+// Position 10, the table's last, differs by platform:
+// - Windows: Microsoft's C++ ABI, the one hosts there are built with. One
+//   entry, the deleting destructor: void* (uint32_t flags), thiscall on x86
+//   (the callee pops flags). It ends a running tour as Release does, destroys
+//   the driver, frees it when bit 0 of flags is set, and returns its address.
+//   Compilers of that ABI (_MSC_VER) get it from the virtual destructor; for
+//   GCC-style ones (MinGW) it is declared as what it is, DeleteDriver.
+// - Linux: the Itanium C++ ABI's two destructor entries (positions 10, 11).
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define PTZ_DELETE_DRIVER_ENTRY 1
+#else
+#define PTZ_DELETE_DRIVER_ENTRY 0
+#endif
+
 // One camera. The table order is the contract: hosts call by position.
-// End a driver only with Release(), never with delete.
+// End a driver with Release() on every platform. (A Windows host built by
+// Microsoft's compiler that uses delete instead is served by position 10.)
+//
+// Codes 161 and 162 may come for one driver from any threads at once, the
+// host's send on the tour thread included. Release (or delete) is different:
+// no other call for that driver may overlap it or follow it, on any thread.
 class PtzDriver {
 public:
-    // Stops a running tour, then destroys the driver.
+    // Stops a running tour, then destroys the driver. Called from inside
+    // the host's send on the driver's own tour thread, it returns at once
+    // and the driver is destroyed as soon as that send returns.
     virtual void Release() = 0;
     virtual void Reserved1() = 0;
     // The module's own handle; the same for every driver.
@@ -108,8 +137,16 @@ public:
     // addresses stay valid until Release().
     virtual void* GetParam(int32_t type, int32_t unused) = 0;
 
+#if PTZ_DELETE_DRIVER_ENTRY
+    // Position 10, as Microsoft's compiler calls it for delete (flags 1).
+    virtual void* DeleteDriver(uint32_t flags) = 0;
+
+protected:
+    ~PtzDriver() = default;
+#else
 protected:
     virtual ~PtzDriver() = default;
+#endif
 };
 
 extern "C" {

@@ -46,8 +46,10 @@ void CloseEvent(Event* event);
 
 struct Thread;
 using ThreadProc = uint32_t (*)(void* arg);
-// Starts proc(arg) at once; null when no thread could be created.
-Thread* StartThread(ThreadProc proc, void* arg);
+// Starts proc(arg) at once on a stack of stackBytes (reserved; pages are
+// committed as they are touched), or of the system's minimum if that is
+// larger; null when no thread could be created.
+Thread* StartThread(ThreadProc proc, void* arg, uint32_t stackBytes);
 // Waits for the thread to end; TimedOut when it still runs after timeoutMs.
 WaitResult JoinThread(Thread* thread, uint32_t timeoutMs);
 // Gives up on a thread that did not end: ends it by force where the platform
@@ -55,6 +57,12 @@ WaitResult JoinThread(Thread* thread, uint32_t timeoutMs);
 void AbandonThread(Thread* thread);
 // Releases the handle of a thread that ended or was abandoned.
 void CloseThread(Thread* thread);
+
+// One pointer per thread, null until set, on threads the module did not
+// start too. Neither call allocates or calls into the loader, so a thread
+// that must not allocate (a tour thread) may use them from its first line.
+void* CurrentThreadTag();
+void SetCurrentThreadTag(void* tag);
 
 struct Lock;  // never entered twice by one thread
 Lock* CreateLock();

@@ -1,28 +1,48 @@
 #!/usr/bin/env bash
-# clang-tidy (the repo's .clang-tidy) over the project's own sources, from a
-# clang build's compile_commands.json in build/tidy. Fails on any finding.
+# clang-tidy (the repo's .clang-tidy) over the project's own sources. Fails on
+# any finding.
 #   scripts/check-tidy.sh [path-regex]   (default: all of the project's own code)
+# The compile commands are the linux preset's (built here if it is not, so
+# generated sources exist), plus the fuzz targets' from a clang tree that is
+# only configured: the fuzzers build with clang alone, and nothing else is
+# built twice for this check.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/tidy"
+linux="$root/build/linux"
+fuzz="$root/build/tidy-fuzz"
+work="$root/build/tidy"
 tidy="$(command -v clang-tidy-14 || command -v clang-tidy)"
 runner="$(command -v run-clang-tidy-14 || command -v run-clang-tidy)"
+jobs="${PTZ_JOBS:-$(nproc)}"
 
-if [ ! -f "$build/build.ninja" ]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DPTZ_BUILD_FUZZ=ON >/dev/null
+cd "$root"
+[ -f "$linux/build.ninja" ] || cmake --preset linux >/dev/null
+# A compile error is not this script's verdict to give: clang-tidy reports it
+# below anyway.
+cmake --build --preset linux >/dev/null 2>&1 || true
+if [ ! -f "$fuzz/compile_commands.json" ]; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DPTZ_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DPTZ_BUILD_TOOLS=OFF -DPTZ_BUILD_BENCH=OFF \
+        >/dev/null
 fi
-# Generated sources must exist before they can be analysed. A compile error
-# is not this script's verdict to give: clang-tidy reports it below anyway.
-ninja -C "$build" -k 0 -j"${PTZ_JOBS:-6}" >/dev/null 2>&1 || true
+mkdir -p "$work"
+python3 - "$linux/compile_commands.json" "$fuzz/compile_commands.json" \
+    "$work/compile_commands.json" "$root/fuzz/" <<'EOF'
+import json, sys
+linux, fuzz, out, fuzz_dir = sys.argv[1:]
+entries = json.load(open(linux))
+entries += [e for e in json.load(open(fuzz)) if e["file"].startswith(fuzz_dir)]
+json.dump(entries, open(out, "w"), indent=1)
+EOF
 
 # Our own code only: not googletest, not generated files under build/.
-own="^$root/(driver|module|platform/posix|tools|tests/support|fuzz|bench)/"
+own="^$root/(driver|module|platform/posix|tools|gateway|tests/support|fuzz|bench)/"
 filter="${1:-$own}"
-log="$build/tidy.log"
+log="$work/tidy.log"
 status=0
-"$runner" -clang-tidy-binary "$tidy" -p "$build" -j "${PTZ_JOBS:-6}" -quiet "$filter" \
-    >"$log.raw" 2>&1 || status=$?
+# The linux preset builds without assertions; they are analysed all the same.
+"$runner" -clang-tidy-binary "$tidy" -p "$work" -j "$jobs" -quiet -extra-arg=-UNDEBUG \
+    "$filter" >"$log.raw" 2>&1 || status=$?
 # run-clang-tidy always asks for colour; the log is for reading.
 sed 's/\x1b\[[0-9;]*m//g' "$log.raw" >"$log"
 findings=$(grep -cE '(warning|error): ' "$log" || true)

@@ -10,6 +10,8 @@ packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
     wine wine64 wine32:i386
     locales socat valgrind lcov python3
+    libedit-dev nlohmann-json3-dev libtomlplusplus-dev libboost-dev libasio-dev
+    libpugixml-dev libssl-dev ser2net chromium lld llvm tmux e2fsprogs dosfstools
 )
 
 if [ "${1:-}" = demo ]; then
@@ -45,4 +47,9 @@ for l in "${wanted[@]}"; do
 done
 if [ $regen = 1 ] || ! locale -a 2>/dev/null | grep -qi '^zh_TW.big5$'; then
     $sudo locale-gen >/dev/null
+fi
+
+# The browser and ONVIF client tests' npm packages, at the lock file's versions.
+if [ ! -d tests/node/node_modules ] || [ tests/node/package-lock.json -nt tests/node/node_modules ]; then
+    npm ci --prefix tests/node --no-audit --no-fund >/dev/null
 fi

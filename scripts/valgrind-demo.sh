@@ -5,13 +5,18 @@
 # indirect or possible) or invalid access fails it.
 #   scripts/valgrind-demo.sh           the demo
 #   scripts/valgrind-demo.sh --tests   the demo, then test_driver too
+#   PTZ_VALGRIND_BUILD=DIR             an existing RelWithDebInfo tree (such as
+#                                      build/linux) instead of its own
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/valgrind"
+build="${PTZ_VALGRIND_BUILD:-$root/build/valgrind}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZ_BUILD_BENCH=OFF \
-    >/dev/null
+if [ -z "${PTZ_VALGRIND_BUILD:-}" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZ_BUILD_BENCH=OFF \
+        >/dev/null
+fi
 cmake --build "$build" -j "${PTZ_JOBS:-6}" --target ptzctl test_driver >/dev/null
+build="$(cd "$build" && pwd)"
 
 # --keep-debuginfo: the module is unloaded before the leak check runs.
 memcheck=(valgrind --tool=memcheck --quiet --leak-check=full

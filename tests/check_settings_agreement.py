@@ -26,6 +26,7 @@ import time
 SKIP = 77
 DEFAULT = 20046
 U64_MAX = "18446744073709551615"
+STARTED_LINE = "settings_probe started"
 
 # New keys, a replaced key, keys past 32 bits, the values at the ends.
 STORES = [
@@ -85,6 +86,10 @@ class ProbeFailed(Exception):
     pass
 
 
+class ProbeNeverRan(ProbeFailed):
+    pass
+
+
 class Probe:
     def __init__(self, name, command):
         self.name = name
@@ -93,20 +98,20 @@ class Probe:
         self._counting = threading.Lock()
 
     def run(self, folder, args):
-        for _ in range(3):
-            with self._counting:
-                self.starts += 1
-            done = subprocess.run(self.command + args, cwd=folder, capture_output=True,
-                                  timeout=300)
-            # A client that meets the server as it shuts down never ran; a store
-            # run again writes the same entry.
-            if done.returncode == 0 or b"wine client error" not in done.stderr:
-                break
+        with self._counting:
+            self.starts += 1
+        done = subprocess.run(self.command + args, cwd=folder, capture_output=True, timeout=300)
+        # The probe's first line says it ran: without it, the program never
+        # started, which is the runner's fault, not a store's.
+        started, _, output = done.stdout.decode(errors="replace").partition("\n")
+        errors = done.stderr.decode(errors="replace").strip()
+        if started.rstrip("\r") != STARTED_LINE:
+            raise ProbeNeverRan("%s probe %s never ran: exit code %d, %s" % (
+                self.name, " ".join(args), done.returncode, errors))
         if done.returncode != 0:
-            raise ProbeFailed("%s probe %s: exit code %d, %s" % (
-                self.name, " ".join(args), done.returncode,
-                done.stderr.decode(errors="replace").strip()))
-        return done.stdout.decode()
+            raise ProbeFailed("%s probe %s ran and failed: exit code %d, %s" % (
+                self.name, " ".join(args), done.returncode, errors))
+        return output
 
     def write(self, folder, key, value):
         self.run(folder, ["write", key, value])
@@ -202,6 +207,8 @@ def check_missing_folder(linux, windows):
             try:
                 probe.write(folder, "0", "5")
                 problems.append("no ini folder: the %s store succeeded" % probe.name)
+            except ProbeNeverRan as failure:
+                problems.append("no ini folder: %s" % failure)
             except ProbeFailed:
                 pass
             if os.listdir(folder):

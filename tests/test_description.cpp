@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,17 +19,21 @@ namespace {
 
 constexpr size_t kHostBuffer = 128;
 
+std::vector<uint8_t> RowBytes(const std::string& wanted) {
+    for (const Row& row : ParseTable(kDescriptions)) {
+        if (row.size() == 2 && row[0] == wanted) return ParseHex(row[1]);
+    }
+    ADD_FAILURE() << "descriptions.tsv has no row " << wanted;
+    return {};
+}
+
 std::vector<uint8_t> ExpectedBytes() {
     const char* wanted = std::getenv("PTZ_DESCRIPTION_ROW");
     if (wanted == nullptr) {
         ADD_FAILURE() << "PTZ_DESCRIPTION_ROW names no row of descriptions.tsv";
         return {};
     }
-    for (const Row& row : ParseTable(kDescriptions)) {
-        if (row.size() == 2 && row[0] == wanted) return ParseHex(row[1]);
-    }
-    ADD_FAILURE() << "descriptions.tsv has no row " << wanted;
-    return {};
+    return RowBytes(wanted);
 }
 
 // What GetDrvInfo leaves in a host's 128-byte buffer, up to the terminator;
@@ -59,6 +64,21 @@ TEST_F(Description, AnotherThreadGetsTheSameText) {
     std::vector<uint8_t> fromThread;
     std::thread([&fromThread] { fromThread = LoadedText(); }).join();
     EXPECT_EQ(Hex(fromThread), Hex(expected));
+}
+
+// The converted text is kept per locale: a host that changes its locale
+// between calls gets the new one's text, and the old one's again after.
+TEST_F(Description, FollowsALocaleChangeBetweenCalls) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the resource loader follows the thread's language, not the environment";
+#else
+    const std::string before = std::getenv("LC_ALL") != nullptr ? std::getenv("LC_ALL") : "";
+    for (const char* locale : {"zh_CN.GBK", "C", "zh_TW.BIG5", "zh_CN.GBK", "C"}) {
+        ASSERT_EQ(setenv("LC_ALL", locale, 1), 0);
+        EXPECT_EQ(Hex(LoadedText()), Hex(RowBytes(locale))) << locale;
+    }
+    setenv("LC_ALL", before.c_str(), 1);
+#endif
 }
 
 }  // namespace

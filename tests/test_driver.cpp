@@ -12,7 +12,7 @@ protected:
     // Sends code and returns the hex of what went out, "" for nothing.
     std::string Sent(int32_t code, void* param = nullptr) {
         send_.Clear();
-        EXPECT_EQ(drv_->Control(code, param, 0), 0) << "code " << code;
+        EXPECT_EQ(drv_->Control(code, param, 0), RESULT_DONE) << "code " << code;
         const auto frames = send_.Frames();
         EXPECT_LE(frames.size(), 1u);
         return frames.empty() ? "" : Hex(frames[0].bytes);
@@ -88,7 +88,7 @@ TEST_F(Driver, UnhandledCodesLeaveTheLastCommandAlone) {
     EXPECT_NE(Sent(CMD_DOWN), "");
     for (int32_t code : {0, 21, 22, 27, 159, 163, -1}) {
         send_.Clear();
-        EXPECT_EQ(drv_->Control(code, nullptr, 0), 1);
+        EXPECT_EQ(drv_->Control(code, nullptr, 0), RESULT_NOT_HANDLED);
         EXPECT_EQ(send_.Count(), 0u);
     }
     EXPECT_EQ(Sent(CMD_STOP), "A0 01 01 00 00 31 31 44 FF AF 58");
@@ -99,7 +99,7 @@ TEST_F(Driver, PresetWithoutParameterIsRefused) {
     EXPECT_NE(Sent(CMD_UP), "");
     for (int32_t code : {CMD_GOTO_PRESET, CMD_SET_PRESET}) {
         send_.Clear();
-        EXPECT_EQ(drv_->Control(code, nullptr, 1), 1);
+        EXPECT_EQ(drv_->Control(code, nullptr, 1), RESULT_NOT_HANDLED);
         EXPECT_EQ(send_.Count(), 0u);
     }
     EXPECT_EQ(Sent(CMD_STOP), "A0 01 01 00 00 31 31 44 FF AF 58") << "last command unchanged";

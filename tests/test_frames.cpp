@@ -26,7 +26,7 @@ TEST_F(FrameVectors, EachCodeSendsItsFrameOnAFreshDriver) {
         ASSERT_TRUE(drv);
         const uint8_t speedBytes[2] = {static_cast<uint8_t>(speed & 0xFF),
                                        static_cast<uint8_t>(speed >> 8)};
-        ASSERT_EQ(drv->Control(CMD_SET_SPEED, const_cast<uint8_t*>(speedBytes), 2), 0);
+        ASSERT_EQ(drv->Control(CMD_SET_SPEED, const_cast<uint8_t*>(speedBytes), 2), RESULT_DONE);
         ASSERT_EQ(drv->SetAddress(7, address, 0), 0);
         send_.Clear();
 

@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EscapedText.h"
@@ -272,6 +278,236 @@ TEST_F(ProfileWrite, ReadOnlyFileOrFolderIsLeftAlone) {
     ASSERT_EQ(chmod(ini.c_str(), 0755), 0);
 }
 
+TEST_F(ProfileWrite, ReadOnlyFileIsLeftAloneEvenForRoot) {
+    // Root passes every access check; the file's own bits still say no.
+    const std::string before = "[Quorvale]\r\n3=1\r\n";
+    folder_.WriteSettings(before);
+    ASSERT_EQ(chmod(folder_.SettingsPath().c_str(), 0444), 0);
+    EXPECT_FALSE(platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath));
+    EXPECT_EQ(folder_.ReadSettings(), before);
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"PTZ.ini"});
+}
+
+// Settings kept elsewhere through a link stay there, and the link stays.
+TEST_F(ProfileWrite, StoresIntoTheTargetOfALink) {
+    const fs::path elsewhere = folder_.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& target)> link;
+        bool symbolic;
+    };
+    const Case cases[] = {
+        {"absolute symbolic link",
+         [&](const fs::path& target) { fs::create_symlink(target, folder_.SettingsPath()); }, true},
+        {"relative symbolic link",
+         [&](const fs::path& target) {
+             fs::create_symlink("../elsewhere" / target.filename(), folder_.SettingsPath());
+         },
+         true},
+        {"hard link",
+         [&](const fs::path& target) { fs::create_hard_link(target, folder_.SettingsPath()); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = elsewhere / "real.ini";
+        fs::remove(folder_.SettingsPath());
+        { std::ofstream(target, std::ios::binary | std::ios::trunc) << "[Quorvale]\r\n3=1\r\n"; }
+        c.link(target);
+        ASSERT_TRUE(platform::WriteProfileString("Quorvale", "3", "25", kSettingsPath));
+        ASSERT_TRUE(platform::WriteProfileString("Quorvale", "4", "7", kSettingsPath));
+        EXPECT_EQ(fs::is_symlink(folder_.SettingsPath()), c.symbolic);
+        std::ifstream in(target, std::ios::binary);
+        const std::string stored((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(stored, "[Quorvale]\r\n3=25\r\n4=7\r\n");
+        EXPECT_EQ(folder_.ReadSettings(), stored);
+        if (!c.symbolic) {
+            EXPECT_EQ(fs::hard_link_count(target), 2u);
+        }
+        EXPECT_EQ(FolderNames(), std::vector<std::string>{"PTZ.ini"});
+        EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "real.ini");
+        EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 25u);
+        fs::remove(target);
+    }
+}
+
+// Runs body in a child process, ended after limitS seconds; its exit code,
+// or -1 when it hung or died.
+int InChild(const std::function<int()>& body, unsigned limitS) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(limitS);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ProfileWrite, AFifoInPlaceOfTheFileHangsNothing) {
+    ASSERT_EQ(mkfifo(folder_.SettingsPath().c_str(), 0666), 0);
+    EXPECT_EQ(
+        InChild(
+            [] {
+                return platform::ReadProfileInt("Quorvale", "3", 20046, kSettingsPath) == 20046 ? 0
+                                                                                                : 1;
+            },
+            5),
+        0);
+    EXPECT_EQ(InChild(
+                  [] {
+                      return platform::WriteProfileString("Quorvale", "3", "1", kSettingsPath) ? 1
+                                                                                               : 0;
+                  },
+                  5),
+              0);
+    EXPECT_TRUE(fs::is_fifo(folder_.SettingsPath()));
+}
+
+// A stopped process that holds the folder lock delays a store by the bounded
+// wait, and the store is then skipped; once it is gone stores go on.
+TEST_F(ProfileWrite, AStoppedLockHolderDelaysAStoreOnlySoLong) {
+    const std::string before = "[Quorvale]\r\n3=1\r\n";
+    folder_.WriteSettings(before);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int ini = open("ini", O_RDONLY | O_DIRECTORY);
+        if (ini < 0 || flock(ini, LOCK_EX) != 0) _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(InChild(
+                  [] {
+                      return platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath) ? 1
+                                                                                               : 0;
+                  },
+                  30),
+              0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_EQ(folder_.ReadSettings(), before);
+    kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath));
+    EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 2u);
+}
+
+// --- The read cache -------------------------------------------------------------
+
+void SetModified(const fs::path& file, const timespec& modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+void OverwriteInPlace(const fs::path& file, const std::string& bytes) {
+    const int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// Edits that leave size and modification time (and maybe the inode number)
+// as they were, made right after a read that cached the file.
+TEST_F(ProfileWrite, EditsThatKeepSizeAndTimeAreSeen) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const std::string& bytes)> edit;
+    };
+    const Case cases[] = {
+        {"in place, modification time put back",
+         [](const fs::path& file, const std::string& bytes) {
+             struct stat info {};
+             stat(file.c_str(), &info);
+             OverwriteInPlace(file, bytes);
+             SetModified(file, info.st_mtim);
+         }},
+        {"replaced twice by rename, same modification time",
+         [](const fs::path& file, const std::string& bytes) {
+             struct stat info {};
+             stat(file.c_str(), &info);
+             for (const std::string& text : {"[Quorvale]\r\n3=9999\r\n"s, bytes}) {
+                 const fs::path temp = file.parent_path() / "edit.tmp";
+                 std::ofstream(temp, std::ios::binary) << text;
+                 SetModified(temp, info.st_mtim);
+                 fs::rename(temp, file);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 5; ++trial) {
+            folder_.WriteSettings("[Quorvale]\r\n3=1111\r\n");
+            SetModified(folder_.SettingsPath(), {time(nullptr) - 100, 0});
+            // Long enough for the status-change time to settle too.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ASSERT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 1111u);
+            const std::string edited = "[Quorvale]\r\n3=" + std::to_string(2000 + trial) + "\r\n";
+            c.edit(folder_.SettingsPath(), edited);
+            EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath),
+                      static_cast<uint32_t>(2000 + trial));
+        }
+    }
+}
+
+// A file system whose time stamps are whole seconds (ext4 with small inodes)
+// or 2 s (FAT), loop-mounted on ini/ for the test.
+class CoarseTimeStamps : public ProfileWrite, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        image_ = folder_.path() / "volume.img";
+        const std::string ini = (folder_.path() / "ini").string();
+        const std::string make = std::string(GetParam()) + " " + image_.string() +
+                                 " >/dev/null 2>&1 && mount -o loop " + image_.string() + " " +
+                                 ini + " >/dev/null 2>&1";
+        const std::string truncate = "truncate -s 16M " + image_.string();
+        if (geteuid() != 0 || std::system(truncate.c_str()) != 0 ||
+            std::system(make.c_str()) != 0) {
+            GTEST_SKIP() << "cannot loop-mount a volume made by '" << GetParam()
+                         << "' here (needs root and a loop device)";
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) umount2((folder_.path() / "ini").c_str(), MNT_DETACH);
+    }
+    fs::path image_;
+    bool mounted_ = false;
+};
+
+TEST_P(CoarseTimeStamps, SameSizeEditsWithinOneTickAreSeen) {
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(trial);
+        folder_.WriteSettings("[Quorvale]\r\n3=1111\r\n");
+        ASSERT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 1111u);
+        OverwriteInPlace(folder_.SettingsPath(), "[Quorvale]\r\n3=2222\r\n");
+        EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 2222u);
+    }
+}
+
+pid_t Spawn(const std::vector<std::string>& args);
+int ExitCodeOf(pid_t child);
+
+// Two stores by another process: the second temp file may get the inode the
+// first one freed, and the size and the second stay as they were.
+TEST_P(CoarseTimeStamps, StoresOfAnotherProcessAreSeen) {
+    folder_.WriteSettings("[Quorvale]\r\n1=5\r\n");
+    ASSERT_EQ(platform::ReadProfileInt("Quorvale", "1", -1, kSettingsPath), 5u);
+    for (const char* value : {"6", "7"}) ASSERT_EQ(ExitCodeOf(Spawn({"--store", "1", value})), 0);
+    EXPECT_EQ(platform::ReadProfileInt("Quorvale", "1", -1, kSettingsPath), 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, CoarseTimeStamps,
+                         ::testing::Values("mkfs.ext4 -q -F -I 128", "mkfs.vfat"),
+                         [](const auto& volume) {
+                             return std::string(volume.index == 0 ? "Ext4WholeSeconds"
+                                                                  : "Fat2Seconds");
+                         });
+
 // --- Other processes ----------------------------------------------------------
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -382,6 +618,9 @@ int main(int argc, char** argv) {
     // Children of the process tests, run in the parent's working folder.
     if (argc == 4 && std::string(argv[1]) == "--store-keys")
         return testing_support::StoreKeys(std::stoi(argv[2]), std::stoi(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "--store")
+        return platform::WriteProfileString("Quorvale", argv[2], argv[3], ".\\ini\\PTZ.ini") ? 0
+                                                                                             : 1;
     if (argc == 2 && std::string(argv[1]) == "--store-forever")
         return testing_support::StoreForever();
     ::testing::InitGoogleTest(&argc, argv);

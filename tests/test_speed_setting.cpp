@@ -65,7 +65,7 @@ TEST_F(SpeedSetting, StoresTheWordAsDecimalTextInANewFile) {
 TEST_F(SpeedSetting, ReissuesTheLastMovementWithTheNewSpeed) {
     DriverPtr drv = CreateDriver(9);
     drv->SetAddress(0, 1, 0);
-    ASSERT_EQ(drv->Control(CMD_UP, nullptr, 0), 0);
+    ASSERT_EQ(drv->Control(CMD_UP, nullptr, 0), RESULT_DONE);
     send_.Clear();
     EXPECT_EQ(SetSpeed(*drv, 25, 50), 0);
     ASSERT_EQ(send_.Count(), 1u);
@@ -86,8 +86,8 @@ TEST_F(SpeedSetting, ReissueFollowsOnlyMovementsOneToEight) {
         SCOPED_TRACE("code " + std::to_string(code));
         DriverPtr drv = CreateDriver(9);
         drv->SetAddress(0, 1, 0);
-        ASSERT_EQ(drv->Control(CMD_RIGHT, nullptr, 0), 0);  // so a stop sends a frame
-        ASSERT_EQ(drv->Control(code, &preset, 1), 0);
+        ASSERT_EQ(drv->Control(CMD_RIGHT, nullptr, 0), RESULT_DONE);  // so a stop sends a frame
+        ASSERT_EQ(drv->Control(code, &preset, 1), RESULT_DONE);
         send_.Clear();
         EXPECT_EQ(SetSpeed(*drv, 25, 50), 0);
         if (code > CMD_DOWN_RIGHT) {
@@ -97,7 +97,7 @@ TEST_F(SpeedSetting, ReissueFollowsOnlyMovementsOneToEight) {
         ASSERT_EQ(send_.Count(), 1u);
         const std::string reissued = Hex(send_.Frames()[0].bytes);
         send_.Clear();
-        ASSERT_EQ(drv->Control(code, nullptr, 0), 0);
+        ASSERT_EQ(drv->Control(code, nullptr, 0), RESULT_DONE);
         EXPECT_EQ(reissued, Hex(send_.Frames().at(0).bytes));
         EXPECT_EQ(reissued.substr(15, 5), "0F 1F") << "pan 25 and tilt 50 scaled";
     }
@@ -108,7 +108,7 @@ TEST_F(SpeedSetting, CommandsThatSendNothingKeepTheReissue) {
     for (int32_t code : noFrame) {
         SCOPED_TRACE("code " + std::to_string(code));
         DriverPtr drv = CreateDriver(9);
-        ASSERT_EQ(drv->Control(CMD_LEFT, nullptr, 0), 0);
+        ASSERT_EQ(drv->Control(CMD_LEFT, nullptr, 0), RESULT_DONE);
         uint8_t speed[2] = {1, 2};
         drv->Control(code, speed, 2);
         send_.Clear();
@@ -127,9 +127,9 @@ TEST_F(SpeedSetting, FreshDriverStoresAndSendsNothing) {
 
 TEST_F(SpeedSetting, NullParameterChangesNothing) {
     DriverPtr drv = CreateDriver(9);
-    ASSERT_EQ(drv->Control(CMD_UP, nullptr, 0), 0);
+    ASSERT_EQ(drv->Control(CMD_UP, nullptr, 0), RESULT_DONE);
     send_.Clear();
-    EXPECT_EQ(drv->Control(CMD_SET_SPEED, nullptr, 2), 1);
+    EXPECT_EQ(drv->Control(CMD_SET_SPEED, nullptr, 2), RESULT_NOT_HANDLED);
     EXPECT_EQ(SpeedOf(*drv), 0x4E4E);
     EXPECT_EQ(send_.Count(), 0u);
     EXPECT_FALSE(fs::exists(folder_.SettingsPath()));
@@ -161,7 +161,7 @@ TEST_F(SpeedSetting, KeysAtTheEdgesOfSixtyFourBits) {
 TEST_F(SpeedSetting, MissingFolderKeepsTheSpeedInMemoryOnly) {
     const WorkFolder noIni(false);
     DriverPtr drv = CreateDriver(9);
-    ASSERT_EQ(drv->Control(CMD_DOWN, nullptr, 0), 0);
+    ASSERT_EQ(drv->Control(CMD_DOWN, nullptr, 0), RESULT_DONE);
     send_.Clear();
     EXPECT_EQ(SetSpeed(*drv, 25, 50), 0);
     EXPECT_EQ(SpeedOf(*drv), 0x3219);

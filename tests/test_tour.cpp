@@ -10,14 +10,13 @@
 
 #include "ModuleFixture.h"
 #include "TourList.h"
+#include "WaitUntil.h"
 
 namespace testing_support {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kPatience = 5s;  // how long an expected frame may take on a loaded machine
 
 class Tour : public ModuleTest {
 protected:
@@ -30,43 +29,29 @@ protected:
         return drv.Control(CMD_START_TOUR, list.data(), 0);
     }
     int32_t Stop() { return drv_->Control(CMD_STOP_TOUR, nullptr, 0); }
-    static void* ThreadOf(PtzDriver& drv) {
-        return *static_cast<void**>(drv.GetParam(PARAM_TOUR_THREAD, 0));
-    }
     std::vector<int> Presets() const { return PresetsSent(send_.Frames(), drv_.get()); }
 
     DriverPtr drv_ = CreateDriver(41);
 };
 
-// Polls until pred holds; false on time-out.
-template <typename Pred>
-bool WaitUntil(Pred pred, Clock::duration timeout = kPatience) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 TEST_F(Tour, StepsAreGotoPresetFramesOnAThreadThatStopEnds) {
-    EXPECT_EQ(ThreadOf(*drv_), nullptr);
-    ASSERT_EQ(Start(TourList({{5, 0x4E4E, 1}})), 0);
-    EXPECT_NE(ThreadOf(*drv_), nullptr);
+    EXPECT_EQ(TourThreadOf(*drv_), nullptr);
+    ASSERT_EQ(Start(TourList({{5, 0x4E4E, 1}})), RESULT_DONE);
+    EXPECT_NE(TourThreadOf(*drv_), nullptr);
     ASSERT_TRUE(send_.WaitFor(1, kPatience));
     const SentFrame frame = send_.Frames()[0];
     EXPECT_EQ(Hex(frame.bytes), "A0 01 01 00 07 05 FF FF FF AF F4");
     EXPECT_EQ(frame.driver, drv_.get());
     EXPECT_EQ(frame.portId, 3);
     EXPECT_EQ(frame.value, 100);
-    EXPECT_EQ(Stop(), 0);
-    EXPECT_EQ(ThreadOf(*drv_), nullptr);
+    EXPECT_EQ(Stop(), RESULT_DONE);
+    EXPECT_EQ(TourThreadOf(*drv_), nullptr);
     EXPECT_EQ(send_.Count(), 1u);
 }
 
 TEST_F(Tour, FirstFrameFollowsTheStartDelay) {
     const auto before = Clock::now();
-    ASSERT_EQ(Start(TourList({{2, 0x4E4E, 1}})), 0);
+    ASSERT_EQ(Start(TourList({{2, 0x4E4E, 1}})), RESULT_DONE);
     ASSERT_TRUE(send_.WaitFor(1, kPatience));
     const auto delay = send_.Frames()[0].at - before;
     // 41 ms exactly is the benchmark's business; here only its presence.
@@ -78,11 +63,11 @@ TEST_F(Tour, StopWithinTheStartDelaySendsNothing) {
     int timelyStops = 0;
     for (int attempt = 0; attempt < 20 && timelyStops < 3; ++attempt) {
         const auto before = Clock::now();
-        ASSERT_EQ(Start(TourList({{2, 0x4E4E, 0}})), 0);
+        ASSERT_EQ(Start(TourList({{2, 0x4E4E, 0}})), RESULT_DONE);
         // A stop that came late on a stalled machine proves nothing: skip it.
         const bool timely = Clock::now() - before < 20ms;
-        EXPECT_EQ(Stop(), 0);
-        EXPECT_EQ(ThreadOf(*drv_), nullptr);
+        EXPECT_EQ(Stop(), RESULT_DONE);
+        EXPECT_EQ(TourThreadOf(*drv_), nullptr);
         if (timely) {
             ++timelyStops;
             EXPECT_EQ(send_.Count(), 0u);
@@ -94,28 +79,28 @@ TEST_F(Tour, StopWithinTheStartDelaySendsNothing) {
 
 TEST_F(Tour, EmptyOrMissingListIsRefusedAndChangesNothing) {
     uint8_t empty[] = {0, 9, 0x4E, 0x4E, 1};
-    EXPECT_EQ(drv_->Control(CMD_START_TOUR, empty, sizeof empty), 2);
-    EXPECT_EQ(drv_->Control(CMD_START_TOUR, nullptr, 5), 2);
-    EXPECT_EQ(ThreadOf(*drv_), nullptr);
+    EXPECT_EQ(drv_->Control(CMD_START_TOUR, empty, sizeof empty), RESULT_EMPTY_TOUR);
+    EXPECT_EQ(drv_->Control(CMD_START_TOUR, nullptr, 5), RESULT_EMPTY_TOUR);
+    EXPECT_EQ(TourThreadOf(*drv_), nullptr);
     EXPECT_EQ(send_.Count(), 0u);
 
     send_.SetDelay(2ms);
-    ASSERT_EQ(Start(TourList({{7, 0x4E4E, 0}})), 0);
+    ASSERT_EQ(Start(TourList({{7, 0x4E4E, 0}})), RESULT_DONE);
     ASSERT_TRUE(send_.WaitFor(3, kPatience));
-    void* const thread = ThreadOf(*drv_);
-    EXPECT_EQ(drv_->Control(CMD_START_TOUR, empty, sizeof empty), 2);
-    EXPECT_EQ(drv_->Control(CMD_START_TOUR, nullptr, 0), 2);
-    EXPECT_EQ(ThreadOf(*drv_), thread);
+    void* const thread = TourThreadOf(*drv_);
+    EXPECT_EQ(drv_->Control(CMD_START_TOUR, empty, sizeof empty), RESULT_EMPTY_TOUR);
+    EXPECT_EQ(drv_->Control(CMD_START_TOUR, nullptr, 0), RESULT_EMPTY_TOUR);
+    EXPECT_EQ(TourThreadOf(*drv_), thread);
     ASSERT_TRUE(send_.WaitFor(send_.Count() + 3, kPatience)) << "the tour goes on";
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), RESULT_DONE);
     const auto presets = Presets();
     EXPECT_TRUE(std::all_of(presets.begin(), presets.end(), [](int p) { return p == 7; }));
 }
 
 TEST_F(Tour, OneEntryRepeatsOncePerDwell) {
-    ASSERT_EQ(Start(TourList({{9, 0x4E4E, 1}})), 0);
+    ASSERT_EQ(Start(TourList({{9, 0x4E4E, 1}})), RESULT_DONE);
     ASSERT_TRUE(send_.WaitFor(2, kPatience));
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), RESULT_DONE);
     const auto frames = send_.Frames();
     EXPECT_EQ(frames[0].bytes, frames[1].bytes);
     EXPECT_EQ(frames[0].bytes[5], 9);
@@ -124,10 +109,10 @@ TEST_F(Tour, OneEntryRepeatsOncePerDwell) {
 
 TEST_F(Tour, DwellZeroStepsAtOnceAndStillStops) {
     send_.SetDelay(1ms);
-    ASSERT_EQ(Start(TourList({{1, 0x4E4E, 0}, {2, 0x4E4E, 0}})), 0);
+    ASSERT_EQ(Start(TourList({{1, 0x4E4E, 0}, {2, 0x4E4E, 0}})), RESULT_DONE);
     ASSERT_TRUE(send_.WaitFor(20, kPatience));
-    EXPECT_EQ(Stop(), 0);
-    EXPECT_EQ(ThreadOf(*drv_), nullptr);
+    EXPECT_EQ(Stop(), RESULT_DONE);
+    EXPECT_EQ(TourThreadOf(*drv_), nullptr);
     const size_t sent = send_.Count();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(send_.Count(), sent);
@@ -142,10 +127,10 @@ TEST_F(Tour, FullListIsCopiedBeforeControlReturnsAndWrapsAfterItsLastEntry) {
     }
     auto list = TourList(steps);
     send_.SetDelay(1ms);
-    ASSERT_EQ(Start(*drv_, list), 0);
+    ASSERT_EQ(Start(*drv_, list), RESULT_DONE);
     std::fill(list.begin(), list.end(), uint8_t{0xEE});  // the host reuses its block at once
     ASSERT_TRUE(send_.WaitFor(258, 30s));
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), RESULT_DONE);
     const auto presets = Presets();
     ASSERT_GE(presets.size(), 258u);
     for (int i = 0; i < 254; ++i) ASSERT_EQ(presets[i], i) << "step " << i;
@@ -168,27 +153,27 @@ TEST_F(Tour, NewListWhileRunningKeepsTheIndexTheThreadAndTheDwell) {
         drivers.push_back(CreateDriver(static_cast<uint64_t>(500 + c.newCount)));
     }
     auto oldList = TourList({{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 1}, {4, 1, 0}});
-    for (auto& drv : drivers) ASSERT_EQ(Start(*drv, oldList), 0);
+    for (auto& drv : drivers) ASSERT_EQ(Start(*drv, oldList), RESULT_DONE);
 
     std::vector<void*> threads;
     std::vector<Clock::time_point> installedAt;
     for (size_t i = 0; i < drivers.size(); ++i) {
         ASSERT_TRUE(
             WaitUntil([&] { return PresetsSent(send_.Frames(), drivers[i].get()).size() >= 4; }));
-        threads.push_back(ThreadOf(*drivers[i]));
+        threads.push_back(TourThreadOf(*drivers[i]));
         std::vector<TourStep> steps;
         for (int k = 0; k < cases[i].newCount; ++k) {
             steps.push_back({static_cast<uint8_t>(100 + k), 2, 1});
         }
         auto newList = TourList(steps);
-        EXPECT_EQ(Start(*drivers[i], newList), 0);
+        EXPECT_EQ(Start(*drivers[i], newList), RESULT_DONE);
         installedAt.push_back(Clock::now());
     }
     for (size_t i = 0; i < drivers.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "new list of " << cases[i].newCount);
         ASSERT_TRUE(
             WaitUntil([&] { return PresetsSent(send_.Frames(), drivers[i].get()).size() >= 5; }));
-        EXPECT_EQ(ThreadOf(*drivers[i]), threads[i]);
+        EXPECT_EQ(TourThreadOf(*drivers[i]), threads[i]);
         drivers[i]->Control(CMD_STOP_TOUR, nullptr, 0);
         std::vector<SentFrame> mine;
         for (const SentFrame& frame : send_.Frames()) {
@@ -207,11 +192,11 @@ TEST_F(Tour, NewListWhileRunningKeepsTheIndexTheThreadAndTheDwell) {
 
 TEST_F(Tour, StopWhileAFrameIsBeingSentLetsItCompleteAndSendsNoMore) {
     send_.Block();
-    ASSERT_EQ(Start(TourList({{3, 0x4E4E, 0}})), 0);
+    ASSERT_EQ(Start(TourList({{3, 0x4E4E, 0}})), RESULT_DONE);
     ASSERT_TRUE(send_.WaitInSend(kPatience));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        EXPECT_EQ(Stop(), 0);
+        EXPECT_EQ(Stop(), RESULT_DONE);
         stopped = true;
     });
     std::this_thread::sleep_for(200ms);
@@ -219,21 +204,21 @@ TEST_F(Tour, StopWhileAFrameIsBeingSentLetsItCompleteAndSendsNoMore) {
     send_.Unblock();
     stopper.join();
     EXPECT_EQ(send_.Count(), 1u) << "dwell 0, yet no step after the stop";
-    EXPECT_EQ(ThreadOf(*drv_), nullptr);
+    EXPECT_EQ(TourThreadOf(*drv_), nullptr);
 }
 
 TEST_F(Tour, StopTwiceOrWithoutATourIsHarmlessAndTheDriverCanTourAgain) {
-    EXPECT_EQ(Stop(), 0);
-    ASSERT_EQ(Start(TourList({{6, 0x4E4E, 1}})), 0);
+    EXPECT_EQ(Stop(), RESULT_DONE);
+    ASSERT_EQ(Start(TourList({{6, 0x4E4E, 1}})), RESULT_DONE);
     ASSERT_TRUE(send_.WaitFor(1, kPatience));
-    EXPECT_EQ(Stop(), 0);
-    EXPECT_EQ(Stop(), 0);
-    EXPECT_EQ(ThreadOf(*drv_), nullptr);
+    EXPECT_EQ(Stop(), RESULT_DONE);
+    EXPECT_EQ(Stop(), RESULT_DONE);
+    EXPECT_EQ(TourThreadOf(*drv_), nullptr);
     EXPECT_EQ(send_.Count(), 1u);
 
-    ASSERT_EQ(Start(TourList({{8, 0x4E4E, 1}})), 0);
+    ASSERT_EQ(Start(TourList({{8, 0x4E4E, 1}})), RESULT_DONE);
     ASSERT_TRUE(send_.WaitFor(2, kPatience));
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), RESULT_DONE);
     EXPECT_EQ(Presets(), (std::vector<int>{6, 8}));
 }
 
@@ -242,7 +227,7 @@ TEST_F(Tour, ReleaseEndsTheTourAndNoFrameFollows) {
     for (size_t framesFirst : {0u, 5u}) {  // within the start delay, and stepping
         DriverPtr drv = CreateDriver(77);
         auto list = TourList({{1, 0x4E4E, 0}});
-        ASSERT_EQ(Start(*drv, list), 0);
+        ASSERT_EQ(Start(*drv, list), RESULT_DONE);
         ASSERT_TRUE(send_.WaitFor(framesFirst, kPatience));
         const void* const gone = drv.get();
         drv.reset();
@@ -270,7 +255,7 @@ TEST_F(Tour, ReleaseGivesUpOnASendThatHangs) {
     HungLine::entered = 0;
     DriverPtr drv = CreateDriver(88, &HungLine::Send);
     auto list = TourList({{1, 0x4E4E, 0}});
-    ASSERT_EQ(Start(*drv, list), 0);
+    ASSERT_EQ(Start(*drv, list), RESULT_DONE);
     ASSERT_TRUE(WaitUntil([] { return HungLine::entered.load() == 1; }));
     const auto before = Clock::now();
     drv.reset();
@@ -285,19 +270,19 @@ TEST_F(Tour, ReleaseGivesUpOnASendThatHangs) {
 
 TEST_F(Tour, StepsSetTheSpeedWithoutStoringItAndLeaveLastCommandAtGoto) {
     uint8_t hostSpeed[] = {10, 20};  // word 5130
-    ASSERT_EQ(drv_->Control(CMD_SET_SPEED, hostSpeed, 2), 0);
-    ASSERT_EQ(drv_->Control(CMD_LEFT, nullptr, 0), 0);
-    ASSERT_EQ(Start(TourList({{4, 0x3344, 1}})), 0);  // pan 0x44, tilt 0x33
+    ASSERT_EQ(drv_->Control(CMD_SET_SPEED, hostSpeed, 2), RESULT_DONE);
+    ASSERT_EQ(drv_->Control(CMD_LEFT, nullptr, 0), RESULT_DONE);
+    ASSERT_EQ(Start(TourList({{4, 0x3344, 1}})), RESULT_DONE);  // pan 0x44, tilt 0x33
     ASSERT_TRUE(send_.WaitFor(2, kPatience));
     EXPECT_EQ(SpeedOf(*drv_), 0x3344);
     // lastCommand becomes 25 just after the step's send returns.
     std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(drv_->Control(CMD_STOP, nullptr, 0), 0);
+    ASSERT_EQ(drv_->Control(CMD_STOP, nullptr, 0), RESULT_DONE);
     EXPECT_EQ(send_.Count(), 2u) << "a stop after a step sends nothing";
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), RESULT_DONE);
 
     EXPECT_EQ(SpeedOf(*drv_), 0x3344);
-    ASSERT_EQ(drv_->Control(CMD_UP, nullptr, 0), 0);
+    ASSERT_EQ(drv_->Control(CMD_UP, nullptr, 0), RESULT_DONE);
     const auto frames = send_.Frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[2].bytes[5], 0x44 * 63 / 100);

@@ -32,7 +32,7 @@ protected:
         ASSERT_NE(drv_, nullptr);
         platform::FailNextThreadStarts(1);
         auto list = TourList({{4, 0x1234, 0}, {5, 0x1234, 0}});
-        ASSERT_EQ(drv_->Control(CMD_START_TOUR, list.data(), 0), 3);
+        ASSERT_EQ(drv_->Control(CMD_START_TOUR, list.data(), 0), RESULT_TOUR_START_FAILED);
     }
     void TearDown() override { platform::FailNextThreadStarts(0); }
     void* Thread() { return *static_cast<void**>(drv_->GetParam(PARAM_TOUR_THREAD, 0)); }
@@ -46,7 +46,7 @@ TEST_F(FailedTourStart, LeavesNoThreadSendsNothingAndStopsCleanly) {
     EXPECT_EQ(Thread(), nullptr);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(gSends.load(), 0);
-    EXPECT_EQ(drv_->Control(CMD_STOP_TOUR, nullptr, 0), 0);
+    EXPECT_EQ(drv_->Control(CMD_STOP_TOUR, nullptr, 0), RESULT_DONE);
     EXPECT_EQ(gSends.load(), 0);
     drv_->Release();
 }
@@ -55,13 +55,13 @@ TEST_F(FailedTourStart, ReleaseFreesTheKeptList) { drv_->Release(); }
 
 TEST_F(FailedTourStart, TheNextStartReplacesTheListAndRuns) {
     auto list = TourList({{9, 0x4E4E, 1}});
-    ASSERT_EQ(drv_->Control(CMD_START_TOUR, list.data(), 0), 0);
+    ASSERT_EQ(drv_->Control(CMD_START_TOUR, list.data(), 0), RESULT_DONE);
     EXPECT_NE(Thread(), nullptr);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (gSends.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_EQ(drv_->Control(CMD_STOP_TOUR, nullptr, 0), 0);
+    EXPECT_EQ(drv_->Control(CMD_STOP_TOUR, nullptr, 0), RESULT_DONE);
     EXPECT_EQ(gSends.load(), 1);
     EXPECT_EQ(gLastPreset.load(), 9);
     drv_->Release();

@@ -11,11 +11,13 @@
 
 #include "LoadedModule.h"
 #include "TourList.h"
+#include "WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::TourList;
+using testing_support::WaitUntil;
 
 std::atomic<bool> gHold{true};
 std::atomic<int> gEntered{0};
@@ -37,16 +39,6 @@ int ThreadCount() {
     return count;
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 std::string ModulePath() { return host::ExecutableDir() + host::ModuleFileName(); }
 
 bool StillMapped() {
@@ -60,7 +52,7 @@ void TourAndRelease(host::LoadedModule& module) {
     auto* drv = static_cast<PtzDriver*>(module.FactroyCXDrv(nullptr, 31, HangingSend, 0));
     ASSERT_NE(drv, nullptr);
     auto list = TourList({{1, 0x4E4E, 0}});
-    ASSERT_EQ(drv->Control(CMD_START_TOUR, list.data(), 0), 0);
+    ASSERT_EQ(drv->Control(CMD_START_TOUR, list.data(), 0), RESULT_DONE);
     ASSERT_TRUE(WaitUntil([&] { return gEntered.load() == 1; }));
     drv->Release();
 }

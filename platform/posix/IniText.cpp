@@ -1,6 +1,7 @@
 #include "platform/posix/IniText.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::ini {
 namespace {
@@ -153,7 +154,7 @@ struct Location {
     std::string lineBreak;  // the file's first, in narrow text
 };
 
-Location Locate(const Text& text, std::string_view section, std::string_view key) {
+Location LocateByLines(const Text& text, std::string_view section, std::string_view key) {
     Location where;
     bool inSection = false;
     text.ForEachLine([&](const Line& line) {
@@ -181,6 +182,184 @@ Location Locate(const Text& text, std::string_view section, std::string_view key
     });
     if (where.lineBreak.empty()) where.lineBreak = "\r\n";
     return where;
+}
+
+// --- The byte search --------------------------------------------------------
+// A store on a file of many entries reads only the lines that the key's bytes
+// or a '[' land on, not every line.
+
+class ByteLines {
+public:
+    explicit ByteLines(std::string_view units) : d_(units.data()), n_(units.size()) {}
+    size_t size() const { return n_; }
+
+    // The line that starts at start, classified.
+    Line At(size_t start) const {
+        Line line;
+        line.start = start;
+        const size_t end = BreakAt(start);
+        line.end = end;
+        if (end < n_) {
+            line.hasBreak = true;
+            line.next =
+                (d_[end] == '\r' && end + 1 < n_ && d_[end + 1] == '\n') ? end + 2 : end + 1;
+        } else {
+            line.next = n_;
+        }
+        Classify(ByteUnits{reinterpret_cast<const unsigned char*>(d_)}, line);
+        return line;
+    }
+
+    // The first '\r' or '\n' at or after from; n_ when none.
+    size_t BreakAt(size_t from) const {
+        const void* lf = std::memchr(d_ + from, '\n', n_ - from);
+        const size_t lfAt =
+            lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - d_) : n_;
+        const void* cr = std::memchr(d_ + from, '\r', lfAt - from);
+        return cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - d_) : lfAt;
+    }
+
+    // Where the line holding at starts, when only blanks stand before at on
+    // it; npos otherwise.
+    size_t StartIfFirst(size_t at) const {
+        size_t i = at;
+        while (i > 0 && d_[i - 1] != '\n' && d_[i - 1] != '\r') {
+            if (!IsBlank(static_cast<unsigned char>(d_[i - 1]))) return std::string_view::npos;
+            --i;
+        }
+        return i;
+    }
+
+    // The first header line starting in [from, n_), matching section when it
+    // is given; npos when none.
+    size_t NextHeader(size_t from, const Text& text, const std::string_view* section,
+                      Line& header) const {
+        for (size_t at = from; at < n_; ++at) {
+            const void* found = std::memchr(d_ + at, '[', n_ - at);
+            if (found == nullptr) break;
+            at = static_cast<size_t>(static_cast<const char*>(found) - d_);
+            const size_t start = StartIfFirst(at);
+            if (start == std::string_view::npos || start < from) continue;
+            header = At(start);
+            if (header.kind == Line::Kind::Header &&
+                (section == nullptr || text.NameEquals(header.nameStart, header.nameEnd, *section)))
+                return start;
+        }
+        return std::string_view::npos;
+    }
+
+    // The start of the line before the one at pos, pos > 0 being a line start.
+    size_t LineBefore(size_t pos) const {
+        size_t j = pos;
+        if (j < n_ || (j > 0 && (d_[j - 1] == '\n' || d_[j - 1] == '\r'))) {
+            if (d_[j - 1] == '\n') {
+                --j;
+                if (j > 0 && d_[j - 1] == '\r') --j;
+            } else {
+                --j;
+            }
+        }
+        while (j > 0 && d_[j - 1] != '\n' && d_[j - 1] != '\r') --j;
+        return j;
+    }
+
+    // The first position of needle in [from, to); npos when none.
+    size_t Find(std::string_view needle, size_t from, size_t to) const {
+        if (to < from || to - from < needle.size()) return std::string_view::npos;
+        const void* found = memmem(d_ + from, to - from, needle.data(), needle.size());
+        return found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - d_)
+                                : std::string_view::npos;
+    }
+
+private:
+    const char* d_;
+    size_t n_;
+};
+
+bool HasLetter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+Location LocateByBytes(const Text& text, std::string_view units, std::string_view section,
+                       std::string_view key) {
+    const ByteLines lines(units);
+    const size_t n = lines.size();
+    Location where;
+    where.fileHasLines = n > 0;
+    where.lastLineHasBreak = n > 0 && (units[n - 1] == '\n' || units[n - 1] == '\r');
+    const size_t firstBreak = lines.BreakAt(0);
+    if (firstBreak < n) {
+        const bool crlf =
+            units[firstBreak] == '\r' && firstBreak + 1 < n && units[firstBreak + 1] == '\n';
+        where.lineBreak = std::string(units.substr(firstBreak, crlf ? 2 : 1));
+    } else {
+        where.lineBreak = "\r\n";
+    }
+
+    Line header;
+    if (lines.NextHeader(0, text, &section, header) == std::string_view::npos) return where;
+    where.sectionFound = true;
+    where.anchor = header;
+    const size_t sectionStart = header.next;
+    Line nextHeader;
+    size_t sectionEnd = lines.NextHeader(sectionStart, text, nullptr, nextHeader);
+    if (sectionEnd == std::string_view::npos) sectionEnd = n;
+
+    const std::string_view name = TrimBlanks(key);
+    if (name.empty() || HasLetter(name)) {
+        // Case folds or an empty name: every line of the section, in order.
+        for (size_t at = sectionStart; at < sectionEnd;) {
+            const Line line = lines.At(at);
+            if (line.kind == Line::Kind::Entry) {
+                where.anchor = line;
+                if (text.NameEquals(line.nameStart, line.nameEnd, key)) {
+                    where.entryFound = true;
+                    where.entry = line;
+                    return where;
+                }
+            }
+            at = line.next;
+        }
+        return where;
+    }
+    for (size_t at = sectionStart;; ++at) {
+        at = lines.Find(name, at, sectionEnd);
+        if (at == std::string_view::npos) break;
+        const size_t start = lines.StartIfFirst(at);
+        if (start == std::string_view::npos) continue;
+        const Line line = lines.At(start);
+        if (line.kind == Line::Kind::Entry && text.NameEquals(line.nameStart, line.nameEnd, key)) {
+            where.entryFound = true;
+            where.entry = line;
+            return where;
+        }
+    }
+    // A new entry goes after the section's last line that is not blank.
+    for (size_t at = sectionEnd; at > sectionStart;) {
+        at = lines.LineBefore(at);
+        const Line line = lines.At(at);
+        if (line.kind != Line::Kind::Blank) {
+            where.anchor = line;
+            break;
+        }
+    }
+    return where;
+}
+
+Location Locate(const Text& text, std::string_view section, std::string_view key, Search search) {
+    if (search == Search::Bytes && text.encoding() == Encoding::Bytes) {
+        return LocateByBytes(text, text.bytes().substr(text.ByteOffset(0)), section, key);
+    }
+    return LocateByLines(text, section, key);
+}
+
+// Plain enough that a store of it reads back as the very text: no blanks,
+// quotes, brackets or '=', nothing outside printable ASCII.
+bool IsPlain(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c > ' ' && c < 0x7F && c != '"' && c != '\'' && c != '[' && c != ']' && c != '=';
+    });
 }
 
 }  // namespace
@@ -311,19 +490,19 @@ uint32_t ParseInt(std::string_view value) {
 
 uint32_t ReadInt(const Text& text, std::string_view section, std::string_view key,
                  int32_t defaultValue) {
-    const Location where = Locate(text, section, key);
+    const Location where = LocateByLines(text, section, key);
     uint32_t number = 0;
     if (where.entryFound && NumberOf(text, where.entry, number)) return number;
     return static_cast<uint32_t>(defaultValue);
 }
 
-std::string WithEntry(std::string_view bytes, std::string_view section, std::string_view key,
-                      std::string_view value) {
+Splice SpliceFor(std::string_view bytes, std::string_view section, std::string_view key,
+                 std::string_view value, Search search) {
     section = DropLeadingBlanks(section);
     key = DropLeadingBlanks(key);
     value = DropLeadingBlanks(value);
     const Text text(bytes);
-    const Location where = Locate(text, section, key);
+    const Location where = Locate(text, section, key, search);
     const std::string& brk = where.lineBreak;
 
     size_t from = 0;  // units replaced: [from, to)
@@ -349,13 +528,17 @@ std::string WithEntry(std::string_view bytes, std::string_view section, std::str
         // After an unterminated last line the file keeps ending without a break.
         added = followsOpenLine ? brk + lines : lines + brk;
     }
+    return {text.ByteOffset(from), text.ByteOffset(to), text.Encode(added)};
+}
+
+std::string WithEntry(std::string_view bytes, std::string_view section, std::string_view key,
+                      std::string_view value, Search search) {
+    const Splice splice = SpliceFor(bytes, section, key, value, search);
     std::string out;
-    const size_t fromByte = text.ByteOffset(from), toByte = text.ByteOffset(to);
-    const std::string encoded = text.Encode(added);
-    out.reserve(bytes.size() + encoded.size());
-    out.append(bytes.substr(0, fromByte));
-    out.append(encoded);
-    out.append(bytes.substr(toByte));
+    out.reserve(bytes.size() + splice.inserted.size());
+    out.append(bytes.substr(0, splice.from));
+    out.append(splice.inserted);
+    out.append(bytes.substr(splice.to));
     return out;
 }
 
@@ -387,6 +570,15 @@ uint32_t Index::ReadInt(std::string_view section, std::string_view key,
         if (value != keys->second.end() && !value->second.usesDefault) return value->second.number;
     }
     return static_cast<uint32_t>(defaultValue);
+}
+
+bool Index::Stored(std::string_view section, std::string_view key, std::string_view value) {
+    section = DropLeadingBlanks(section);
+    key = DropLeadingBlanks(key);
+    value = DropLeadingBlanks(value);
+    if (!IsPlain(section) || !IsPlain(key) || !IsPlain(value)) return false;
+    sections_[FoldName(section)].insert_or_assign(FoldName(key), Value{false, ParseInt(value)});
+    return true;
 }
 
 }  // namespace platform::ini

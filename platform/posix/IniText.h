@@ -37,6 +37,7 @@ public:
     explicit Text(std::string_view bytes);
 
     Encoding encoding() const { return encoding_; }
+    std::string_view bytes() const { return bytes_; }
     size_t UnitCount() const { return units_; }
     size_t ByteOffset(size_t unit) const {
         return bom_ + unit * (encoding_ == Encoding::Bytes ? 1 : 2);
@@ -70,12 +71,28 @@ uint32_t ParseInt(std::string_view value);
 uint32_t ReadInt(const Text& text, std::string_view section, std::string_view key,
                  int32_t defaultValue);
 
-// bytes with (section, key) set to value: the entry that ReadInt would read
-// has its value replaced, or a new entry or section is added. Every other
-// byte stays. Leading blanks of the three texts are dropped, as the platform
-// writes them.
+// How a store finds the entry: Bytes searches for the key's bytes and reads
+// only the lines it lands on (single-byte files; UTF-16 ones go by Lines),
+// Lines classifies every line. Both give the same answer.
+enum class Search { Bytes, Lines };
+
+// One store as a change of bytes: [from, to) of the file becomes inserted.
+struct Splice {
+    size_t from = 0;
+    size_t to = 0;
+    std::string inserted;
+};
+
+// The change that sets (section, key) to value: the entry that ReadInt would
+// read has its value replaced, or a new entry or section is added. Every
+// other byte stays. Leading blanks of the three texts are dropped, as the
+// platform writes them.
+Splice SpliceFor(std::string_view bytes, std::string_view section, std::string_view key,
+                 std::string_view value, Search search = Search::Bytes);
+
+// bytes with that change made.
 std::string WithEntry(std::string_view bytes, std::string_view section, std::string_view key,
-                      std::string_view value);
+                      std::string_view value, Search search = Search::Bytes);
 
 // Every first section and its first keys, for answering many reads of one
 // unchanged file without scanning it again.
@@ -83,6 +100,11 @@ class Index {
 public:
     explicit Index(std::string_view bytes);
     uint32_t ReadInt(std::string_view section, std::string_view key, int32_t defaultValue) const;
+    // Follows a store of (section, key, value) into the indexed bytes, as a
+    // new Index of the stored bytes would read. false, changing nothing, for
+    // names or values whose reading back this cannot vouch for (blanks,
+    // quotes, brackets, '='): index the stored bytes anew then.
+    bool Stored(std::string_view section, std::string_view key, std::string_view value);
 
 private:
     struct Value {

@@ -1,9 +1,10 @@
 #include <iconv.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "resources/Descriptions.h"
@@ -13,7 +14,7 @@ namespace platform {
 namespace {
 
 // The locale that governs messages, as the C library would choose it.
-std::string MessagesLocale() {
+const char* MessagesLocale() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') return value;
@@ -21,8 +22,8 @@ std::string MessagesLocale() {
     return "C";
 }
 
-const char* DescriptionFor(const std::string& locale) {
-    const std::string territory = locale.substr(0, 5);
+const char* DescriptionFor(std::string_view locale) {
+    const std::string_view territory = locale.substr(0, 5);
     if (territory == "zh_CN" || territory == "zh_SG") return DESCRIPTION_ZH_CN;
     if (territory == "zh_TW" || territory == "zh_HK" || territory == "zh_MO")
         return DESCRIPTION_ZH_TW;
@@ -30,9 +31,9 @@ const char* DescriptionFor(const std::string& locale) {
 }
 
 // "zh_TW.Big5@x" gives "Big5"; empty when the name carries no codeset.
-std::string CodesetOf(const std::string& locale) {
+std::string_view CodesetOf(std::string_view locale) {
     const auto dot = locale.find('.');
-    if (dot == std::string::npos) return {};
+    if (dot == std::string_view::npos) return {};
     return locale.substr(dot + 1, locale.find('@', dot) - dot - 1);
 }
 
@@ -48,13 +49,16 @@ int CopyUtf8(const char* source, char* text, int capacity) {
     return length;
 }
 
-int LoadInLocale(char* text, int capacity) {
-    const std::string locale = MessagesLocale();
+int ConvertInLocale(const char* locale, char* text, int capacity) {
     const char* utf8 = DescriptionFor(locale);
-    const std::string codeset = CodesetOf(locale);
+    // iconv_open wants a terminated name; a longer codeset is no real one.
+    char codeset[64] = {};
+    const std::string_view named = CodesetOf(locale);
+    if (named.empty() || named.size() >= sizeof codeset) return CopyUtf8(utf8, text, capacity);
+    named.copy(codeset, named.size());
     // iconv's documented failure value, never dereferenced.
     auto* const failed = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
-    iconv_t converter = codeset.empty() ? failed : iconv_open(codeset.c_str(), "UTF-8");
+    iconv_t converter = iconv_open(codeset, "UTF-8");
     if (converter == failed) return CopyUtf8(utf8, text, capacity);
 
     // iconv stops before a character that would not fit, so nothing is cut
@@ -69,6 +73,74 @@ int LoadInLocale(char* text, int capacity) {
     return static_cast<int>(out - text);
 }
 
+// Opening iconv costs about a microsecond, so each locale's converted text
+// is kept. Entries are immutable once published and live until unload; a
+// process meets few locales, and past kMaxCached the text is converted anew.
+struct CachedText {
+    const CachedText* next;
+    int capacity;
+    int length;
+    char locale[64];
+    char text[128];
+};
+
+constexpr int kMaxCached = 16;
+
+class TextCache {
+public:
+    TextCache() = default;
+    TextCache(const TextCache&) = delete;
+    TextCache& operator=(const TextCache&) = delete;
+    ~TextCache() {
+        const CachedText* entry = head_.load();
+        while (entry != nullptr) {
+            const CachedText* next = entry->next;
+            delete entry;
+            entry = next;
+        }
+    }
+
+    const CachedText* Find(const char* locale, int capacity) const {
+        for (const CachedText* entry = head_.load(std::memory_order_acquire); entry != nullptr;
+             entry = entry->next) {
+            if (entry->capacity == capacity && std::strcmp(entry->locale, locale) == 0) {
+                return entry;
+            }
+        }
+        return nullptr;
+    }
+
+    // Converts into text and keeps a copy when there is room. Two threads
+    // meeting a new locale at once may both keep one; Find takes the first.
+    int ConvertAndKeep(const char* locale, char* text, int capacity) {
+        const int length = ConvertInLocale(locale, text, capacity);
+        const size_t nameLength = std::strlen(locale);
+        if (nameLength >= sizeof(CachedText::locale) ||
+            capacity > static_cast<int>(sizeof(CachedText::text)) ||
+            count_.fetch_add(1) >= kMaxCached) {
+            return length;
+        }
+        auto* entry = new (std::nothrow) CachedText{};
+        if (entry == nullptr) return length;
+        entry->capacity = capacity;
+        entry->length = length;
+        std::memcpy(entry->locale, locale, nameLength + 1);
+        std::memcpy(entry->text, text, static_cast<size_t>(length) + 1);
+        const CachedText* first = head_.load(std::memory_order_relaxed);
+        do {
+            entry->next = first;
+        } while (!head_.compare_exchange_weak(first, entry, std::memory_order_release,
+                                              std::memory_order_relaxed));
+        return length;
+    }
+
+private:
+    std::atomic<const CachedText*> head_{nullptr};
+    std::atomic<int> count_{0};
+};
+
+TextCache gTextCache;
+
 }  // namespace
 
 int LoadDescription(unsigned id, char* text, int capacity) {
@@ -77,12 +149,12 @@ int LoadDescription(unsigned id, char* text, int capacity) {
         text[0] = '\0';
         return 0;
     }
-    try {
-        return LoadInLocale(text, capacity);
-    } catch (const std::bad_alloc&) {
-        // No memory to look at the locale with: the English text, unconverted.
-        return CopyUtf8(DESCRIPTION_EN_US, text, capacity);
+    const char* locale = MessagesLocale();
+    if (const CachedText* cached = gTextCache.Find(locale, capacity)) {
+        std::memcpy(text, cached->text, static_cast<size_t>(cached->length) + 1);
+        return cached->length;
     }
+    return gTextCache.ConvertAndKeep(locale, text, capacity);
 }
 
 }  // namespace platform

@@ -1,16 +1,21 @@
 // The settings file on POSIX: the profile text of IniText.h read through a
 // cache, and written crash-safe under a lock that other processes honour.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -20,27 +25,47 @@ namespace platform {
 namespace {
 
 // A file changed within this long before we read it may change again with
-// the same size and time stamp (time stamps move in clock ticks, and inode
-// numbers are reused), so its identity alone does not prove its content.
+// the same size and time stamps (time stamps move in clock ticks), so its
+// identity alone does not prove its content until then.
 constexpr int64_t kSettledNs = 20'000'000;
+constexpr int64_t kSecondNs = 1'000'000'000;
+
+// Long enough for any sane holder in another process, short enough that a
+// stopped or hung one cannot stall a host thread for good: past it a store
+// is skipped, as on Windows.
+constexpr int64_t kFolderLockWaitNs = 5 * kSecondNs;
+
+// Symbolic links followed before giving up, as the system does.
+constexpr int kMaxLinks = 40;
 
 struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     int64_t modifiedNs = 0;
+    int64_t changedNs = 0;  // no one can set it back, unlike the modification time
     bool operator==(const Identity&) const = default;
 };
 
+int64_t Ns(const timespec& time) { return int64_t{time.tv_sec} * kSecondNs + time.tv_nsec; }
+
 Identity IdentityOf(const struct stat& info) {
-    return {info.st_dev, info.st_ino, info.st_size,
-            int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+    return {info.st_dev, info.st_ino, info.st_size, Ns(info.st_mtim), Ns(info.st_ctim)};
+}
+
+// How much of a change the file's time stamps can hide: FAT keeps 2 s, and
+// whole seconds (no nanoseconds at all) mean a file system that keeps those.
+int64_t TimeStampGranularityNs(int fd, const struct stat& info) {
+    struct statfs volume {};
+    if (fstatfs(fd, &volume) == 0 && volume.f_type == MSDOS_SUPER_MAGIC) return 2 * kSecondNs;
+    if (info.st_mtim.tv_nsec == 0 && info.st_ctim.tv_nsec == 0) return kSecondNs;
+    return 0;
 }
 
 int64_t NowNs() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return Ns(now);
 }
 
 // ".\\ini\\PTZ.ini" as POSIX spells it.
@@ -67,6 +92,18 @@ private:
     int fd_;
 };
 
+// Never blocks: a FIFO or a device in the file's place reads as no file.
+int OpenRegularFile(int folder, const char* name, struct stat& info) {
+    const int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 bool ReadAll(int fd, off_t sizeHint, std::string& bytes) {
     bytes.clear();
     bytes.resize(static_cast<size_t>(sizeHint > 0 ? sizeHint : 0) + 1);
@@ -83,62 +120,109 @@ bool ReadAll(int fd, off_t sizeHint, std::string& bytes) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+// The stored text as the old bytes around the splice, written from where
+// they lie, with no copy of the whole. In place, the bytes before the splice
+// are there already.
+bool WriteSpliced(int fd, std::string_view old, const ini::Splice& splice, bool inPlace) {
+    std::string_view parts[] = {inPlace ? std::string_view{} : old.substr(0, splice.from),
+                                splice.inserted, old.substr(splice.to)};
+    off_t at = inPlace ? static_cast<off_t>(splice.from) : 0;
+    for (size_t i = 0; i < 3;) {
+        iovec vec[3];
+        int count = 0;
+        for (size_t j = i; j < 3; ++j) {
+            vec[count++] = {const_cast<char*>(parts[j].data()), parts[j].size()};
+        }
+        const ssize_t put = pwritev(fd, vec, count, at);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
+        if (put < 0) return false;
+        at += put;
+        auto done = static_cast<size_t>(put);
+        while (i < 3 && done >= parts[i].size()) done -= parts[i++].size();
+        if (i < 3) parts[i].remove_prefix(done);
     }
     return true;
 }
 
 // --- Reading ----------------------------------------------------------------
 
-struct ParsedFile {
+struct CachedFile {
     Identity identity;
+    int64_t granularityNs = 0;
+    bool ours = false;  // this process stored it, under the folder lock
     std::string bytes;
     ini::Index index;
-    bool settled;  // identity alone vouches for the content
-    ParsedFile(const Identity& id, std::string content, bool isSettled)
-        : identity(id), bytes(std::move(content)), index(bytes), settled(isSettled) {}
+    CachedFile(const Identity& id, int64_t granularity, std::string content)
+        : identity(id), granularityNs(granularity), bytes(std::move(content)), index(bytes) {}
+
+    // Whether the identity alone vouches for the content by now. Our own
+    // store vouches for it at once where time stamps are fine-grained; other
+    // writers replace the file, which changes its identity.
+    bool Trusted() const {
+        if (ours && granularityNs == 0) return true;
+        return NowNs() - std::max(identity.modifiedNs, identity.changedNs) >
+               granularityNs + kSettledNs;
+    }
 };
 
 // Creating a driver reads one entry; with thousands of cameras the file is
-// parsed once, not once per driver.
+// parsed once, not once per driver, and a store hands over what it wrote.
 class ParsedFileCache {
 public:
-    std::shared_ptr<const ParsedFile> Get(const std::string& path) {
+    // false when there is no readable regular file at path.
+    bool Read(const std::string& path, const char* section, const char* key, int32_t defaultValue,
+              uint32_t& value) {
         struct stat info {};
-        if (stat(path.c_str(), &info) != 0) return nullptr;
+        if (stat(path.c_str(), &info) != 0) return false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (latest_ && latest_->settled && latest_->identity == IdentityOf(info))
-                return latest_;
-        }
-        FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.ok() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-        std::string bytes;
-        if (!ReadAll(file.get(), info.st_size, bytes)) return nullptr;
-        const Identity identity = IdentityOf(info);
-        const bool settled = NowNs() - identity.modifiedNs > kSettledNs;
-
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (latest_ && latest_->identity == identity && latest_->bytes == bytes) {
-            if (settled && !latest_->settled) {
-                latest_ = std::make_shared<const ParsedFile>(identity, std::move(bytes), true);
+            std::shared_lock lock(mutex_);
+            if (file_ && file_->identity == IdentityOf(info) && file_->Trusted()) {
+                value = file_->index.ReadInt(section, key, defaultValue);
+                return true;
             }
-            return latest_;
         }
-        // Parsed under the lock: readers racing for a new file parse it once.
-        latest_ = std::make_shared<const ParsedFile>(identity, std::move(bytes), settled);
-        return latest_;
+        FileDescriptor file(OpenRegularFile(AT_FDCWD, path.c_str(), info));
+        if (!file.ok()) return false;
+        std::string bytes;
+        if (!ReadAll(file.get(), info.st_size, bytes)) return false;
+        const Identity identity = IdentityOf(info);
+
+        std::unique_lock lock(mutex_);
+        if (!file_ || file_->identity != identity || file_->bytes != bytes) {
+            // Parsed under the lock: readers racing for a new file parse it once.
+            file_ = std::make_unique<CachedFile>(identity, TimeStampGranularityNs(file.get(), info),
+                                                 std::move(bytes));
+        }
+        value = file_->index.ReadInt(section, key, defaultValue);
+        return true;
+    }
+
+    // A store replaced the file that had identity before (and old bytes)
+    // with the splice made, now at identity after.
+    void Stored(const Identity& before, std::string_view old, const ini::Splice& splice,
+                const Identity& after, int64_t granularityNs, const char* section, const char* key,
+                const char* value) {
+        std::unique_lock lock(mutex_);
+        const bool current =
+            file_ && file_->identity == before && (file_->Trusted() || file_->bytes == old);
+        if (!current || !file_->index.Stored(section, key, value)) {
+            file_.reset();  // the next read parses the stored file
+            return;
+        }
+        file_->bytes.replace(splice.from, splice.to - splice.from, splice.inserted);
+        file_->identity = after;
+        file_->granularityNs = granularityNs;
+        file_->ours = true;
+    }
+
+    void Forget() {
+        std::unique_lock lock(mutex_);
+        file_.reset();
     }
 
 private:
-    std::mutex mutex_;
-    std::shared_ptr<const ParsedFile> latest_;
+    std::shared_mutex mutex_;
+    std::unique_ptr<CachedFile> file_;
 };
 
 ParsedFileCache& Cache() {
@@ -152,13 +236,20 @@ ParsedFileCache& Cache() {
 // Threads of this process take turns; other processes are kept out by an
 // advisory lock on the folder, which, unlike the file, survives the rename.
 std::mutex gWriteMutex;
+// Reused from store to store: a fresh buffer of the file's size costs page
+// faults on every store.
+std::string gReadBuffer;
 
 class FolderLock {
 public:
     explicit FolderLock(int folder) : folder_(folder) {
+        const int64_t deadline = NowNs() + kFolderLockWaitNs;
+        useconds_t pauseUs = 50;
         for (;;) {
-            locked_ = flock(folder_, LOCK_EX) == 0;
-            if (locked_ || errno != EINTR) break;
+            locked_ = flock(folder_, LOCK_EX | LOCK_NB) == 0;
+            if (locked_ || (errno != EWOULDBLOCK && errno != EINTR) || NowNs() > deadline) break;
+            usleep(pauseUs);
+            pauseUs = std::min<useconds_t>(pauseUs * 2, 2000);
         }
     }
     ~FolderLock() {
@@ -183,7 +274,35 @@ bool CanWrite(const char* section, const char* key, const char* value) {
     return trimmedKey.empty() || trimmedKey.front() != '[';
 }
 
-bool StoreEntry(const std::string& path, const char* section, const char* key, const char* value) {
+// The file a store changes: a symbolic link's target, so that settings kept
+// on another volume stay there. An empty path when the links go round.
+std::string FollowLinks(std::string path) {
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) return {};
+        target.resize(static_cast<size_t>(length));
+        const size_t slash = path.rfind('/');
+        if (target.front() == '/' || slash == std::string::npos) {
+            path = std::move(target);
+        } else {
+            path.resize(slash + 1);
+            path += target;
+        }
+    }
+    return {};
+}
+
+// A read-only file is left alone, as on Windows, where root is no exception.
+bool MayWrite(int folder, const char* name, const struct stat& info) {
+    return (info.st_mode & 0222) != 0 && faccessat(folder, name, W_OK, AT_EACCESS) == 0;
+}
+
+bool StoreEntry(const std::string& linkPath, const char* section, const char* key,
+                const char* value) {
+    const std::string path = FollowLinks(linkPath);
     const size_t slash = path.rfind('/');
     const std::string folderPath = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -194,50 +313,67 @@ bool StoreEntry(const std::string& path, const char* section, const char* key, c
     FileDescriptor folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.ok()) return false;  // the folder is never created
     FolderLock betweenProcesses(folder.get());
-    if (!betweenProcesses.ok()) return false;
+    if (!betweenProcesses.ok()) return false;  // skipped: the speed holds in memory
 
     // Read under the lock, so no other store is lost between read and rename.
-    std::string bytes;
+    std::string& bytes = gReadBuffer;
+    bytes.clear();
     struct stat old {};
-    bool exists = false;
-    {
-        FileDescriptor file(openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.ok()) {
-            exists = true;
-            if (fstat(file.get(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
-            if (!ReadAll(file.get(), old.st_size, bytes)) return false;
-        } else if (errno != ENOENT) {
-            return false;
-        }
-    }
-    // A read-only file is left alone, as on Windows (where root is no exception).
-    if (exists && faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return false;
-
-    const std::string updated = ini::WithEntry(bytes, section, key, value);
-
-    // A temp file left by a store that was killed is ours to replace.
-    (void)unlinkat(folder.get(), tempName.c_str(), 0);
-    FileDescriptor temp(openat(folder.get(), tempName.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!temp.ok()) return false;
-    bool written = true;
-    if (exists) {
-        written = fchmod(temp.get(), old.st_mode & 07777) == 0;
-        struct stat mine {};
-        if (written && fstat(temp.get(), &mine) == 0 &&
-            (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-            fchown(temp.get(), old.st_uid, old.st_gid) != 0) {
-            // Not permitted: the file stays ours, with the old permission bits.
-        }
-    }
-    written = written && WriteAll(temp.get(), updated) && fsync(temp.get()) == 0 &&
-              renameat(folder.get(), tempName.c_str(), folder.get(), name.c_str()) == 0;
-    if (!written) {
-        (void)unlinkat(folder.get(), tempName.c_str(), 0);
+    FileDescriptor file(OpenRegularFile(folder.get(), name.c_str(), old));
+    const bool exists = file.ok();
+    if (!exists && errno != ENOENT) return false;
+    if (exists &&
+        (!ReadAll(file.get(), old.st_size, bytes) || !MayWrite(folder.get(), name.c_str(), old))) {
         return false;
     }
-    // The rename itself is durable only once the folder is.
-    (void)fsync(folder.get());
+    const ini::Splice splice = ini::SpliceFor(bytes, section, key, value);
+
+    struct stat stored {};
+    if (exists && old.st_nlink > 1) {
+        // A hard link is kept by writing in place of the one file it names.
+        FileDescriptor inPlace(
+            openat(folder.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        const auto size =
+            static_cast<off_t>(bytes.size() - (splice.to - splice.from) + splice.inserted.size());
+        if (!inPlace.ok() || !WriteSpliced(inPlace.get(), bytes, splice, true) ||
+            ftruncate(inPlace.get(), size) != 0 || fsync(inPlace.get()) != 0 ||
+            fstat(inPlace.get(), &stored) != 0) {
+            Cache().Forget();
+            return false;
+        }
+    } else {
+        // A temp file left by a store that was killed is ours to replace.
+        (void)unlinkat(folder.get(), tempName.c_str(), 0);
+        FileDescriptor temp(openat(folder.get(), tempName.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!temp.ok()) return false;
+        bool written = true;
+        if (exists) {
+            written = fchmod(temp.get(), old.st_mode & 07777) == 0;
+            struct stat mine {};
+            if (written && fstat(temp.get(), &mine) == 0 &&
+                (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+                fchown(temp.get(), old.st_uid, old.st_gid) != 0) {
+                // Not permitted: the file stays ours, with the old permission bits.
+            }
+        }
+        written = written && WriteSpliced(temp.get(), bytes, splice, false) &&
+                  fsync(temp.get()) == 0 &&
+                  renameat(folder.get(), tempName.c_str(), folder.get(), name.c_str()) == 0;
+        if (!written) {
+            (void)unlinkat(folder.get(), tempName.c_str(), 0);
+            return false;
+        }
+        // The rename itself is durable only once the folder is.
+        (void)fsync(folder.get());
+        // After the rename, which sets the status-change time.
+        if (fstat(temp.get(), &stored) != 0) {
+            Cache().Forget();
+            return true;
+        }
+    }
+    Cache().Stored(IdentityOf(old), bytes, splice, IdentityOf(stored),
+                   TimeStampGranularityNs(folder.get(), stored), section, key, value);
     return true;
 }
 
@@ -249,9 +385,10 @@ uint32_t ReadProfileInt(const char* section, const char* key, int32_t defaultVal
     if (section == nullptr || key == nullptr) return 0;
     if (path == nullptr) return static_cast<uint32_t>(defaultValue);
     try {
-        const auto file = Cache().Get(PosixPath(path));
-        if (!file) return static_cast<uint32_t>(defaultValue);
-        return file->index.ReadInt(section, key, defaultValue);
+        uint32_t value = 0;
+        if (!Cache().Read(PosixPath(path), section, key, defaultValue, value))
+            return static_cast<uint32_t>(defaultValue);
+        return value;
     } catch (const std::bad_alloc&) {
         // Out of memory reads as a missing file, never as an exception.
         return static_cast<uint32_t>(defaultValue);

@@ -5,28 +5,50 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32/SettingsLock.h"
 
 namespace platform {
 namespace {
 
-// Long enough for any sane holder, short enough that a hung process cannot
-// stall a host thread for good: past it the module goes ahead unguarded.
+// Long enough for any sane holder in another process, short enough that a
+// hung one cannot stall a host thread for good: past it a store is skipped.
 constexpr DWORD kFileLockWaitMs = 5000;
+
+// Another process may hold the file for a moment (an indexer, a backup, a
+// virus scanner; under Wine a process that has just exited).
+constexpr DWORD kBusyRetryMs = 250;
+constexpr DWORD kBusyPauseMs = 10;
+
+// Threads of this process take turns here, so the bounded wait on the named
+// mutex is spent on other processes only.
+SRWLOCK gInProcess = SRWLOCK_INIT;
+
+class InProcessTurn {
+public:
+    InProcessTurn() { AcquireSRWLockExclusive(&gInProcess); }
+    ~InProcessTurn() { ReleaseSRWLockExclusive(&gInProcess); }
+    InProcessTurn(const InProcessTurn&) = delete;
+    InProcessTurn& operator=(const InProcessTurn&) = delete;
+};
 
 // The system's profile functions cache a file per process and lose entries
 // when two processes write one file at once, so every read and write of ours
-// holds a mutex named after the file. Its full path, upper-cased because the
-// file system ignores case, is hashed: a mutex name allows no backslash and
-// only MAX_PATH characters.
+// holds a mutex named after the file.
 class SettingsFileLock {
 public:
-    explicit SettingsFileLock(const char* path) : mutex_(OpenFor(path)) {
+    explicit SettingsFileLock(const char* path) {
+        const std::string name = win32::SettingsMutexName(path);
+        if (name.empty()) return;
+        mutex_ = CreateMutexA(nullptr, FALSE, name.c_str());
         if (mutex_ == nullptr) return;
         const DWORD waited = WaitForSingleObject(mutex_, kFileLockWaitMs);
-        // An abandoned mutex is ours now; its owner died mid-write.
+        // An abandoned mutex is ours now; its owner died mid-store, and the
+        // file it left is whole (the store replaces it in one step).
         held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
     }
     ~SettingsFileLock() {
@@ -35,44 +57,180 @@ public:
     }
     SettingsFileLock(const SettingsFileLock&) = delete;
     SettingsFileLock& operator=(const SettingsFileLock&) = delete;
+    bool held() const { return held_; }
 
 private:
-    static HANDLE OpenFor(const char* path) {
-        char full[MAX_PATH];
-        const DWORD length = GetFullPathNameA(path, MAX_PATH, full, nullptr);
-        if (length == 0 || length >= MAX_PATH) return nullptr;
-        const int wideLength =
-            MultiByteToWideChar(CP_ACP, 0, full, static_cast<int>(length), nullptr, 0);
-        if (wideLength <= 0) return nullptr;
-        std::vector<wchar_t> wide(static_cast<size_t>(wideLength));
-        MultiByteToWideChar(CP_ACP, 0, full, static_cast<int>(length), wide.data(), wideLength);
-        CharUpperBuffW(wide.data(), static_cast<DWORD>(wideLength));
-
-        uint64_t hash = 14695981039346656037ull;  // FNV-1a
-        for (wchar_t unit : wide) {
-            hash = (hash ^ static_cast<uint16_t>(unit)) * 1099511628211ull;
-        }
-        char name[64];
-        std::snprintf(name, sizeof name, "Local\\Quorvale.PTZ.ini.%016llx",
-                      static_cast<unsigned long long>(hash));
-        return CreateMutexA(nullptr, FALSE, name);
-    }
-
-    HANDLE mutex_;
+    HANDLE mutex_ = nullptr;
     bool held_ = false;
 };
 
+bool IsBusy(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
+
+// Runs attempt until it succeeds, fails for a reason other than a busy file,
+// or the file stayed busy for kBusyRetryMs.
+template <class Attempt>
+bool RetryWhileBusy(Attempt attempt) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (attempt()) return true;
+        if (!IsBusy(GetLastError()) || GetTickCount64() - start >= kBusyRetryMs) return false;
+        Sleep(kBusyPauseMs);
+    }
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (ok()) CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+enum class Copied { Yes, NoFile, Failed };
+
+// The file's bytes into a fresh copy at temp (a new write time, so the
+// profile functions' cache of an older copy there is not reused).
+Copied CopyToTemp(const char* path, const char* temp) {
+    std::vector<char> bytes;
+    {
+        HANDLE opened = INVALID_HANDLE_VALUE;
+        RetryWhileBusy([&] {
+            opened = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return opened != INVALID_HANDLE_VALUE;
+        });
+        const DWORD error = GetLastError();
+        Handle file(opened);
+        if (!file.ok()) return error == ERROR_FILE_NOT_FOUND ? Copied::NoFile : Copied::Failed;
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) return Copied::Failed;
+        bytes.resize(static_cast<size_t>(size.QuadPart));
+        DWORD got = 0;
+        if (!bytes.empty() &&
+            (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
+             got != bytes.size())) {
+            return Copied::Failed;
+        }
+    }
+    Handle copy(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    if (!copy.ok()) return Copied::Failed;
+    DWORD put = 0;
+    if (!bytes.empty() &&
+        (!WriteFile(copy.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) ||
+         put != bytes.size())) {
+        return Copied::Failed;
+    }
+    return Copied::Yes;
+}
+
+bool FlushToDisk(const char* path) {
+    Handle file(CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.ok() && FlushFileBuffers(file.get()) != FALSE;
+}
+
+// The platform's own writer changes a copy beside the file, which then
+// replaces the file in one step: a store killed at any instant leaves the old
+// file or the new one, never a truncated one.
+bool StoreEntry(const char* path, const char* section, const char* key, const char* value) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return false;  // the platform's writer refuses these too
+    }
+    const std::string temp = win32::SettingsTempPath(path);
+    if (temp.empty()) return false;
+    const Copied copied = CopyToTemp(path, temp.c_str());
+    bool stored = copied != Copied::Failed &&
+                  WritePrivateProfileStringA(section, key, value, temp.c_str()) != FALSE &&
+                  FlushToDisk(temp.c_str());
+    stored = stored && RetryWhileBusy([&] {
+                 return MoveFileExA(temp.c_str(), path,
+                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+             });
+    if (!stored) DeleteFileA(temp.c_str());
+    return stored;
+}
+
 }  // namespace
+
+namespace win32 {
+namespace {
+
+std::string FullPath(const char* path) {
+    if (path == nullptr) return {};
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path, MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH) return {};
+    return std::string(full, length);
+}
+
+}  // namespace
+
+std::string SettingsMutexName(const char* path) {
+    // Its full path, upper-cased because the file system ignores case, is
+    // hashed: a mutex name allows no backslash and only MAX_PATH characters.
+    const std::string full = FullPath(path);
+    if (full.empty()) return {};
+    const int length = static_cast<int>(full.size());
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, full.data(), length, nullptr, 0);
+    if (wideLength <= 0) return {};
+    std::vector<wchar_t> wide(static_cast<size_t>(wideLength));
+    MultiByteToWideChar(CP_ACP, 0, full.data(), length, wide.data(), wideLength);
+    CharUpperBuffW(wide.data(), static_cast<DWORD>(wideLength));
+
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (wchar_t unit : wide) hash = (hash ^ static_cast<uint16_t>(unit)) * 1099511628211ull;
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\Quorvale.PTZ.ini.%016llx",
+                  static_cast<unsigned long long>(hash));
+    return name;
+}
+
+std::string SettingsTempPath(const char* path) {
+    const std::string full = FullPath(path);
+    const size_t slash = full.find_last_of("\\/");
+    if (full.empty() || slash == std::string::npos || slash + 1 == full.size()) return {};
+    return full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".tmp";
+}
+
+}  // namespace win32
 
 uint32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValue,
                         const char* path) {
-    SettingsFileLock lock(path);
-    return GetPrivateProfileIntA(section, key, defaultValue, path);
+    try {
+        InProcessTurn turn;
+        // A read that waited in vain goes ahead: the file it finds is whole.
+        SettingsFileLock lock(path);
+        return GetPrivateProfileIntA(section, key, defaultValue, path);
+    } catch (const std::bad_alloc&) {
+        // Out of memory reads as a missing file, never as an exception.
+        return static_cast<uint32_t>(defaultValue);
+    }
 }
 
 bool WriteProfileString(const char* section, const char* key, const char* value, const char* path) {
-    SettingsFileLock lock(path);
-    return WritePrivateProfileStringA(section, key, value, path) != FALSE;
+    if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) return false;
+    try {
+        InProcessTurn turn;
+        SettingsFileLock lock(path);
+        // Never unguarded: another writer would overwrite this store or lose its own.
+        if (!lock.held()) return false;
+        return StoreEntry(path, section, key, value);
+    } catch (const std::bad_alloc&) {
+        return false;  // nothing stored; the old file stays whole
+    }
 }
 
 }  // namespace platform

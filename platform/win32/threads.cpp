@@ -23,8 +23,6 @@ WaitResult ResultOf(DWORD waited) {
     return WaitResult::Failed;
 }
 
-std::atomic<int> gFailThreadStarts{0};
-
 // ThreadProc is cdecl, the system calls stdcall on x86: start through here.
 struct ThreadStart {
     ThreadProc proc;
@@ -54,16 +52,14 @@ void CloseEvent(Event* event) {
     if (event != nullptr) CloseHandle(HandleOf(event));
 }
 
-void FailNextThreadStarts(int count) { gFailThreadStarts.store(count); }
-
-Thread* StartThread(ThreadProc proc, void* arg) {
-    int failures = gFailThreadStarts.load();
-    while (failures > 0 && !gFailThreadStarts.compare_exchange_weak(failures, failures - 1)) {
-    }
-    if (failures > 0) return nullptr;
+Thread* StartThread(ThreadProc proc, void* arg, uint32_t stackBytes) {
+    if (ThreadStartFails()) return nullptr;
     auto* start = new (std::nothrow) ThreadStart{proc, arg};
     if (start == nullptr) return nullptr;
-    HANDLE thread = CreateThread(nullptr, 0, Trampoline, start, 0, nullptr);
+    // Without the flag the size would be the committed part, and the
+    // reservation the host executable's default (1 or 2 MiB).
+    HANDLE thread = CreateThread(nullptr, stackBytes, Trampoline, start,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         delete start;
         return nullptr;
@@ -84,6 +80,43 @@ void AbandonThread(Thread* thread) {
 void CloseThread(Thread* thread) {
     if (thread != nullptr) CloseHandle(HandleOf(thread));
 }
+
+namespace {
+
+// A system slot, not thread_local: MinGW's thread_local is emulated and
+// allocates on each thread's first touch. Taken while the module loads,
+// given back when it unloads.
+class ThreadTagSlot {
+public:
+    ThreadTagSlot() : index_(TlsAlloc()) {}
+    ~ThreadTagSlot() {
+        if (index_ != TLS_OUT_OF_INDEXES) TlsFree(index_);
+    }
+    ThreadTagSlot(const ThreadTagSlot&) = delete;
+    ThreadTagSlot& operator=(const ThreadTagSlot&) = delete;
+
+    void* Get() const {
+        if (index_ == TLS_OUT_OF_INDEXES) return nullptr;
+        // TlsGetValue clears the last error; the host's stays as it was.
+        const DWORD lastError = GetLastError();
+        void* tag = TlsGetValue(index_);
+        SetLastError(lastError);
+        return tag;
+    }
+    void Set(void* tag) const {
+        if (index_ != TLS_OUT_OF_INDEXES) TlsSetValue(index_, tag);
+    }
+
+private:
+    DWORD index_;
+};
+
+const ThreadTagSlot gThreadTag;
+
+}  // namespace
+
+void* CurrentThreadTag() { return gThreadTag.Get(); }
+void SetCurrentThreadTag(void* tag) { gThreadTag.Set(tag); }
 
 Lock* CreateLock() {
     auto* section = new (std::nothrow) CRITICAL_SECTION;

@@ -53,4 +53,8 @@ DriverPtr CreateDriver(uint64_t deviceKey, SendDataProc send) {
 
 uint16_t SpeedOf(PtzDriver& drv) { return *static_cast<uint16_t*>(drv.GetParam(PARAM_SPEED, 0)); }
 
+void* TourThreadOf(PtzDriver& drv) {
+    return *static_cast<void**>(drv.GetParam(PARAM_TOUR_THREAD, 0));
+}
+
 }  // namespace testing_support

@@ -45,6 +45,8 @@ DriverPtr CreateDriver(uint64_t deviceKey, SendDataProc send = RecordingSend::Pr
 
 // A driver's current speed word, read as a host reads it.
 uint16_t SpeedOf(PtzDriver& drv);
+// The tour thread's handle as GetParam hands it out; null when no tour runs.
+void* TourThreadOf(PtzDriver& drv);
 
 class ModuleTest : public ::testing::Test {
 protected:

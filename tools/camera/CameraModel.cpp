@@ -18,14 +18,14 @@ void Advance(CameraState& state, double t) {
     state.since = std::max(state.since, t);
     if (state.panDirection != 0) {
         double pan = state.position.pan +
-                     state.panDirection * state.panSpeed * kDegreesPerSecondPerStep * elapsed;
+                     state.panDirection * state.panSpeed * state.degreesPerSecondPerStep * elapsed;
         pan = std::fmod(pan, 360.0);
         state.position.pan = pan < 0 ? pan + 360.0 : pan;
     }
     if (state.tiltDirection != 0) {
         state.position.tilt =
             std::clamp(state.position.tilt + state.tiltDirection * state.tiltSpeed *
-                                                 kDegreesPerSecondPerStep * elapsed,
+                                                 state.degreesPerSecondPerStep * elapsed,
                        -90.0, 90.0);
     }
 }
@@ -45,8 +45,8 @@ std::string DescribeCommand(const ptz::ControlFrame& frame, const ptz::CommandSp
     switch (command->kind) {
     case ptz::FrameKind::Motion: {
         const uint8_t bits = frame[ptz::kFrameCommand2];
-        const bool pans = (bits & 0x06) != 0;
-        const bool tilts = (bits & 0x18) != 0;
+        const bool pans = (bits & (ptz::kPanLeft | ptz::kPanRight)) != 0;
+        const bool tilts = (bits & (ptz::kTiltUp | ptz::kTiltDown)) != 0;
         if (pans && !tilts) return words + ", speed " + std::to_string(pan);
         if (tilts && !pans) return words + ", speed " + std::to_string(tilt);
         if (command->code == CMD_STOP) return words;
@@ -70,8 +70,8 @@ std::string CameraModel::Apply(const ptz::ControlFrame& frame, const ptz::Comman
     switch (command->kind) {
     case ptz::FrameKind::Motion: {
         const uint8_t bits = frame[ptz::kFrameCommand2];
-        state.panDirection = (bits & 0x02) ? 1 : (bits & 0x04) ? -1 : 0;
-        state.tiltDirection = (bits & 0x08) ? 1 : (bits & 0x10) ? -1 : 0;
+        state.panDirection = (bits & ptz::kPanRight) ? 1 : (bits & ptz::kPanLeft) ? -1 : 0;
+        state.tiltDirection = (bits & ptz::kTiltUp) ? 1 : (bits & ptz::kTiltDown) ? -1 : 0;
         state.panSpeed = frame[ptz::kFrameData1];
         state.tiltSpeed = frame[ptz::kFrameData2];
         state.motion = command->code == CMD_STOP ? "stopped" : command->words;
@@ -104,6 +104,10 @@ std::string CameraModel::Apply(const ptz::ControlFrame& frame, const ptz::Comman
     }
     }
     return words;
+}
+
+void CameraModel::Calibrate(uint8_t address, double degreesPerSecondPerStep) {
+    cameras_[address].degreesPerSecondPerStep = degreesPerSecondPerStep;
 }
 
 const CameraState& CameraModel::StateAt(uint8_t address, double t) {

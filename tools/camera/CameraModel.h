@@ -32,6 +32,7 @@ struct CameraState {
     double since = 0.0;  // time the position was last brought up to date
     std::map<int, Position> presets;
     std::map<int, bool> aux;
+    double degreesPerSecondPerStep = kDegreesPerSecondPerStep;  // this camera's calibration
 };
 
 // What a frame asks for, in words, without any camera state:
@@ -45,6 +46,8 @@ public:
     std::string Apply(const ptz::ControlFrame& frame, const ptz::CommandSpec* command, double t);
     // The camera at this address, its position brought up to time t.
     const CameraState& StateAt(uint8_t address, double t);
+    // A camera that turns at its own rate instead of kDegreesPerSecondPerStep.
+    void Calibrate(uint8_t address, double degreesPerSecondPerStep);
 
 private:
     std::map<uint8_t, CameraState> cameras_;

@@ -19,6 +19,36 @@ StreamEvent Event(StreamEvent::Kind kind, std::vector<uint8_t> bytes) {
     return event;
 }
 
+// For a frame of the right shape whose command bytes are known but whose
+// data bytes fit none of their rows: what is wrong. Empty when the data fit,
+// or when no row has those command bytes (an unknown command, not a fault).
+std::string DataFault(const ptz::ControlFrame& frame) {
+    const ptz::CommandSpec* row = nullptr;
+    for (const ptz::CommandSpec& command : ptz::kCommandTable) {
+        if (command.command1 == frame[ptz::kFrameCommand1] &&
+            command.command2 == frame[ptz::kFrameCommand2]) {
+            row = &command;
+            break;
+        }
+    }
+    if (row == nullptr) return {};
+    const std::string what = std::string(" for ") + row->words;
+    if (ptz::DecodeCommand(frame) == nullptr) {
+        switch (row->kind) {
+        case ptz::FrameKind::Motion:
+            return "data3 is " + HexByte(frame[ptz::kFrameData3]) + ", expected 0x44" + what;
+        case ptz::FrameKind::Preset:
+            return "data3 is " + HexByte(frame[ptz::kFrameData3]) + ", expected 0xFF" + what;
+        case ptz::FrameKind::Switch:
+            return "data1 and data2 are " + HexByte(frame[ptz::kFrameData1]) + " " +
+                   HexByte(frame[ptz::kFrameData2]) + ": no aux switch and state";
+        }
+    }
+    if (frame[ptz::kFrameData4] != 0xFF)
+        return "data4 is " + HexByte(frame[ptz::kFrameData4]) + ", expected 0xFF";
+    return {};
+}
+
 }  // namespace
 
 ptz::ControlFrame StreamEvent::Frame() const {
@@ -38,6 +68,7 @@ std::vector<StreamEvent> FrameStream::Feed(const uint8_t* data, size_t size) {
             events.push_back(Event(StreamEvent::Kind::Skipped,
                                    {pending_.begin() + static_cast<std::ptrdiff_t>(at),
                                     pending_.begin() + static_cast<std::ptrdiff_t>(end)}));
+            cutShort_ = false;
             at = end;
             continue;
         }
@@ -46,19 +77,34 @@ std::vector<StreamEvent> FrameStream::Feed(const uint8_t* data, size_t size) {
         std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(at), ptz::kFrameSize,
                     frame.begin());
         StreamEvent event = Event(StreamEvent::Kind::Frame, {frame.begin(), frame.end()});
-        const uint8_t expected = ptz::FrameChecksum(frame);
-        event.checksumOk = frame[ptz::kFrameChecksum] == expected;
-        if (frame[ptz::kFrameEnd] != ptz::kEndByte) {
+        const ptz::FrameFault fault = ptz::CheckFrame(frame);
+        event.checksumOk = fault == ptz::FrameFault::None || fault == ptz::FrameFault::FixedByte;
+        switch (fault) {
+        case ptz::FrameFault::None:
+        case ptz::FrameFault::StartByte:  // cannot be: the frame opens at a start byte
+            break;
+        case ptz::FrameFault::EndByte:
             event.reason = "no end byte: " + HexByte(frame[ptz::kFrameEnd]) + " where 0xAF belongs";
-            event.checksumOk = false;
-        } else if (!event.checksumOk) {
+            break;
+        case ptz::FrameFault::Checksum:
             event.reason = "checksum " + HexByte(frame[ptz::kFrameChecksum]) + ", expected " +
-                           HexByte(expected);
-        } else if (frame[ptz::kFrameFixed] != ptz::kFixedByte) {
+                           HexByte(ptz::FrameChecksum(frame));
+            break;
+        case ptz::FrameFault::FixedByte:
             event.reason = "byte 2 is " + HexByte(frame[ptz::kFrameFixed]) + ", expected 0x01";
+            break;
         }
+        if (event.reason.empty()) event.reason = DataFault(frame);
         if (event.reason.empty()) {
             event.command = ptz::DecodeCommand(frame);
+            event.interleaved = cutShort_;
+            cutShort_ = false;
+            at += ptz::kFrameSize;
+        } else if (fault == ptz::FrameFault::None) {
+            // Right in shape, wrong in its data: the whole frame goes.
+            event.kind = StreamEvent::Kind::BadFrame;
+            event.examined = event.bytes;
+            cutShort_ = false;
             at += ptz::kFrameSize;
         } else {
             // A bad frame gives up its bytes only up to the next start byte
@@ -67,7 +113,12 @@ std::vector<StreamEvent> FrameStream::Feed(const uint8_t* data, size_t size) {
             size_t length = 1;
             while (length < ptz::kFrameSize && frame[length] != ptz::kStartByte) ++length;
             event.kind = StreamEvent::Kind::BadFrame;
+            event.examined = event.bytes;
             event.bytes.resize(length);
+            cutShort_ = length < ptz::kFrameSize;
+            if (cutShort_)
+                event.reason +=
+                    "; read again from the start byte at byte " + std::to_string(length);
             at += length;
         }
         events.push_back(std::move(event));
@@ -80,11 +131,13 @@ std::vector<StreamEvent> FrameStream::Finish() {
     std::vector<StreamEvent> events;
     if (!pending_.empty()) {
         StreamEvent bad = Event(StreamEvent::Kind::BadFrame, pending_);
+        bad.examined = pending_;
         bad.reason =
             "input ended inside a frame (" + std::to_string(pending_.size()) + " of 11 bytes)";
         events.push_back(std::move(bad));
         pending_.clear();
     }
+    cutShort_ = false;
     return events;
 }
 

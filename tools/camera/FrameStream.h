@@ -20,10 +20,14 @@ struct StreamEvent {
         Skipped,   // bytes outside any frame
     };
     Kind kind = Kind::Frame;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;                 // the bytes this event takes from the stream
+    std::vector<uint8_t> examined;              // BadFrame: every byte read to judge it
     std::string reason;                         // BadFrame only
     bool checksumOk = false;                    // Frame, and BadFrame of 11 bytes
     const ptz::CommandSpec* command = nullptr;  // Frame: null for unknown command bytes
+    // Frame: it began inside the bad frame just before it, as when two
+    // senders share the line.
+    bool interleaved = false;
 
     ptz::ControlFrame Frame() const;  // bytes as a frame; Frame events only
 };
@@ -36,6 +40,7 @@ public:
 
 private:
     std::vector<uint8_t> pending_;
+    bool cutShort_ = false;  // the last event was a bad frame cut short by a start byte
 };
 
 // "A0 01 FF": upper-case pairs, single spaces.

@@ -4,7 +4,10 @@
 #ifndef QUORVALE_TOOLS_LINE_REPORT_H
 #define QUORVALE_TOOLS_LINE_REPORT_H
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,26 +23,46 @@ struct LineCounts {
     uint64_t unknownCommands = 0;
 };
 
+struct ReportOptions {
+    bool json = false;
+    // Only this camera's frames and bad frames are shown; all are counted.
+    std::optional<uint8_t> onlyAddress;
+    // Set: times are shown as the wall clock, this instant plus t.
+    std::optional<std::chrono::system_clock::time_point> clockStart;
+};
+
 class LineReport {
 public:
-    explicit LineReport(bool json) : json_(json) {}
+    explicit LineReport(bool json) { options_.json = json; }
+    explicit LineReport(ReportOptions options) : options_(options) {}
     // Bytes that arrived at time t (seconds since the start); the lines to print.
     std::vector<std::string> Feed(const uint8_t* data, size_t size, double t);
-    // End of input: an unfinished frame, then the summary line.
+    // One sender's input ended (a TCP connection closed): an unfinished frame
+    // is reported now, and the next bytes start afresh.
+    std::vector<std::string> EndOfInput(double t);
+    // End of all input: EndOfInput, then the summary line.
     std::vector<std::string> Finish(double t);
     const LineCounts& counts() const { return counts_; }
+    // Frames and bad frames that carried each address.
+    const std::map<uint8_t, LineCounts>& cameraCounts() const { return cameras_; }
 
 private:
     std::vector<std::string> Report(const std::vector<StreamEvent>& events, double t);
     std::string FrameLine(const StreamEvent& event, double t);
     std::string BadFrameLine(const StreamEvent& event, double t);
     std::string SkippedLine(const StreamEvent& event, double t);
+    bool Shown(std::optional<uint8_t> address) const;
+    std::string Stamp(double t) const;
 
-    bool json_;
+    ReportOptions options_;
     FrameStream stream_;
     CameraModel model_;
     LineCounts counts_;
+    std::map<uint8_t, LineCounts> cameras_;
 };
+
+// "1 frame", "2 frames".
+std::string Counted(uint64_t count, const std::string& noun);
 
 }  // namespace camera
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ public:
 std::unique_ptr<ByteLink> OpenSerial(const std::string& device, const SerialSettings& settings,
                                      std::string& error);
 std::unique_ptr<ByteLink> ConnectTcp(const std::string& host, uint16_t port, std::string& error);
+// How long a socket link, when it goes, waits for its peer to close in turn
+// (it reads meanwhile, so no answer left unread resets the connection).
+constexpr std::chrono::milliseconds kSocketCloseWait{500};
 // Standard input, read as bytes.
 std::unique_ptr<ByteLink> OpenStandardInput();
 
@@ -63,17 +67,36 @@ public:
 };
 std::unique_ptr<TcpListener> ListenTcp(const std::string& host, uint16_t port, std::string& error);
 
-// Calls onInterrupt once, on a thread of its own, at Ctrl-C or a request to
+// Calls onInterrupt on a thread of its own at each Ctrl-C or request to
 // terminate. Call before any other thread starts.
 void WatchInterrupts(std::function<void()> onInterrupt);
+// Inside onInterrupt: true for a request to terminate (SIGTERM, SIGHUP, the
+// console window closing), false for Ctrl-C.
+bool InterruptIsTermination();
 
 bool StandardInputIsTerminal();
 
-enum class PromptResult { Line, End, Interrupt };
-// Reads one line at a terminal; history holds earlier lines, newest last,
-// for recall with the arrow keys where the platform's console lacks it.
-PromptResult ReadPromptLine(const std::string& prompt, const std::vector<std::string>& history,
-                            std::string& text);
+enum class PromptResult { Line, End };
+
+// The interactive prompt: libedit on POSIX (emacs keys, history kept in the
+// user's home folder, Tab completing the first word), the console's own line
+// input on Windows. One at a time.
+class Prompt {
+public:
+    virtual ~Prompt() = default;
+    // Reads one line; End at Ctrl-D (Ctrl-Z Enter on Windows) or end of input.
+    virtual PromptResult Read(const std::string& prompt, std::string& text) = 0;
+};
+// name: the program's, for its history file and editrc section.
+std::unique_ptr<Prompt> OpenPrompt(const std::string& name, std::vector<std::string> completions);
+
+// Writes text to stream whole; while a prompt is being read, above the typed
+// line, which is then drawn again, so output from other threads never lands
+// inside it.
+void PrintAbovePrompt(std::FILE* stream, const std::string& text);
+
+// The terminal as it was before any prompt, for leaving from another thread.
+void RestoreTerminal();
 
 }  // namespace line
 

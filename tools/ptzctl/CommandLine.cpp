@@ -61,6 +61,35 @@ bool ParseByte(const std::string& text, uint8_t& value) {
 
 std::string Quote(const std::string& word) { return "'" + word + "'"; }
 
+}  // namespace
+
+bool ParseAddress(const std::string& text, uint8_t& address) { return ParseByte(text, address); }
+
+bool ParseKey(const std::string& text, uint64_t& key) { return ParseInteger(text, key); }
+
+std::string CheckParam(int32_t code, const std::vector<uint8_t>& param) {
+    // No bytes at all is a null param, which the module refuses safely.
+    if (param.empty()) return {};
+    size_t needed = 0;
+    std::string what;
+    if (code == CMD_GOTO_PRESET || code == CMD_SET_PRESET) {
+        needed = 1;
+        what = "1 byte, the preset";
+    } else if (code == CMD_SET_SPEED) {
+        needed = 2;
+        what = "2 bytes, PAN and TILT";
+    } else if (code == CMD_START_TOUR) {
+        needed = 1 + 4 * static_cast<size_t>(param[0]);
+        what = "a count byte and 4 per step (PRESET PAN TILT DWELL): " + std::to_string(needed) +
+               " bytes for " + std::to_string(param[0]) + (param[0] == 1 ? " step" : " steps");
+    }
+    if (param.size() >= needed) return {};
+    return "code " + std::to_string(code) + " reads " + what + "; " + std::to_string(param.size()) +
+           (param.size() == 1 ? " byte" : " bytes") + " given";
+}
+
+namespace {
+
 // "5:25,50:3": preset, pan speed, tilt speed, dwell seconds.
 bool ParseTourStep(const std::string& text, std::vector<uint8_t>& list, std::string& error) {
     const auto colon1 = text.find(':');
@@ -212,19 +241,20 @@ bool ParseOne(const std::vector<std::string>& words, size_t& at, Command& comman
             command.param.push_back(byte);
             ++at;
         }
-        return true;
+        error = CheckParam(command.code, command.param);
+        return error.empty();
     }
     if (verb == "camera") {
-        uint32_t address = 0;
-        if (!next(a) || !ParseInteger(a, address) || address > 65535) {
-            error = "camera needs an ADDRESS, 0 to 65535";
+        uint8_t address = 0;
+        if (!next(a) || !ParseAddress(a, address)) {
+            error = "camera needs an ADDRESS, 0 to 255";
             return false;
         }
         command.kind = Command::Kind::Camera;
         command.address = address;
         command.key = address;
         if (at < words.size() && !IsKeyword(words[at]) && words[at] != ";") {
-            if (!ParseInteger(words[at], command.key)) {
+            if (!ParseKey(words[at], command.key)) {
                 error = "camera key " + Quote(words[at]) + " is not a number 0 to 2^64-1";
                 return false;
             }
@@ -321,6 +351,8 @@ ArgumentsResult ParseArguments(const std::vector<std::string>& arguments) {
     return result;
 }
 
+std::vector<std::string> CommandNames() { return {std::begin(kKeywords), std::end(kKeywords)}; }
+
 const char* CommandSummary() {
     return R"(Commands (one per line in a script; several may follow each other as arguments):
   up, down, left, right,             move at the current speed until the next command
@@ -334,7 +366,8 @@ const char* CommandSummary() {
   tour stop                          end the tour
   wait SECONDS                       pause; a running tour's steps show meanwhile
   code N [BYTE ...]                  send any command code, with raw parameter bytes
-  camera ADDRESS [KEY]               switch to (or add) the camera at ADDRESS, key default ADDRESS
+  camera ADDRESS [KEY]               switch to (or add) the camera at ADDRESS (0-255),
+                                     key (0 to 2^64-1) default ADDRESS
   info                               the module's description and serial parameters
   echo TEXT                          print TEXT (for scripts)
   help, quit

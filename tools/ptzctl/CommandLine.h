@@ -25,7 +25,7 @@ struct Command {
     std::vector<uint8_t> param;  // empty: a null param
     bool rawCode = false;        // given as "code N", so any result is shown
     double seconds = 0;          // Wait
-    uint32_t address = 0;        // Camera
+    uint8_t address = 0;         // Camera
     uint64_t key = 0;
     bool hasKey = false;
     std::string text;  // the words it was parsed from; Echo: what to print
@@ -47,6 +47,18 @@ struct ArgumentsResult {
 // Program arguments such as {"left", "wait", "2", "stop"}; each argument may
 // also hold several words ("aux 13 on"), and ";" may separate commands.
 ArgumentsResult ParseArguments(const std::vector<std::string>& arguments);
+
+// A camera address (one byte on the wire) or a camera key (0 to 2^64-1),
+// decimal or 0x hex; signs, exponents and anything out of range fail.
+bool ParseAddress(const std::string& text, uint8_t& address);
+bool ParseKey(const std::string& text, uint64_t& key);
+
+// Empty when param holds every byte the module reads for code, otherwise
+// the refusal, naming what the code needs.
+std::string CheckParam(int32_t code, const std::vector<uint8_t>& param);
+
+// Every command's first word, for completion at the prompt.
+std::vector<std::string> CommandNames();
 
 // The language, for "help" and --help.
 const char* CommandSummary();

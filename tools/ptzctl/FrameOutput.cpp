@@ -1,7 +1,9 @@
 #include "FrameOutput.h"
 
+#include <algorithm>
 #include <thread>
 
+#include "Capture.h"
 #include "FrameStream.h"
 
 namespace ptzctl {
@@ -16,6 +18,27 @@ std::string Words(const uint8_t* frame, size_t size) {
 }
 
 }  // namespace
+
+std::string FrameOutput::Failure() const {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return failure_;
+}
+
+void FrameOutput::OnFailure(std::function<void()> notify) {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    notify_ = std::move(notify);
+}
+
+void FrameOutput::Fail(const std::string& reason) {
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> lock(failureMutex_);
+        if (!failure_.empty()) return;
+        failure_ = reason;
+        notify = notify_;
+    }
+    if (notify) notify();
+}
 
 SimulatedCamera::SimulatedCamera(std::FILE* out) : out_(out) {}
 
@@ -34,14 +57,18 @@ void SimulatedCamera::Send(const uint8_t* frame, size_t size) {
                     : "camera " + std::to_string(bytes[ptz::kFrameAddress]) + ": " +
                           model_.Apply(bytes, ptz::DecodeCommand(bytes), t);
     }
-    std::fprintf(out_, "%8.3f  %-58s %s\n", t, words.c_str(), camera::Hex(frame, size).c_str());
-    std::fflush(out_);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%8.3f  ", t);
+    words.resize(std::max<size_t>(words.size(), 58), ' ');
+    line::PrintAbovePrompt(out_, stamp + words + " " + camera::Hex(frame, size) + "\n");
 }
 
 void HexOutput::Send(const uint8_t* frame, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(out_, "%s\n", camera::Hex(frame, size).c_str());
-    std::fflush(out_);
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    line::PrintAbovePrompt(out_, timestamps_ ? camera::FormatCaptureLine(t, frame, size)
+                                             : camera::Hex(frame, size) + "\n");
 }
 
 LinkOutput::LinkOutput(std::unique_ptr<line::ByteLink> link, std::chrono::microseconds frameTime,
@@ -56,15 +83,13 @@ void LinkOutput::Send(const uint8_t* frame, size_t size) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = link_->Write(frame, size);
     nextStart_ = start + frameTime_;
-    if (!ok && !failed_) {
-        std::fprintf(stderr, "ptzctl: cannot write to the line: %s\n", link_->Error().c_str());
-    }
-    failed_ = !ok;
     if (log_ != nullptr) {
-        std::fprintf(log_, "%s %-58s %s\n", ok ? "sent" : "LOST", Words(frame, size).c_str(),
-                     camera::Hex(frame, size).c_str());
-        std::fflush(log_);
+        std::string words = Words(frame, size);
+        words.resize(std::max<size_t>(words.size(), 58), ' ');
+        line::PrintAbovePrompt(log_, std::string(ok ? "sent " : "LOST ") + words + " " +
+                                         camera::Hex(frame, size) + "\n");
     }
+    if (!ok) Fail("cannot write to the line: " + link_->Error());
 }
 
 }  // namespace ptzctl

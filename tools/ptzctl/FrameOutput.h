@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,18 @@ class FrameOutput {
 public:
     virtual ~FrameOutput() = default;
     virtual void Send(const uint8_t* frame, size_t size) = 0;
+    // Empty while every frame got through; after, why the first did not.
+    std::string Failure() const;
+    // Runs once, on the sending thread, when the first frame is lost.
+    void OnFailure(std::function<void()> notify);
+
+protected:
+    void Fail(const std::string& reason);
+
+private:
+    mutable std::mutex failureMutex_;
+    std::string failure_;
+    std::function<void()> notify_;
 };
 
 // Prints what the camera does with each frame, and the frame.
@@ -35,15 +48,18 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// One frame per line, upper-case hex.
+// One frame per line, upper-case hex; with timestamps, each line starts
+// with the seconds since the start, as ptzsim --record writes them.
 class HexOutput : public FrameOutput {
 public:
-    explicit HexOutput(std::FILE* out) : out_(out) {}
+    HexOutput(std::FILE* out, bool timestamps) : out_(out), timestamps_(timestamps) {}
     void Send(const uint8_t* frame, size_t size) override;
 
 private:
     std::mutex mutex_;
     std::FILE* out_;
+    bool timestamps_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // A serial line or a TCP link: frames in order, never interleaved, each
@@ -61,7 +77,6 @@ private:
     std::chrono::microseconds frameTime_;
     std::FILE* log_;
     std::chrono::steady_clock::time_point nextStart_{};
-    bool failed_ = false;
 };
 
 }  // namespace ptzctl

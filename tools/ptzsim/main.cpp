@@ -1,26 +1,43 @@
 // ptzsim: the camera at the other end of the line. Reads a byte stream from a
-// serial device, a TCP connection or standard input, finds the frames in it,
-// and reports what each camera address does.
+// serial device, a TCP connection, standard input or a capture file, finds the
+// frames in it, and reports what each camera address does.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
+#include "Capture.h"
 #include "Line.h"
 #include "LineReport.h"
 #include "LoadedModule.h"
+#include "ParseOptions.h"
 
 namespace {
+
+enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
 
 std::mutex gOutputMutex;
 camera::LineReport* gReport = nullptr;
 const auto gStart = std::chrono::steady_clock::now();
 bool gFinished = false;
+// Replay reports the capture's own times, so the camera model gives the
+// positions it gave in the field.
+std::atomic<double> gReplayTime{-1.0};
 
 double Now() {
+    const double replay = gReplayTime.load();
+    if (replay >= 0) return replay;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - gStart).count();
 }
 
@@ -39,97 +56,255 @@ void Finish() {
 
 void OnInterrupt() {
     Finish();
-    std::_Exit(0);
+    std::_Exit(kInterrupted);
 }
 
-// Serial framing as the module sets it by default; 9600 8N1 without one.
-line::SerialSettings ModuleDefaults(const std::string& modulePath) {
-    host::LoadedModule module(modulePath);
-    ComParam record{};
-    if (module.ok() && module.GetDefaultComParam(&record) != nullptr) {
-        return line::FromComParam(record);
+// Where the bytes go once read: the capture file, if any, then the report.
+class Sink {
+public:
+    Sink(camera::LineReport& report, std::FILE* record) : report_(report), record_(record) {}
+
+    void Deliver(const uint8_t* data, size_t size, double t) {
+        std::lock_guard<std::mutex> lock(gOutputMutex);
+        if (gFinished) return;
+        t = camera::CaptureSeconds(t);
+        if (record_ != nullptr) {
+            const std::string line = camera::FormatCaptureLine(t, data, size);
+            std::fwrite(line.data(), 1, line.size(), record_);
+            std::fflush(record_);
+        }
+        Print(report_.Feed(data, size, t));
     }
-    std::fprintf(stderr, "ptzsim: %s; using 9600 8N1\n", module.error().c_str());
-    return {};
-}
 
-// Text such as ptzctl --hex prints, turned back into bytes: whitespace
-// separates byte values; a word that is not one is reported and dropped.
+    void EndOfInput(double t) {
+        std::lock_guard<std::mutex> lock(gOutputMutex);
+        if (!gFinished) Print(report_.EndOfInput(t));
+    }
+
+    // Input that could not be read as bytes: reported, and the run then
+    // ends with exit code 1.
+    void Refuse(const std::string& message) {
+        std::fprintf(stderr, "ptzsim: %s\n", message.c_str());
+        refused_ = true;
+    }
+    bool refused() const { return refused_; }
+
+private:
+    camera::LineReport& report_;
+    std::FILE* record_;
+    bool refused_ = false;
+};
+
+// Text such as ptzctl --hex prints, turned back into bytes line by line.
 class HexText {
 public:
-    std::vector<uint8_t> Feed(const uint8_t* data, size_t size) {
-        std::vector<uint8_t> bytes;
+    explicit HexText(Sink& sink) : sink_(sink) {}
+    void Feed(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < size; ++i) {
-            if (std::isspace(data[i])) {
-                Flush(bytes);
+            if (data[i] == '\n') {
+                Line();
             } else {
-                word_ += static_cast<char>(data[i]);
+                text_ += static_cast<char>(data[i]);
+                // Raw bytes fed by mistake carry no line ends.
+                if (text_.size() >= kLongestLine) Line();
             }
         }
-        return bytes;
     }
-    void Flush(std::vector<uint8_t>& bytes) {
-        if (word_.empty()) return;
-        if (word_.size() <= 2 &&
-            word_.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-            bytes.push_back(static_cast<uint8_t>(std::stoul(word_, nullptr, 16)));
-        } else {
-            std::fprintf(stderr, "ptzsim: '%s' is not a hex byte; dropped\n", word_.c_str());
-        }
-        word_.clear();
+    void End() {
+        if (!text_.empty()) Line();
     }
 
 private:
-    std::string word_;
+    static constexpr size_t kLongestLine = 4096;
+
+    void Line() {
+        ++number_;
+        std::vector<uint8_t> bytes;
+        std::string bad;
+        int badCount = 0;
+        if (!camera::ParseHexLine(text_, bytes, bad, badCount)) {
+            sink_.Refuse(
+                "hex input line " + std::to_string(number_) + ": '" + bad + "' is not hex bytes" +
+                (badCount > 1 ? " (nor " + camera::Counted(badCount - 1, "more word") + ")" : "") +
+                "; dropped");
+        }
+        if (!bytes.empty()) sink_.Deliver(bytes.data(), bytes.size(), Now());
+        text_.clear();
+    }
+
+    Sink& sink_;
+    std::string text_;
+    int number_ = 0;
 };
 
-bool ReadAll(line::ByteLink& link, camera::LineReport& report, bool hexInput) {
+// Up to the end of input; the caller reports what the end leaves (EndOfInput).
+bool ReadAll(line::ByteLink& link, Sink& sink, bool hexInput) {
     uint8_t buffer[4096];
-    HexText text;
+    HexText text(sink);
     for (;;) {
         const long got = link.Read(buffer, sizeof buffer);
         if (got < 0) {
             std::fprintf(stderr, "ptzsim: read failed: %s\n", link.Error().c_str());
             return false;
         }
-        std::vector<uint8_t> bytes(buffer, buffer + got);
+        if (got == 0) {
+            if (hexInput) text.End();
+            return true;
+        }
         if (hexInput) {
-            bytes = text.Feed(buffer, static_cast<size_t>(got));
-            if (got == 0) text.Flush(bytes);
+            text.Feed(buffer, static_cast<size_t>(got));
+        } else {
+            sink.Deliver(buffer, static_cast<size_t>(got), Now());
         }
-        if (!bytes.empty()) {
-            std::lock_guard<std::mutex> lock(gOutputMutex);
-            Print(report.Feed(bytes.data(), bytes.size(), Now()));
-        }
-        if (got == 0) return true;
     }
+}
+
+// Plays a capture back with its own timing.
+bool Replay(std::istream& in, const std::string& name, Sink& sink) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string text;
+    double last = 0;
+    for (int number = 1; std::getline(in, text); ++number) {
+        double seconds = 0;
+        std::vector<uint8_t> bytes;
+        switch (camera::ParseCaptureLine(text, seconds, bytes)) {
+        case camera::CaptureLine::Blank:
+            continue;
+        case camera::CaptureLine::Bad:
+            sink.Refuse(name + ":" + std::to_string(number) + ": '" + camera::Printable(text, 40) +
+                        "' is not SECONDS HEX...; skipped");
+            continue;
+        case camera::CaptureLine::Bytes:
+            break;
+        }
+        // Time never runs backwards for the camera model.
+        last = std::max(last, seconds);
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(last));
+        gReplayTime.store(last);
+        sink.Deliver(bytes.data(), bytes.size(), last);
+    }
+    sink.EndOfInput(last);
+    return true;
+}
+
+// One connection at a time: while it is open, another is told so and
+// closed, its bytes never read, so two hosts never mix on one decoder.
+class Connections {
+public:
+    explicit Connections(std::shared_ptr<line::TcpListener> listener)
+        : listener_(std::move(listener)) {
+        std::thread([listener = listener_, this] { AcceptLoop(*listener); }).detach();
+    }
+
+    // The next connection; null when accepting failed.
+    std::unique_ptr<line::ByteLink> Next(std::string& error) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return waiting_ != nullptr || !error_.empty(); });
+        if (!waiting_) {
+            error = error_;
+            return nullptr;
+        }
+        busy_ = true;
+        return std::move(waiting_);
+    }
+
+    void Done() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = false;
+    }
+
+private:
+    void AcceptLoop(line::TcpListener& listener) {
+        for (;;) {
+            std::string error;
+            std::unique_ptr<line::ByteLink> link = listener.Accept(error);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!link) {
+                error_ = error.empty() ? "accept failed" : error;
+                ready_.notify_all();
+                return;
+            }
+            if (busy_ || waiting_) {
+                static const char kBusy[] = "ptzsim: busy, another host is connected\r\n";
+                link->Write(reinterpret_cast<const uint8_t*>(kBusy), sizeof kBusy - 1);
+                std::fputs("ptzsim: refused a second connection while one is open\n", stderr);
+                std::fflush(stderr);
+                continue;
+            }
+            waiting_ = std::move(link);
+            ready_.notify_all();
+        }
+    }
+
+    std::shared_ptr<line::TcpListener> listener_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::unique_ptr<line::ByteLink> waiting_;
+    bool busy_ = false;
+    std::string error_;
+};
+
+// Serial framing as the module sets it by default.
+bool ModuleDefaults(const std::string& modulePath, bool given, line::SerialSettings& settings) {
+    host::LoadedModule module(modulePath);
+    ComParam record{};
+    if (module.ok() && module.GetDefaultComParam(&record) != nullptr) {
+        settings = line::FromComParam(record);
+        return true;
+    }
+    if (given) {
+        std::fprintf(stderr, "ptzsim: %s\n", module.error().c_str());
+        return false;
+    }
+    std::fprintf(stderr, "ptzsim: %s; using 9600 8N1\n", module.error().c_str());
+    return true;
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "ptzsim: %s\n", message.c_str());
+    return kUsage;
 }
 
 int Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::string serial, listen, modulePath = host::ExecutableDir() + host::ModuleFileName();
-    std::string parity;
+    std::string parity, address, recordPath, replayPath;
     uint32_t baud = 0;
     int dataBits = 0, stopBits = 0;
-    bool json = false, keepListening = false, hexInput = false;
+    bool json = false, keepListening = false, hexInput = false, clock = false;
 
     CLI::App app{
         "ptzsim: a simulated PTZ camera on the far end of a line. It finds the frames in what\n"
         "it reads, reports bad frames and skipped bytes, and keeps the state of every camera\n"
-        "address. Without --serial or --listen it reads standard input.",
+        "address. Without --serial, --listen or --replay it reads standard input.",
         "ptzsim"};
+    app.set_version_flag("--version", std::string("ptzsim ") + PTZ_VERSION);
     auto* serialOption =
         app.add_option("--serial", serial, "Read a serial line (/dev/ttyUSB0, COM3), opened raw");
-    auto* listenOption = app.add_option(
-        "--listen", listen, "Accept one TCP connection on HOST:PORT (port 0: any free one)");
-    serialOption->excludes(listenOption);
+    auto* listenOption =
+        app.add_option("--listen", listen,
+                       "Accept TCP connections on HOST:PORT (port 0: any free one), one at a time");
+    auto* replayOption =
+        app.add_option("--replay", replayPath,
+                       "Play back a capture (--record, ptzctl --hex --timestamps; '-':\n"
+                       "standard input) with its own timing");
+    serialOption->excludes(listenOption)->excludes(replayOption);
+    listenOption->excludes(replayOption);
     app.add_flag("--keep-listening", keepListening,
-                 "With --listen: accept the next connection after one ends, until interrupted");
+                 "With --listen: accept the next connection after one ends, until interrupted")
+        ->needs(listenOption);
+    app.add_option("--record", recordPath,
+                   "Also write every byte read, with its arrival time, to this capture file");
     app.add_flag("--json", json, "One JSON object per line instead of text");
     app.add_flag("--hex-input", hexInput,
-                 "Input is hex text (as ptzctl --hex prints it), not raw bytes");
-    app.add_option("--module", modulePath, "Module whose default serial parameters to use")
-        ->capture_default_str();
+                 "Input is hex text (as ptzctl --hex prints it: 'A0 01', 'A001', '0xA0,0x01'),\n"
+                 "not raw bytes")
+        ->excludes(replayOption);
+    app.add_option("--address", address, "Show only the camera at this address, 0-255");
+    app.add_flag("--clock", clock, "Show wall-clock times instead of seconds since the start");
+    auto* moduleOption =
+        app.add_option("--module", modulePath, "Module whose default serial parameters to use")
+            ->capture_default_str();
     app.add_option("--baud", baud, "Line speed in bit/s (default: the module's, 9600)");
     app.add_option("--parity", parity, "N, E or O")
         ->check(CLI::IsMember({"N", "E", "O", "n", "e", "o"}));
@@ -140,23 +315,71 @@ int Run(int argc, char** argv) {
         "a bad frame and why, or bytes skipped between frames. --json lines carry t, event,\n"
         "address, command, code, words, hex, checksum_ok and the camera's state. At the end\n"
         "of input, or on Ctrl-C or SIGTERM, a summary counts frames, bad frames and bytes\n"
-        "skipped.\n\n"
+        "skipped, in all and per camera address.\n\n"
         "Examples:\n"
-        "  ptzsim --serial /dev/ttyUSB1\n"
+        "  ptzsim --serial /dev/ttyUSB1 --record site.cap\n"
+        "  ptzsim --replay site.cap --address 3\n"
         "  ptzsim --listen 127.0.0.1:4001 --json\n"
-        "  ptzctl --hex left stop | ptzsim --hex-input");
-    CLI11_PARSE(app, argc, argv);
+        "  ptzctl --hex left stop | ptzsim --hex-input\n"
+        "Exit status: 0 done, 1 the line failed or some input was refused, 2 an option was\n"
+        "not understood, 130 interrupted.");
+    if (const auto status = cli::ParseOptions(app, argc, argv, "ptzsim")) return *status;
+    camera::ReportOptions options;
+    options.json = json;
+    if (!address.empty()) {
+        unsigned value = 0;
+        const auto [end, error] =
+            std::from_chars(address.data(), address.data() + address.size(), value);
+        if (error != std::errc() || end != address.data() + address.size() || value > 255)
+            return UsageError("--address: '" + address + "' is not a camera address, 0 to 255");
+        options.onlyAddress = static_cast<uint8_t>(value);
+    }
+    if (serialOption->count() > 0 && serial.empty())
+        return UsageError("--serial: needs a device, such as /dev/ttyUSB1 or COM3");
+    if (listenOption->count() > 0 && listen.empty()) return UsageError("--listen: needs HOST:PORT");
+    if (replayOption->count() > 0 && replayPath.empty())
+        return UsageError("--replay: needs a capture file, or '-'");
+    std::string host;
+    uint16_t port = 0;
+    if (!listen.empty() && !line::ParseHostPort(listen, host, port))
+        return UsageError("--listen wants HOST:PORT, not " + listen);
+
+    line::SerialSettings settings;
+    const bool moduleGiven = moduleOption->count() > 0;
+    if ((moduleGiven || !serial.empty()) && !ModuleDefaults(modulePath, moduleGiven, settings))
+        return kFailed;
+
+    std::ifstream replayFile;
+    if (!replayPath.empty() && replayPath != "-") {
+        replayFile.open(replayPath, std::ios::binary);
+        if (!replayFile) {
+            std::fprintf(stderr, "ptzsim: cannot read capture %s: %s\n", replayPath.c_str(),
+                         std::strerror(errno));
+            return kFailed;
+        }
+    }
+    std::FILE* record = nullptr;
+    if (!recordPath.empty()) {
+        record = std::fopen(recordPath.c_str(), "wb");
+        if (record == nullptr) {
+            std::fprintf(stderr, "ptzsim: cannot write capture %s: %s\n", recordPath.c_str(),
+                         std::strerror(errno));
+            return kFailed;
+        }
+        std::fputs("# ptzsim capture: seconds since the start, then the bytes read\n", record);
+    }
 
     line::WatchInterrupts(OnInterrupt);
-    camera::LineReport report(json);
+    if (clock) options.clockStart = std::chrono::system_clock::now();
+    camera::LineReport report(options);
     {
         std::lock_guard<std::mutex> lock(gOutputMutex);
         gReport = &report;
     }
+    Sink sink(report, record);
     std::string error;
     bool ok = true;
     if (!serial.empty()) {
-        line::SerialSettings settings = ModuleDefaults(modulePath);
         if (baud != 0) settings.baud = baud;
         if (!parity.empty()) settings.parity = static_cast<char>(std::toupper(parity[0]));
         if (dataBits != 0) settings.dataBits = dataBits;
@@ -165,42 +388,49 @@ int Run(int argc, char** argv) {
         auto link = error.empty() ? line::OpenSerial(serial, settings, error) : nullptr;
         if (!link) {
             std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
-            return 1;
+            return kFailed;
         }
         std::fprintf(stderr, "ptzsim: reading %s at %s\n", serial.c_str(),
                      line::Describe(settings).c_str());
-        ok = ReadAll(*link, report, hexInput);
+        ok = ReadAll(*link, sink, hexInput);
+        sink.EndOfInput(Now());
     } else if (!listen.empty()) {
-        std::string host;
-        uint16_t port = 0;
-        if (!line::ParseHostPort(listen, host, port)) {
-            std::fprintf(stderr, "ptzsim: --listen wants HOST:PORT, not %s\n", listen.c_str());
-            return 2;
-        }
-        auto listener = line::ListenTcp(host, port, error);
+        std::shared_ptr<line::TcpListener> listener = line::ListenTcp(host, port, error);
         if (!listener) {
             std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
-            return 1;
+            return kFailed;
         }
         std::fprintf(stderr, "ptzsim: listening on %s:%u\n", host.c_str(), listener->Port());
         std::fflush(stderr);
+        Connections connections(listener);
         do {
-            auto link = listener->Accept(error);
+            auto link = connections.Next(error);
             if (!link) {
                 std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
                 ok = false;
                 break;
             }
             std::fprintf(stderr, "ptzsim: connected\n");
-            ok = ReadAll(*link, report, hexInput) && ok;
+            std::fflush(stderr);
+            ok = ReadAll(*link, sink, hexInput) && ok;
+            link.reset();
+            // Free for the next host before its half frame is told.
+            connections.Done();
+            sink.EndOfInput(Now());
             std::fprintf(stderr, "ptzsim: connection closed\n");
+            std::fflush(stderr);
         } while (keepListening);
+    } else if (!replayPath.empty()) {
+        ok = replayPath == "-" ? Replay(std::cin, "stdin", sink)
+                               : Replay(replayFile, replayPath, sink);
     } else {
         auto link = line::OpenStandardInput();
-        ok = ReadAll(*link, report, hexInput);
+        ok = ReadAll(*link, sink, hexInput);
+        sink.EndOfInput(Now());
     }
     Finish();
-    return ok ? 0 : 1;
+    if (record != nullptr) std::fclose(record);
+    return ok && !sink.refused() ? kOk : kFailed;
 }
 
 }  // namespace

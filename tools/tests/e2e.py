@@ -10,16 +10,18 @@ never on a guess of how long something takes.
 import argparse
 import json
 import os
-import queue
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from e2e_support import LineReader, check  # noqa: E402
 
 DEADLINE = 60  # seconds any one step may take on a loaded machine
 
@@ -81,45 +83,8 @@ def lines(text):
     return [line.rstrip("\r") for line in text.splitlines()]
 
 
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-class LineReader:
-    """Collects a stream's lines on a thread, so reads can time out."""
-
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
-
-    def _pump(self, stream):
-        for line in stream:
-            self.lines.put(line.rstrip("\r\n"))
-        self.lines.put(None)
-
-    def wait_for(self, predicate, what):
-        end = time.monotonic() + DEADLINE
-        while time.monotonic() < end:
-            try:
-                line = self.lines.get(timeout=max(0.1, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.seen.append(line)
-            if predicate(line):
-                return line
-        raise AssertionError(f"never saw {what}; got {self.seen}")
-
-    def rest(self):
-        out = []
-        while True:
-            line = self.lines.get(timeout=DEADLINE)
-            if line is None:
-                return self.seen + out
-            out.append(line)
+def reader(stream):
+    return LineReader(stream, DEADLINE)
 
 
 def finish(process, *, terminate=False):
@@ -173,7 +138,9 @@ def check_faults(objects):
     check([k for k, _ in kinds] == ["skipped", "bad_frame", "bad_frame", "frame", "frame",
                                     "summary"], f"events {kinds}")
     check(objects[0]["bytes"] == 3 and objects[0]["hex"] == "00 13 FF", objects[0])
-    check(objects[1]["reason"].startswith("no end byte") and objects[1]["hex"] == "A0 42 43",
+    # The hex is every byte read to judge it; the stream is read again from byte 3.
+    check(objects[1]["reason"] == "no end byte: 0x31 where 0xAF belongs; read again from the "
+          "start byte at byte 3" and objects[1]["hex"] == "A0 42 43 A0 01 01 00 04 31 31 44",
           objects[1])
     check(objects[2]["reason"] == "checksum 0x55, expected 0x54" and
           objects[2]["checksum_ok"] is False and objects[2]["address"] == 1, objects[2])
@@ -224,19 +191,21 @@ def case_builtin(tools):
 
 def case_hex(tools):
     code, out, err = tools.run("ptzctl", "--hex", "--address", "2", "right", "stop", "stop",
-                               "goto", "5", "code", "21")
+                               "goto", "5", "code", "21", "info", "echo", "done")
     check(code == 0, err)
+    # Standard output holds frames only; the rest goes to standard error.
     check(out == ["A0 02 01 00 02 31 31 44 FF AF 55", "A0 02 01 00 00 31 31 44 FF AF 57",
-                  "A0 02 01 00 07 05 FF FF FF AF F3", "camera 2: code 21 not handled (result 1)"],
-          f"{out}")
+                  "A0 02 01 00 07 05 FF FF FF AF F3"], f"{out}")
+    check(err[0] == "camera 2: code 21 not handled (result 1)" and err[-1] == "done" and
+          any(l.startswith("camera:      address 2") for l in err), f"{err}")
     # The hex output is ptzsim's input.
     code, out, err = tools.run("ptzctl", "--hex", "left", "stop")
     code, sim, err = tools.run("ptzsim", "--hex-input", stdin="\n".join(out) + "\n")
     check(code == 0, err)
     check(len(sim) == 3 and "camera 1: pan left, speed 49" in sim[0] and
           "camera 1: stop at pan" in sim[1], f"{sim}")
-    check(sim[-1].startswith("summary: 2 frames") and sim[-1].endswith(
-        "0 bad frames, 0 bytes skipped"), sim[-1])
+    check(sim[-1] == "summary: 2 frames (0 with unknown commands), 0 bad frames, 0 bytes "
+                     "skipped; camera 1: 2 frames", sim[-1])
 
 
 def case_stdin_script_errors(tools):
@@ -259,14 +228,15 @@ def case_stdin_script_errors(tools):
 
 def listening_sim(tools, *args):
     sim = tools.start("ptzsim", "--listen", "127.0.0.1:0", "--json", *args)
-    diagnostics = LineReader(sim.stderr)
+    diagnostics = reader(sim.stderr)
     line = diagnostics.wait_for(lambda l: "listening on" in l, "ptzsim listening")
+    sim.diagnostics = diagnostics
     return sim, int(line.rsplit(":", 1)[1])
 
 
 def case_tcp(tools):
     sim, port = listening_sim(tools)
-    output = LineReader(sim.stdout)
+    output = reader(sim.stdout)
     script = tools.file("session.txt", SESSION)
     code, out, err = tools.run("ptzctl", "--tcp", f"127.0.0.1:{port}", "-f", script)
     check(code == 0, f"ptzctl exit {code}: {err}")
@@ -280,11 +250,237 @@ def case_tcp(tools):
 def case_tcp_line_faults(tools):
     import socket
     sim, port = listening_sim(tools)
-    output = LineReader(sim.stdout)
+    output = reader(sim.stdout)
     with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as link:
         link.sendall(FAULTY_LINE)
     check(finish(sim) == 0, "ptzsim exit")
     check_faults(events(output.rest()))
+
+
+def expect_line_lost(ctl):
+    """More commands after the line went: ptzctl ends with 1, naming the line."""
+    ctl.stdin.write("stop\nright\n")
+    ctl.stdin.close()
+    code = finish(ctl)
+    err = ctl.stderr.read()
+    check(code == 1, f"exit {code}: {err}")
+    check("cannot write to the line" in err, err)
+
+
+def case_tcp_peer_closes(tools):
+    """A device server that goes away mid-session ends the run with exit 1."""
+    import socket
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        server.settimeout(DEADLINE)
+        ctl = tools.start("ptzctl", "--tcp", f"127.0.0.1:{server.getsockname()[1]}",
+                          stdin=subprocess.PIPE)
+        peer, _ = server.accept()
+        ctl.stdin.write("left\n")
+        ctl.stdin.flush()
+        peer.settimeout(DEADLINE)
+        got = b""
+        while len(got) < 11:
+            got += peer.recv(11 - len(got))
+        check(got == LEFT, got.hex())
+        peer.close()
+        expect_line_lost(ctl)
+
+
+def case_script_fails_at_run_time(tools):
+    """A script whose command fails stops the camera it left moving."""
+    sim, port = listening_sim(tools)
+    output = reader(sim.stdout)
+    script = tools.file("fails.txt", "left\ncamera 1 77\nright\n")
+    code, out, err = tools.run("ptzctl", "--tcp", f"127.0.0.1:{port}", "-f", script)
+    check(code == 1, f"exit {code}: {err}")
+    check(any("fails.txt:2: camera 1 already has key 1" in l for l in err), f"{err}")
+    check(any("camera 1: stopped (was: left)" in l for l in err), f"{err}")
+    check(finish(sim) == 0, "ptzsim exit")
+    frames = [o["command"] for o in events(output.rest()) if o["event"] == "frame"]
+    check(frames == ["CMD_LEFT", "CMD_STOP"], f"{frames}")
+
+
+def case_signals_stop_movement(tools):
+    """Ctrl-C, SIGTERM and SIGHUP mid-movement: ptzsim sees the stop, exit 130."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        sim, port = listening_sim(tools)
+        output = reader(sim.stdout)
+        ctl = tools.start("ptzctl", "--tcp", f"127.0.0.1:{port}", "tour", "1:10,10:5",
+                          "camera", "2", "right", "wait", "60")
+        wait_frames(output, 2)
+        ctl.send_signal(number)
+        code = finish(ctl)
+        err = ctl.stderr.read()
+        check(code == 130, f"{number}: exit {code}: {err}")
+        check("camera 2: stopped (was: right)" in err and "camera 1: tour stopped" in err, err)
+        check(finish(sim) == 0, "ptzsim exit")
+        frames = [(o["address"], o["command"]) for o in events(output.rest())
+                  if o["event"] == "frame"]
+        # The tour thread's first step and camera 2's move race; the stop is last.
+        check(sorted(frames[:2]) == [(1, "CMD_GOTO_PRESET"), (2, "CMD_RIGHT")] and
+              frames[2:] == [(2, "CMD_STOP")], f"{number}: {frames}")
+
+
+def case_ends_moving(tools):
+    """A run that ends normally leaves the camera moving, and says so."""
+    code, out, err = tools.run("ptzctl", "--hex", "left", "camera", "2", "right", "stop")
+    check(code == 0 and len(out) == 3, f"{code} {out}")
+    check(err == ["ptzctl: camera 1 (left) is still moving; 'stop' ends it"], f"{err}")
+
+
+def case_usage_errors(tools):
+    """Every command-line mistake: exit 2, one line naming the option."""
+    cases = [
+        (["--address", "300", "left"], "--address: '300' is not a camera address, 0 to 255"),
+        (["--address", "-1", "left"], "--address: '-1'"),
+        (["--key", "18446744073709551616", "left"], "--key: '18446744073709551616'"),
+        (["--key", "-1", "left"], "--key: '-1'"),
+        (["--key", "1e3", "left"], "--key: '1e3'"),
+        (["--serial", "", "left"], "--serial: needs a device"),
+        (["--tcp", "", "left"], "--tcp: needs HOST:PORT"),
+        (["--port", "70000"], "--port"),
+        (["--data-bits", "9"], "--data-bits"),
+        (["--bogus"], "--bogus"),
+        (["--timestamps", "--tcp", "127.0.0.1:1"], "--timestamps requires --hex"),
+        (["--hex", "--tcp", "127.0.0.1:1"], "--hex excludes --tcp"),
+        (["--hex", "camera", "256"], "camera needs an ADDRESS, 0 to 255"),
+        (["--hex", "code", "161", "2", "5", "50", "50", "1"], "9 bytes for 2 steps; 5 bytes given"),
+        (["--hex", "code", "160", "5"], "code 160 reads 2 bytes, PAN and TILT; 1 byte given"),
+    ]
+    for args, part in cases:
+        code, out, err = tools.run("ptzctl", *args)
+        check(code == 2 and out == [] and len(err) == 1 and part in err[0],
+              f"{args}: exit {code}, {out}, {err}")
+    code, out, err = tools.run("ptzctl", "--version")
+    check(code == 0 and out and out[0].startswith("ptzctl "), f"{code} {out}")
+
+
+def case_script_errors_all_reported(tools):
+    script = tools.file("typos.txt", "left\nlef\nstop\nspeed 5\ncamera 300\n")
+    code, out, err = tools.run("ptzctl", "--hex", "-f", script)
+    check(code == 2 and out == [], f"{code} {out}")
+    check([l.split(":")[1] for l in err] == ["2", "4", "5"], f"{err}")
+    code, out, err = tools.run("ptzctl", "--hex", "-f", "-", stdin="left\nstop\n")
+    check(code == 0 and len(out) == 2, f"-f - reads standard input: {code} {out} {err}")
+    code, out, err = tools.run("ptzctl", "--hex", "-f", "-", stdin="left\nlef\n")
+    check(code == 2 and out == [] and err == ["stdin:2: unknown command 'lef' (try 'help')"],
+          f"{code} {out} {err}")
+    code, out, err = tools.run("ptzctl", "--hex", "-f", "missing.txt")
+    check(code == 2 and len(err) == 1 and "missing.txt" in err[0] and
+          ("No such file" in err[0] or "cannot find" in err[0].lower()), f"{code} {err}")
+
+
+def connect(port):
+    import socket
+    link = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    return link
+
+
+def case_sim_one_connection_at_a_time(tools):
+    """A second host is told it is refused; its bytes never reach the decoder."""
+    sim, port = listening_sim(tools)
+    diagnostics = sim.diagnostics
+    output = reader(sim.stdout)
+    first = connect(port)
+    diagnostics.wait_for(lambda l: l == "ptzsim: connected", "the first connection")
+    first.sendall(LEFT[:4])
+    second = connect(port)
+    second.sendall(RIGHT_2)
+    check(second.recv(100).startswith(b"ptzsim: busy"), "the second host is told")
+    diagnostics.wait_for(lambda l: "refused a second connection" in l, "the refusal")
+    second.close()
+    first.close()
+    check(finish(sim) == 0, "ptzsim exit")
+    objects = events(output.rest())
+    check([o["event"] for o in objects] == ["bad_frame", "summary"], f"{objects}")
+    check(objects[0]["reason"] == "input ended inside a frame (4 of 11 bytes)" and
+          objects[0]["hex"] == "A0 01 01 00", objects[0])
+
+
+def case_sim_fresh_decoder_per_connection(tools):
+    """Half a frame from one connection is reported when it closes, not glued on."""
+    sim, port = listening_sim(tools, "--keep-listening")
+    output = reader(sim.stdout)
+    with connect(port) as link:
+        link.sendall(LEFT[:4])
+    output.wait_for(lambda l: '"bad_frame"' in l, "the half frame reported")
+    with connect(port) as link:
+        link.sendall(LEFT[4:] + RIGHT_2)
+    wait_frames(output, 1)
+    sim.send_signal(signal.SIGINT)
+    check(finish(sim) == 130, "ptzsim exit on SIGINT")
+    objects = events(output.rest())
+    check([o["event"] for o in objects] == ["bad_frame", "skipped", "frame", "summary"],
+          f"{objects}")
+    check(objects[1]["hex"] == "04 31 31 44 FF AF 54" and objects[2]["address"] == 2, objects)
+    check(objects[-1]["cameras"] == {"2": {"frames": 1, "bad_frames": 0, "unknown_commands": 0}},
+          objects[-1])
+
+
+REPLAY_SESSION = "right\nwait 0.3\nspeed 100 100\nwait 0.2\nstop\nset 4\nup\nwait 0.1\nstop\n"
+
+
+def case_sim_record_replay(tools):
+    """A capture replayed gives the frames and camera positions seen live."""
+    sim, port = listening_sim(tools, "--record", "line.cap")
+    output = reader(sim.stdout)
+    code, out, err = tools.run("ptzctl", "--tcp", f"127.0.0.1:{port}", "-q", "-f",
+                               tools.file("s.txt", REPLAY_SESSION))
+    check(code == 0, f"ptzctl exit {code}: {err}")
+    check(finish(sim) == 0, "ptzsim exit")
+    live = [o for o in events(output.rest()) if o["event"] == "frame"]
+    check(len(live) == 6, f"{live}")
+    code, out, err = tools.run("ptzsim", "--replay", "line.cap", "--json")
+    check(code == 0, f"replay exit {code}: {err}")
+    replayed = [o for o in events(out) if o["event"] == "frame"]
+    check([(o["t"], o["hex"], o["state"]) for o in replayed] ==
+          [(o["t"], o["hex"], o["state"]) for o in live], f"{replayed} != {live}")
+    check(live[3]["state"]["presets"]["4"]["pan"] > 0, live[3])
+
+    # ptzctl writes the same format.
+    code, capture, err = tools.run("ptzctl", "--hex", "--timestamps", "-f",
+                                   tools.file("s2.txt", REPLAY_SESSION))
+    check(code == 0 and len(capture) == 6, f"{code} {capture} {err}")
+    code, out, err = tools.run("ptzsim", "--replay", "-", "--json", stdin="\n".join(capture))
+    replayed = [o for o in events(out) if o["event"] == "frame"]
+    check(code == 0 and [o["command"] for o in replayed] == [o["command"] for o in live],
+          f"{code} {replayed} {err}")
+    check(abs(replayed[4]["t"] - float(capture[4].split()[0])) < 0.002, "the capture's times")
+
+    code, out, err = tools.run("ptzsim", "--replay", tools.file("bad.cap", "0.1 A0 zz\n"))
+    check(code == 1 and err == ["ptzsim: bad.cap:1: '0.1 A0 zz' is not SECONDS HEX...; skipped"],
+          f"{code} {err}")
+
+
+def case_sim_input_options(tools):
+    code, out, err = tools.run("ptzsim", "--hex-input",
+                               stdin="A0010100043131 44FFAF54\n"
+                                     "0xA0,0x02,0x01,0x00,0x02,0x31,0x31,0x44,0xFF,0xAF,0x55\n"
+                                     "left \x01\x02\n")
+    check(code == 1, f"exit {code}")
+    check(err == ["ptzsim: hex input line 3: 'left' is not hex bytes (nor 1 more word); "
+                  "dropped"], f"{err}")
+    check(out[-1] == "summary: 2 frames (0 with unknown commands), 0 bad frames, 0 bytes "
+                     "skipped; camera 1: 1 frame; camera 2: 1 frame", f"{out}")
+
+    line = (LEFT + RIGHT_2 + b"\x13").hex(" ") + "\n"
+    code, out, err = tools.run("ptzsim", "--hex-input", "--address", "2", "--json", "--clock",
+                               stdin=line)
+    objects = events(out)
+    check(code == 0 and [o["event"] for o in objects] == ["frame", "summary"], f"{out} {err}")
+    check(objects[0]["address"] == 2 and len(objects[0]["clock"]) >= 23, objects[0])
+    check(objects[1]["frames"] == 2 and objects[1]["bytes_skipped"] == 1, objects[1])
+
+    for args, part in [(["--module", "nowhere/Quorvale.so"], "nowhere"),
+                       (["--address", "256"], "--address: '256'"),
+                       (["--serial", ""], "--serial: needs a device"),
+                       (["--keep-listening"], "--keep-listening requires --listen")]:
+        code, out, err = tools.run("ptzsim", *args, stdin="")
+        check(code in (1, 2) and len(err) == 1 and part in err[0], f"{args}: {code} {err}")
+    code, out, err = tools.run("ptzsim", "--version")
+    check(code == 0 and out[0].startswith("ptzsim "), f"{out}")
 
 
 class PtyPair:
@@ -296,7 +492,7 @@ class PtyPair:
         self.socat = subprocess.Popen(
             ["socat", "-d", "-d", f"pty,raw,echo=0,link={self.a}",
              f"pty,raw,echo=0,link={self.b}"], stderr=subprocess.PIPE, text=True)
-        log = LineReader(self.socat.stderr)
+        log = reader(self.socat.stderr)
         log.wait_for(lambda l: "starting data transfer loop" in l, "socat ready")
 
     def close(self):
@@ -306,8 +502,8 @@ class PtyPair:
 
 def serial_sim(tools, pair):
     sim = tools.start("ptzsim", "--serial", pair.a, "--json")
-    LineReader(sim.stderr).wait_for(lambda l: l.startswith("ptzsim: reading"), "ptzsim reading")
-    return sim, LineReader(sim.stdout)
+    reader(sim.stderr).wait_for(lambda l: l.startswith("ptzsim: reading"), "ptzsim reading")
+    return sim, reader(sim.stdout)
 
 
 def wait_frames(output, count):
@@ -331,7 +527,7 @@ def case_serial(tools):
         check(any("9600 bit/s, no parity, 8 data bits, 1 stop bit" in l for l in err),
               f"opened with the module's parameters: {err}")
         wait_frames(output, len(SESSION_COMMANDS))
-        check(finish(sim, terminate=True) == 0, "ptzsim exit on SIGTERM")
+        check(finish(sim, terminate=True) == 130, "ptzsim exit on SIGTERM")
         objects = events(output.rest())
         check_session(objects)
         times = [o["t"] for o in objects if o["event"] == "frame"]
@@ -349,10 +545,112 @@ def case_serial_line_faults(tools):
         os.write(fd, FAULTY_LINE)
         wait_frames(output, 2)
         os.close(fd)
-        check(finish(sim, terminate=True) == 0, "ptzsim exit on SIGTERM")
+        check(finish(sim, terminate=True) == 130, "ptzsim exit on SIGTERM")
         check_faults(events(output.rest()))
     finally:
         pair.close()
+
+
+class Terminal:
+    """ptzctl at a prompt inside a tmux pane of a server of its own."""
+
+    def __init__(self, tools):
+        self.socket = os.path.join(tools.work, "tmux")
+        self.home = os.path.join(tools.work, "home")
+        os.mkdir(self.home)
+        command = " ".join(shlex.quote(a) for a in tools.command("ptzctl"))
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libedit.lsan")
+        lsan = shlex.quote(os.environ.get("LSAN_OPTIONS", "") + f":suppressions={suppressions}")
+        # The pane's shell starts from tmux's environment, not this one.
+        passed = " ".join(f"{name}={shlex.quote(os.environ[name])}" for name in
+                          ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS") if name in os.environ)
+        self.tmux("new-session", "-d", "-x", "120", "-y", "40", "-c", tools.work,
+                  f"env HOME={shlex.quote(self.home)} TERM=screen LSAN_OPTIONS={lsan} {passed} "
+                  f"{command}; echo EXIT=$?; sleep 60")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args),
+                              capture_output=True, text=True, timeout=DEADLINE, check=True).stdout
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "0", *keys)
+
+    def type(self, text):
+        # Literal: "right" would otherwise be the arrow key.
+        self.tmux("send-keys", "-t", "0", "-l", text)
+
+    def wait_for(self, text):
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            screen = self.tmux("capture-pane", "-p", "-t", "0")
+            if text in screen:
+                return screen
+            time.sleep(0.05)
+        raise AssertionError(f"never saw {text!r} on the screen:\n{screen}")
+
+    def wait_for_cursor_below(self, text):
+        """Until the line holding text is done with: Enter was taken."""
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            screen = self.tmux("capture-pane", "-p", "-t", "0").split("\n")
+            row = int(self.tmux("display-message", "-p", "-t", "0", "#{cursor_y}"))
+            if any(text in line for line in screen[:row]):
+                # Enter is echoed a moment before the command starts running.
+                time.sleep(0.1)
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"Enter after {text!r} never taken")
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True,
+                       timeout=DEADLINE)
+
+
+def case_prompt_keys(tools):
+    """Home, End, Ctrl-W, Tab, Ctrl-C in a wait, Ctrl-D, and the saved history."""
+    term = Terminal(tools)
+    try:
+        term.wait_for("ptz 1>")
+        term.type("set 7 junk")
+        term.keys("C-w", "Enter")
+        term.wait_for("camera 1: store preset 7")
+        term.type("oto 7")
+        term.keys("Home")
+        term.type("g")
+        term.keys("End", "Enter")
+        term.wait_for("camera 1: go to preset 7")
+        term.type("right\r")
+        term.wait_for("camera 1: pan right")
+        term.type("wait 30\r")
+        term.wait_for_cursor_below("ptz 1> wait 30")
+        term.keys("C-c")
+        term.wait_for("camera 1: stopped (was: right)")
+        term.type("cam")
+        term.keys("Tab")
+        term.type("2\r")
+        term.wait_for("ptz 2>")
+        term.keys("C-d")
+        screen = term.wait_for("EXIT=")
+        check("EXIT=0" in screen, screen)
+        check("~" not in screen and ";5" not in screen, screen)
+    finally:
+        term.close()
+    with open(os.path.join(term.home, ".ptzctl_history")) as f:
+        history = f.read()
+    check("goto\\0407" in history and "camera\\0402" in history, history)
+
+
+def case_serial_far_end_killed(tools):
+    """The far end of the line goes away mid-session: exit 1."""
+    pair = PtyPair(tools)
+    ctl = tools.start("ptzctl", "--serial", pair.b, stdin=subprocess.PIPE)
+    log = reader(ctl.stdout)
+    ctl.stdin.write("left\n")
+    ctl.stdin.flush()
+    log.wait_for(lambda l: l.startswith("sent camera 1: pan left"), "the first frame sent")
+    pair.socat.kill()
+    pair.socat.wait(timeout=DEADLINE)
+    expect_line_lost(ctl)
 
 
 def main():

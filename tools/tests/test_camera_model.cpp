@@ -97,7 +97,7 @@ TEST(LineReport, JsonCarriesTheFieldsAndTheSummaryCountsEverything) {
     bytes.back() ^= 1;  // bad checksum on the second
     const auto lines = report.Feed(bytes.data(), bytes.size(), 1.5);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "{\"t\":1.500,\"event\":\"skipped\",\"bytes\":2,\"hex\":\"11 22\"}");
+    EXPECT_EQ(lines[0], "{\"t\":1.5,\"event\":\"skipped\",\"bytes\":2,\"hex\":\"11 22\"}");
     EXPECT_NE(lines[1].find("\"address\":1,\"command\":\"CMD_LEFT\",\"code\":3"),
               std::string::npos);
     EXPECT_NE(lines[1].find("\"hex\":\"A0 01 01 00 04 31 31 44 FF AF 54\",\"checksum_ok\":true"),
@@ -106,8 +106,54 @@ TEST(LineReport, JsonCarriesTheFieldsAndTheSummaryCountsEverything) {
     EXPECT_NE(lines[2].find("\"checksum_ok\":false"), std::string::npos);
     const auto end = report.Finish(2.0);
     EXPECT_EQ(end.back(),
-              "{\"t\":2.000,\"event\":\"summary\",\"frames\":1,\"bad_frames\":1,"
-              "\"bytes_skipped\":2,\"unknown_commands\":0}");
+              "{\"t\":2.0,\"event\":\"summary\",\"frames\":1,\"bad_frames\":1,"
+              "\"bytes_skipped\":2,\"unknown_commands\":0,"
+              "\"cameras\":{\"1\":{\"frames\":1,\"bad_frames\":1,\"unknown_commands\":0}}}");
+}
+
+TEST(LineReport, TextCountsAgreeInNumberAndSplitByCamera) {
+    LineReport report(false);
+    const auto left = Frame(CMD_LEFT);
+    const auto right2 = Frame(CMD_RIGHT, 2);
+    std::vector<uint8_t> bytes = {0x11};
+    bytes.insert(bytes.end(), left.begin(), left.end());
+    bytes.insert(bytes.end(), right2.begin(), right2.end());
+    bytes.insert(bytes.end(), right2.begin(), right2.end());
+    const auto lines = report.Feed(bytes.data(), bytes.size(), 0.0);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("skipped 1 byte "), std::string::npos) << lines[0];
+    EXPECT_EQ(report.Finish(1.0).back(),
+              "summary: 3 frames (0 with unknown commands), 0 bad frames, 1 byte skipped; "
+              "camera 1: 1 frame; camera 2: 2 frames");
+}
+
+TEST(LineReport, OneCameraShownAllCounted) {
+    ReportOptions options;
+    options.onlyAddress = 2;
+    LineReport report(options);
+    const auto left = Frame(CMD_LEFT);
+    const auto right2 = Frame(CMD_RIGHT, 2);
+    std::vector<uint8_t> bytes = {0x11};
+    bytes.insert(bytes.end(), left.begin(), left.end());
+    bytes.insert(bytes.end(), right2.begin(), right2.end());
+    const auto lines = report.Feed(bytes.data(), bytes.size(), 0.0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("camera 2: pan right"), std::string::npos) << lines[0];
+    EXPECT_EQ(report.counts().frames, 2u);
+    EXPECT_EQ(report.counts().bytesSkipped, 1u);
+}
+
+TEST(LineReport, AnInputThatEndsMidFrameIsReportedThenAndTheNextStartsClean) {
+    LineReport report(false);
+    const auto left = Frame(CMD_LEFT);
+    report.Feed(left.data(), 4, 0.0);
+    const auto ended = report.EndOfInput(0.5);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended[0].find("input ended inside a frame (4 of 11 bytes)"), std::string::npos);
+    EXPECT_NE(ended[0].find("A0 01 01 00"), std::string::npos);
+    const auto next = report.Feed(left.data(), left.size(), 1.0);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0].find("camera 1: pan left"), std::string::npos) << next[0];
 }
 
 TEST(SerialSettings, WireTimeCountsStartParityAndStopBits) {

@@ -50,6 +50,11 @@ TEST(CommandLine, LinesThatAreCommands) {
         {"code 21", Command::Kind::Control, 21, {}},
         {"code -1", Command::Kind::Control, -1, {}},
         {"code 0xA0 1 0xff", Command::Kind::Control, 160, {1, 255}},
+        // No bytes is a null param, which the module refuses on its own.
+        {"code 161", Command::Kind::Control, 161, {}},
+        {"code 161 0", Command::Kind::Control, 161, {0}},
+        {"code 161 1 5 50 50 1", Command::Kind::Control, 161, {1, 5, 50, 50, 1}},
+        {"code 25 7 8", Command::Kind::Control, 25, {7, 8}},
         {"wait 2", Command::Kind::Wait, 0, {}},
         {"info", Command::Kind::Info, 0, {}},
         {"help", Command::Kind::Help, 0, {}},
@@ -86,9 +91,9 @@ TEST(CommandLine, WaitAndCameraCarryTheirNumbers) {
     EXPECT_EQ(camera.command->key, 2u);
     EXPECT_FALSE(camera.command->hasKey);
 
-    auto keyed = ParseLine("camera 65535 18446744073709551615");
+    auto keyed = ParseLine("camera 255 18446744073709551615");
     ASSERT_TRUE(keyed.command);
-    EXPECT_EQ(keyed.command->address, 65535u);
+    EXPECT_EQ(keyed.command->address, 255u);
     EXPECT_EQ(keyed.command->key, UINT64_MAX);
     EXPECT_TRUE(keyed.command->hasKey);
 }
@@ -135,8 +140,16 @@ TEST(CommandLine, LinesThatAreNotCommandsSayWhy) {
         {"code 4294967296", "command code"},
         {"code 3 300", "'300' is not 0 to 255"},
         {"camera", "ADDRESS"},
-        {"camera 65536", "ADDRESS"},
+        {"camera 256", "ADDRESS, 0 to 255"},
+        {"camera -1", "ADDRESS, 0 to 255"},
         {"camera 1 key", "key 'key'"},
+        {"camera 1 -1", "key '-1'"},
+        {"camera 1 1e3", "key '1e3'"},
+        {"camera 1 18446744073709551616", "key '18446744073709551616'"},
+        // Too few bytes for what the module reads: refused before sending.
+        {"code 160 5", "code 160 reads 2 bytes, PAN and TILT; 1 byte given"},
+        {"code 161 2 5 50 50 1", "9 bytes for 2 steps; 5 bytes given"},
+        {"code 161 1 5 50 50", "5 bytes for 1 step; 4 bytes given"},
         {"left; stop", "one command"},
     };
     for (const BadLine& c : cases) {
@@ -166,6 +179,19 @@ TEST(CommandLine, AnArgumentErrorNamesTheWordsAndKeepsNoCommand) {
     EXPECT_TRUE(result.commands.empty());
     EXPECT_NE(result.error.find("'goto x'"), std::string::npos) << result.error;
     EXPECT_NE(result.error.find("preset number"), std::string::npos) << result.error;
+}
+
+TEST(CommandLine, AddressesAndKeysAreRefusedRatherThanWrapped) {
+    uint8_t address = 0;
+    EXPECT_TRUE(ParseAddress("0xFF", address));
+    EXPECT_EQ(address, 255u);
+    for (const char* bad : {"256", "300", "-1", "1e3", "", "0x", " 1"})
+        EXPECT_FALSE(ParseAddress(bad, address)) << bad;
+    uint64_t key = 0;
+    EXPECT_TRUE(ParseKey("18446744073709551615", key));
+    EXPECT_EQ(key, UINT64_MAX);
+    for (const char* bad : {"18446744073709551616", "-1", "1e3", "1.0", "+1"})
+        EXPECT_FALSE(ParseKey(bad, key)) << bad;
 }
 
 }  // namespace

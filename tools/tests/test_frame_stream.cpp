@@ -4,6 +4,7 @@
 
 #include "FrameStream.h"
 #include "VectorTable.h"
+#include "quorvale_ptz.h"
 
 extern const char kFrameVectors[];
 
@@ -173,6 +174,56 @@ TEST(FrameStream, AWellFormedFrameWithUnknownCommandBytesIsAFrameWithoutCommand)
     EXPECT_EQ(events[0].kind, Kind::Frame);
     EXPECT_TRUE(events[0].checksumOk);
     EXPECT_EQ(events[0].command, nullptr);
+}
+
+TEST(FrameStream, DataBytesThatFitNoRowOfTheirCommandAreNamed) {
+    const struct {
+        const char* name;
+        size_t offset;
+        uint8_t value;
+        const char* reason;
+    } cases[] = {
+        {"motion data3", ptz::kFrameData3, 0x45, "data3 is 0x45, expected 0x44 for pan left"},
+        {"data4", ptz::kFrameData4, 0x00, "data4 is 0x00, expected 0xFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ptz::ControlFrame frame = ptz::EncodeFrame(*ptz::FindCommand(CMD_LEFT), 1, 0x4E4E, 0);
+        frame[c.offset] = c.value;
+        frame[ptz::kFrameChecksum] = ptz::FrameChecksum(frame);
+        const auto events = FeedAll({frame.begin(), frame.end()}, 11);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, Kind::BadFrame);
+        EXPECT_EQ(events[0].reason, c.reason);
+        EXPECT_EQ(events[0].bytes.size(), 11u);
+    }
+    ptz::ControlFrame aux = ptz::EncodeFrame(*ptz::FindCommand(CMD_AUX13_ON), 1, 0, 0);
+    aux[ptz::kFrameData1] = 0x0C;
+    aux[ptz::kFrameChecksum] = ptz::FrameChecksum(aux);
+    const auto events = FeedAll({aux.begin(), aux.end()}, 11);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].reason, "data1 and data2 are 0x0C 0x01: no aux switch and state");
+}
+
+TEST(FrameStream, AFrameThatBeganInsideACutShortOneIsMarkedInterleaved) {
+    // Camera 1's frame, cut after 4 bytes by camera 2's whole frame, then its rest.
+    const auto events = FeedAll(ParseHex("A0 01 01 00 A0 02 01 00 02 31 31 44 FF AF 55 "
+                                         "04 31 31 44 FF AF 54"),
+                                3);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, Kind::BadFrame);
+    EXPECT_EQ(events[0].bytes.size(), 4u);
+    EXPECT_EQ(events[0].examined.size(), 11u);
+    EXPECT_NE(events[0].reason.find("read again from the start byte at byte 4"), std::string::npos)
+        << events[0].reason;
+    EXPECT_EQ(events[1].kind, Kind::Frame);
+    EXPECT_TRUE(events[1].interleaved);
+    EXPECT_EQ(events[1].bytes[ptz::kFrameAddress], 2);
+    // A frame after a whole bad one is not.
+    const auto apart =
+        FeedAll(ParseHex("A0 01 01 00 04 31 31 44 FF AF 55 A0 01 01 00 04 31 31 44 FF AF 54"), 5);
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_FALSE(apart[1].interleaved);
 }
 
 TEST(FrameStream, HexIsUpperCaseWithSingleSpaces) {

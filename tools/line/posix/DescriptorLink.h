@@ -4,10 +4,12 @@
 #ifndef QUORVALE_DESCRIPTOR_LINK_H
 #define QUORVALE_DESCRIPTOR_LINK_H
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -22,9 +24,18 @@ public:
     DescriptorLink(int fd, Kind kind) : fd_(fd), kind_(kind) {}
     DescriptorLink(const DescriptorLink&) = delete;
     DescriptorLink& operator=(const DescriptorLink&) = delete;
-    ~DescriptorLink() override { close(fd_); }
+    ~DescriptorLink() override {
+        if (kind_ == Kind::Socket) SayDone();
+        close(fd_);
+    }
 
     bool Write(const uint8_t* data, size_t size) override {
+        // A peer that closed still takes the first write after; asking
+        // first makes that write fail too, so no frame is lost unseen.
+        if (kind_ == Kind::Socket && PeerClosed()) {
+            error_ = "the other end closed the connection";
+            return false;
+        }
         while (size > 0) {
             const ssize_t written = kind_ == Kind::Socket ? send(fd_, data, size, MSG_NOSIGNAL)
                                                           : write(fd_, data, size);
@@ -56,6 +67,33 @@ public:
     std::string Error() const override { return error_; }
 
 private:
+    // Closing with bytes unread (a server's telnet answers, say) resets the
+    // connection, and a server that is reset may drop what it has not yet
+    // passed on: often the last frame, a stop. So the socket ends its
+    // sending and reads until the peer closes too, for a bounded time.
+    void SayDone() {
+        if (shutdown(fd_, SHUT_WR) != 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + kSocketCloseWait;
+        uint8_t unread[512];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd watch{fd_, POLLIN, 0};
+            const int ready = poll(&watch, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return;
+            const ssize_t got = recv(fd_, unread, sizeof unread, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+        }
+    }
+
+    bool PeerClosed() const {
+        pollfd watch{fd_, POLLRDHUP, 0};
+        return poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     int fd_;
     Kind kind_;
     std::string error_;

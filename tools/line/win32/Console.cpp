@@ -2,8 +2,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
-#include <iostream>
+#include <mutex>
+#include <string>
 
 #include "Line.h"
 
@@ -30,12 +32,53 @@ std::function<void()>& InterruptHandler() {
     return handler;
 }
 
-BOOL WINAPI OnConsoleEvent(DWORD) {
+std::atomic<bool> gTermination{false};
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
     // The console runs this on a thread of its own, as the watcher does on POSIX.
-    static LONG seen = 0;
-    if (InterlockedExchange(&seen, 1) == 0 && InterruptHandler()) InterruptHandler()();
+    gTermination.store(event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT);
+    if (InterruptHandler()) InterruptHandler()();
     return TRUE;
 }
+
+std::string Utf8(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                        nullptr, nullptr);
+    return text;
+}
+
+// The console's own line input: its editing keys, its history (F7, the
+// arrows) and Ctrl-Z Enter for the end.
+class ConsolePrompt : public Prompt {
+public:
+    PromptResult Read(const std::string& prompt, std::string& text) override {
+        text.clear();
+        std::fputs(prompt.c_str(), stdout);
+        std::fflush(stdout);
+        HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        std::wstring wide;
+        for (;;) {
+            wchar_t buffer[256];
+            DWORD got = 0;
+            if (!ReadConsoleW(input, buffer, 256, &got, nullptr)) {
+                if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
+                return PromptResult::End;
+            }
+            // Ctrl-C ends the read with nothing; the interrupt handler runs.
+            if (got == 0) continue;
+            wide.append(buffer, got);
+            if (wide.back() == L'\n') break;
+        }
+        while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
+        if (!wide.empty() && wide[0] == L'\x1A') return PromptResult::End;
+        text = Utf8(wide);
+        return PromptResult::Line;
+    }
+};
 
 }  // namespace
 
@@ -46,14 +89,23 @@ void WatchInterrupts(std::function<void()> onInterrupt) {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
+bool InterruptIsTermination() { return gTermination.load(); }
+
 bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 
-// The console's own line editing already recalls earlier lines.
-PromptResult ReadPromptLine(const std::string& prompt, const std::vector<std::string>&,
-                            std::string& text) {
-    std::fputs(prompt.c_str(), stdout);
-    std::fflush(stdout);
-    return std::getline(std::cin, text) ? PromptResult::Line : PromptResult::End;
+std::unique_ptr<Prompt> OpenPrompt(const std::string&, std::vector<std::string>) {
+    return std::make_unique<ConsolePrompt>();
 }
+
+// The console's line input keeps the typed line to itself: output goes
+// where the cursor is.
+void PrintAbovePrompt(std::FILE* stream, const std::string& text) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void RestoreTerminal() {}
 
 }  // namespace line

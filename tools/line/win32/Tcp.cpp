@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
+
 #include "Line.h"
 
 namespace line {
@@ -22,9 +24,18 @@ public:
     explicit SocketLink(SOCKET socket) : socket_(socket) {}
     SocketLink(const SocketLink&) = delete;
     SocketLink& operator=(const SocketLink&) = delete;
-    ~SocketLink() override { closesocket(socket_); }
+    ~SocketLink() override {
+        SayDone();
+        closesocket(socket_);
+    }
 
     bool Write(const uint8_t* data, size_t size) override {
+        // A peer that closed still takes the first write after; asking
+        // first makes that write fail too, so no frame is lost unseen.
+        if (PeerClosed()) {
+            error_ = "the other end closed the connection";
+            return false;
+        }
         while (size > 0) {
             const int sent =
                 send(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
@@ -49,6 +60,38 @@ public:
     std::string Error() const override { return error_; }
 
 private:
+    // Closing with bytes unread resets the connection, and a reset server
+    // may drop what it has not yet passed on, often a stop: end the sending
+    // and read until the peer closes too, for a bounded time.
+    void SayDone() {
+        if (shutdown(socket_, SD_SEND) != 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + kSocketCloseWait;
+        char unread[512];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(socket_, &readable);
+            timeval wait{static_cast<long>(left.count() / 1000000),
+                         static_cast<long>(left.count() % 1000000)};
+            if (select(0, &readable, nullptr, nullptr, &wait) != 1) return;
+            if (recv(socket_, unread, sizeof unread, 0) <= 0) return;
+        }
+    }
+
+    // Readable with nothing to read is the peer's end; data waiting is not.
+    bool PeerClosed() const {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket_, &readable);
+        timeval now{0, 0};
+        if (select(0, &readable, nullptr, nullptr, &now) != 1) return false;
+        char byte = 0;
+        return recv(socket_, &byte, 1, MSG_PEEK) <= 0;
+    }
+
     SOCKET socket_;
     std::string error_;
 };

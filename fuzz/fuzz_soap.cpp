@@ -1,0 +1,111 @@
+// The ONVIF service's SOAP handling on arbitrary input: a whole request as
+// it came off the wire, an operation wrapped in a correctly signed envelope
+// (so the fuzzer reaches past the UsernameToken check), or a discovery
+// datagram. Every answer must be a well-formed envelope with a status the
+// service gives, and never carry the password.
+//
+// Input: one byte choosing the path, then the text.
+#include <chrono>
+#include <string>
+
+#include "Discovery.h"
+#include "FuzzInput.h"
+#include "Security.h"
+#include "Service.h"
+#include "Soap.h"
+
+namespace {
+
+constexpr const char* kPassword = "pw-8c1f0e";
+
+class QuietBackend : public onvif::Backend {
+public:
+    onvif::Result Move(const std::string& camera, const onvif::Motion& motion, int ms) override {
+        EXPECT(camera == "gate", 0);
+        EXPECT(motion.pan >= -1 && motion.pan <= 1 && motion.tilt >= -1 && motion.tilt <= 1, 0);
+        EXPECT(motion.panSpeed >= 0 && motion.panSpeed <= 255, motion.panSpeed);
+        EXPECT(ms >= 100 && ms <= 60000, ms);
+        return {};
+    }
+    onvif::Result TimedMove(const std::string& camera, const onvif::Motion& motion,
+                            int ms) override {
+        EXPECT(camera == "gate", 0);
+        EXPECT(motion.panSpeed >= 0 && motion.panSpeed <= 255, motion.panSpeed);
+        EXPECT(motion.tiltSpeed >= 0 && motion.tiltSpeed <= 255, motion.tiltSpeed);
+        EXPECT(ms > 0 && ms <= 60000, ms);
+        return {};
+    }
+    onvif::Result Stop(const std::string&) override { return {}; }
+    onvif::Result GotoPreset(const std::string&, int preset) override {
+        EXPECT(preset >= 1 && preset <= 255, preset);
+        return {};
+    }
+    onvif::Result StorePreset(const std::string&, int preset, const std::string&) override {
+        EXPECT(preset >= 1 && preset <= 255, preset);
+        return {};
+    }
+    onvif::Result RemovePreset(const std::string&, int preset) override {
+        EXPECT(preset >= 1 && preset <= 254, preset);
+        return {};
+    }
+    std::optional<onvif::CameraStatus> Status(const std::string&) override {
+        onvif::CameraStatus status;
+        status.pan = 123.0;
+        status.tilt = -20.0;
+        status.presets = {{1, "entrance"}, {255, "home"}};
+        return status;
+    }
+};
+
+void CheckAnswer(const std::string& text) {
+    onvif::Fault fault;
+    EXPECT(onvif::Envelope::Parse(text, fault) != nullptr, text.size());
+    EXPECT(text.find(kPassword) == std::string::npos, 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static QuietBackend backend;
+    static onvif::Authenticator authenticator(onvif::Users{{"admin", kPassword}});
+    static onvif::DeviceService service({"gate", 0, 8000, "rtsp://192.0.2.7/gate", 0.5}, backend,
+                                        authenticator);
+    static unsigned long long nonce = 0;
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const auto now = std::chrono::system_clock::now();
+    switch (data[0] % 3) {
+    case 0: {
+        const onvif::HttpAnswer answer = service.Handle(text, "http://127.0.0.1:8000", now);
+        EXPECT(answer.status == 200 || answer.status == 400 || answer.status == 500, answer.status);
+        CheckAnswer(answer.body);
+        break;
+    }
+    case 1: {
+        const std::string created = onvif::FormatDateTime(now);
+        const std::string id = std::to_string(++nonce);
+        const std::string request =
+            std::string("<s:Envelope xmlns:s=\"") + onvif::ns::kSoap + "\" xmlns:tt=\"" +
+            onvif::ns::kSchema + "\" xmlns:tptz=\"" + onvif::ns::kPtz + "\" xmlns:trt=\"" +
+            onvif::ns::kMedia + "\" xmlns:tds=\"" + onvif::ns::kDevice +
+            "\"><s:Header><Security xmlns=\"" + onvif::ns::kSecurity +
+            "\"><UsernameToken><Username>admin</Username><Password Type=\"http://docs.oasis-open."
+            "org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">" +
+            onvif::PasswordDigest(id, created, kPassword) + "</Password><Nonce>" +
+            onvif::Base64Encode(id) + "</Nonce><Created xmlns=\"" + onvif::ns::kUtility + "\">" +
+            created + "</Created></UsernameToken></Security></s:Header><s:Body>" + text +
+            "</s:Body></s:Envelope>";
+        const onvif::HttpAnswer answer = service.Handle(request, "http://127.0.0.1:8000", now);
+        EXPECT(answer.status == 200 || answer.status == 400 || answer.status == 500, answer.status);
+        CheckAnswer(answer.body);
+        break;
+    }
+    default:
+        for (const std::string& answer :
+             onvif::AnswerProbe(text, {{"gate", 0, 8000, "", 0.5}}, "127.0.0.1")) {
+            CheckAnswer(answer);
+        }
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,168 @@
+// What ptzd offers to the code that serves its cameras (the HTTP API, the
+// ONVIF service): thread-safe, every call answers with a Result instead of
+// throwing. Cameras are named as in the configuration file.
+#ifndef QUORVALE_GATEWAY_CAMERA_SERVICE_H
+#define QUORVALE_GATEWAY_CAMERA_SERVICE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway {
+
+enum class Direction { Up, Down, Left, Right, UpLeft, UpRight, DownLeft, DownRight };
+
+// "up", "down-left", ...: the names of the HTTP API.
+const char* DirectionName(Direction direction);
+std::optional<Direction> ParseDirection(std::string_view name);
+// The module's command code for a move that way.
+int32_t MoveCode(Direction direction);
+
+enum class Activity { Idle, Moving, Touring };
+const char* ActivityName(Activity activity);  // "idle", "moving", "touring"
+
+// Why a call failed, so each caller can map it to its own protocol.
+enum class Failure {
+    None,
+    UnknownCamera,  // HTTP 404
+    BadRequest,     // HTTP 400: a value out of range
+    LineDown,       // HTTP 503: the camera's line is not up; nothing was queued
+    QueueFull,      // HTTP 503: the line's queue is full; nothing was queued
+    Refused,        // HTTP 409: the module refused the command
+    ShuttingDown,   // HTTP 503
+};
+
+struct Result {
+    Failure failure = Failure::None;
+    std::string error;  // empty on success; otherwise says what was wrong
+
+    bool ok() const { return failure == Failure::None; }
+    static Result Ok() { return {}; }
+    static Result Fail(Failure failure, std::string error) { return {failure, std::move(error)}; }
+};
+
+// Speeds are on the host's scale, 0 to 255.
+struct Speed {
+    uint8_t pan = 78;
+    uint8_t tilt = 78;
+};
+
+struct TourStep {
+    uint8_t preset = 1;  // 1 to 255
+    uint8_t pan = 78;    // speed on the way there
+    uint8_t tilt = 78;
+    uint8_t dwell = 3;  // seconds
+};
+
+struct CameraInfo {
+    std::string name;
+    std::string line;
+    uint8_t address = 1;
+    uint64_t key = 1;                    // the module's deviceKey
+    size_t index = 0;                    // place in the file, counting every line's cameras
+    std::optional<uint16_t> onvifPort;   // as configured
+    std::string streamUri;               // empty when not configured
+    double degreesPerSecondPerStep = 0;  // the camera model's calibration
+};
+
+struct Position {
+    double pan = 0.0;   // degrees, 0 to 360, right positive
+    double tilt = 0.0;  // degrees, -90 to +90, up positive
+};
+
+struct TourState {
+    std::vector<TourStep> steps;
+    size_t step = 0;  // the step whose goto-preset frame went out last
+};
+
+struct CameraState {
+    CameraInfo info;
+    Speed speed;
+    Activity activity = Activity::Idle;
+    std::optional<Direction> direction;  // while moving
+    std::optional<TourState> tour;       // while touring
+    std::map<int, std::string> presets;  // number (1 to 255) to name
+    Position position;                   // estimated by the camera model
+};
+
+struct MoveRequest {
+    Direction direction = Direction::Left;
+    std::optional<uint8_t> panSpeed;  // default: the camera's current speed
+    std::optional<uint8_t> tiltSpeed;
+    uint32_t timeoutMs = 1000;  // dead-man time, 1 to kMaxMoveTimeoutMs
+    std::string session;        // a WebSocket session whose end stops the move; may be empty
+};
+
+inline constexpr uint32_t kDefaultMoveTimeoutMs = 1000;
+inline constexpr uint32_t kMaxMoveTimeoutMs = 60000;
+
+class CameraService {
+public:
+    virtual ~CameraService() = default;
+
+    // Every camera, in file order.
+    virtual std::vector<CameraInfo> List() const = 0;
+    virtual Result State(const std::string& camera, CameraState& state) const = 0;
+
+    // A continuous move that stops by itself after timeoutMs unless the same
+    // call comes again before then.
+    virtual Result Move(const std::string& camera, const MoveRequest& request) = 0;
+    // A move of durationMs (1 to kMaxMoveTimeoutMs), then a stop: for
+    // relative and absolute moves computed from the calibration.
+    virtual Result TimedMove(const std::string& camera, Direction direction,
+                             std::optional<uint8_t> panSpeed, std::optional<uint8_t> tiltSpeed,
+                             uint32_t durationMs) = 0;
+    virtual Result Stop(const std::string& camera) = 0;
+
+    // Presets are numbered 1 to 255. Names live in ptzd's memory, seeded from
+    // the configuration; an empty name leaves a stored preset unnamed.
+    virtual Result GotoPreset(const std::string& camera, int preset) = 0;
+    virtual Result StorePreset(const std::string& camera, int preset,
+                               const std::optional<std::string>& name) = 0;
+    virtual Result RenamePreset(const std::string& camera, int preset, const std::string& name) = 0;
+    virtual Result RemovePreset(const std::string& camera, int preset) = 0;
+
+    virtual Result SetSpeed(const std::string& camera, Speed speed) = 0;
+    virtual Result StartTour(const std::string& camera, const std::vector<TourStep>& steps) = 0;
+    virtual Result StopTour(const std::string& camera) = 0;
+    // aux is 13, 14 or 15.
+    virtual Result SetAux(const std::string& camera, int aux, bool on) = 0;
+
+    // Called (on a gateway thread, never under a caller's lock) whenever a
+    // camera's activity, direction, tour step, speed or presets change.
+    // Returns an id for Unsubscribe.
+    using CameraListener = std::function<void(const CameraState&)>;
+    virtual uint64_t Subscribe(CameraListener listener) = 0;
+    virtual void Unsubscribe(uint64_t id) = 0;
+};
+
+// The [onvif] section of the configuration.
+struct OnvifSettings {
+    bool enabled = false;
+    uint16_t firstPort = 8000;  // port of camera index 0
+    std::string usersFile;      // "name:password" lines, owner-only
+    bool discovery = true;
+    uint16_t discoveryPort = 3702;   // WS-Discovery's; tests move it
+    std::string host = "127.0.0.1";  // the [server] listen address's host
+};
+
+// A running ONVIF service; destroying it stops it.
+class OnvifService {
+public:
+    virtual ~OnvifService() = default;
+};
+
+// Implemented by gateway/onvif/ (a stub answers when that library is not
+// built). Starts serving service's cameras; null and error set on failure.
+std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
+                                                const OnvifSettings& settings, std::string& error);
+
+}  // namespace gateway
+
+#endif

@@ -1,0 +1,355 @@
+#include "Config.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+// Errors come back as values: a bad file is reported, never thrown.
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+namespace gateway {
+namespace {
+
+class Checker {
+public:
+    explicit Checker(std::vector<ConfigError>& errors) : errors_(errors) {}
+
+    void Fail(const toml::node* node, std::string message) {
+        errors_.push_back({node != nullptr ? static_cast<int>(node->source().begin.line) : 0,
+                           std::move(message)});
+    }
+    void Fail(const toml::table& table, std::string message) { Fail(&table, std::move(message)); }
+
+    // Reports keys outside known: a misspelt key is a mistake, not a default.
+    void OnlyKeys(const toml::table& table, const std::set<std::string>& known,
+                  const std::string& where) {
+        for (const auto& [key, node] : table) {
+            if (!known.contains(std::string(key.str()))) {
+                Fail(&node, "unknown key \"" + std::string(key.str()) + "\" in " + where);
+            }
+        }
+    }
+
+    std::optional<std::string> String(const toml::table& table, const char* key,
+                                      const std::string& where) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (!node->is_string()) {
+            Fail(node, where + "." + key + " must be a string");
+            return std::nullopt;
+        }
+        return node->value<std::string>();
+    }
+
+    std::optional<bool> Bool(const toml::table& table, const char* key, const std::string& where) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        if (!node->is_boolean()) {
+            Fail(node, where + "." + key + " must be true or false");
+            return std::nullopt;
+        }
+        return node->value<bool>();
+    }
+
+    std::optional<int64_t> Integer(const toml::table& table, const char* key, int64_t low,
+                                   int64_t high, const std::string& where) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        const auto value = node->value_exact<int64_t>();
+        if (!value || *value < low || *value > high) {
+            Fail(node, where + "." + key + " must be a whole number from " + std::to_string(low) +
+                           " to " + std::to_string(high));
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    std::optional<double> Number(const toml::table& table, const char* key, double low, double high,
+                                 const std::string& where) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        const auto value = node->value<double>();
+        if (!value || !(*value >= low && *value <= high)) {
+            Fail(node,
+                 where + "." + key + " must be a number from " + Text(low) + " to " + Text(high));
+            return std::nullopt;
+        }
+        return value;
+    }
+
+private:
+    static std::string Text(double value) {
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    }
+    std::vector<ConfigError>& errors_;
+};
+
+bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    unsigned long value = 0;
+    for (size_t i = colon + 1; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+        if (value > 65535) return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
+    check.OnlyKeys(table, {"listen", "token_file", "web_root"}, "[server]");
+    if (auto listen = check.String(table, "listen", "server")) {
+        if (!SplitHostPort(*listen, server.host, server.port)) {
+            check.Fail(table.get("listen"),
+                       "server.listen must be HOST:PORT, not \"" + *listen + "\"");
+        }
+    }
+    if (auto token = check.String(table, "token_file", "server")) server.tokenFile = *token;
+    if (auto root = check.String(table, "web_root", "server")) server.webRoot = *root;
+}
+
+void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
+    check.OnlyKeys(table, {"enabled", "first_port", "users", "discovery", "discovery_port"},
+                   "[onvif]");
+    if (auto enabled = check.Bool(table, "enabled", "onvif")) onvif.enabled = *enabled;
+    if (auto port = check.Integer(table, "first_port", 0, 65535, "onvif")) {
+        onvif.firstPort = static_cast<uint16_t>(*port);
+    }
+    if (auto users = check.String(table, "users", "onvif")) onvif.usersFile = *users;
+    if (auto discovery = check.Bool(table, "discovery", "onvif")) onvif.discovery = *discovery;
+    if (auto port = check.Integer(table, "discovery_port", 1, 65535, "onvif")) {
+        onvif.discoveryPort = static_cast<uint16_t>(*port);
+    }
+}
+
+void ReadCamera(Checker& check, const toml::table& table, const std::string& where,
+                CameraConfig& camera) {
+    check.OnlyKeys(table,
+                   {"name", "address", "key", "presets", "onvif_port", "stream_uri",
+                    "degrees_per_second_per_step"},
+                   where);
+    if (auto name = check.String(table, "name", where)) camera.name = *name;
+    if (camera.name.empty()) check.Fail(table, where + " needs a name");
+    if (auto address = check.Integer(table, "address", 0, 255, where)) {
+        camera.address = static_cast<uint8_t>(*address);
+    } else if (table.get("address") == nullptr) {
+        check.Fail(table, where + " needs an address (0 to 255)");
+    }
+    camera.key = camera.address;
+    if (auto key = check.Integer(table, "key", 0, INT64_MAX, where)) {
+        camera.key = static_cast<uint64_t>(*key);
+    }
+    if (const toml::node* presets = table.get("presets")) {
+        if (const toml::table* names = presets->as_table()) {
+            for (const auto& [key, node] : *names) {
+                const std::string number(key.str());
+                int preset = 0;
+                bool digits = !number.empty() && number.size() <= 3;
+                for (char c : number) {
+                    if (c < '0' || c > '9') digits = false;
+                }
+                if (digits) preset = std::stoi(number);
+                if (!digits || preset < 1 || preset > 255) {
+                    std::string message = where;
+                    message += ".presets: \"" + number + "\" is not a preset number (1 to 255)";
+                    check.Fail(&node, message);
+                } else if (!node.is_string()) {
+                    std::string message = where;
+                    message += ".presets." + number + " must be a string";
+                    check.Fail(&node, message);
+                } else {
+                    camera.presets[preset] = *node.value<std::string>();
+                }
+            }
+        } else {
+            check.Fail(presets, where + ".presets must be a table: { 1 = \"name\" }");
+        }
+    }
+    if (auto port = check.Integer(table, "onvif_port", 1, 65535, where)) {
+        camera.onvifPort = static_cast<uint16_t>(*port);
+    }
+    if (auto uri = check.String(table, "stream_uri", where)) camera.streamUri = *uri;
+    if (auto rate = check.Number(table, "degrees_per_second_per_step", 0.001, 100.0, where)) {
+        camera.degreesPerSecondPerStep = *rate;
+    }
+}
+
+void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig& line) {
+    const std::string where = "line " + std::to_string(index + 1);
+    check.OnlyKeys(table,
+                   {"name", "simulated", "serial", "tcp", "rfc2217", "baud", "parity", "data_bits",
+                    "stop_bits", "queue_limit", "camera"},
+                   "[[line]]");
+    if (auto name = check.String(table, "name", where)) line.name = *name;
+    if (line.name.empty()) check.Fail(table, where + " needs a name");
+    int kinds = 0;
+    if (auto simulated = check.Bool(table, "simulated", where); simulated && *simulated) {
+        line.kind = LineKind::Simulated;
+        ++kinds;
+    }
+    const std::pair<const char*, LineKind> targets[] = {
+        {"serial", LineKind::Serial}, {"tcp", LineKind::Tcp}, {"rfc2217", LineKind::Rfc2217}};
+    for (const auto& [key, kind] : targets) {
+        if (auto target = check.String(table, key, where)) {
+            line.kind = kind;
+            line.target = *target;
+            ++kinds;
+            std::string host;
+            uint16_t port = 0;
+            if (kind != LineKind::Serial && (!SplitHostPort(*target, host, port) || port == 0)) {
+                check.Fail(table.get(key), where + "." + key + " must be HOST:PORT");
+            }
+        }
+    }
+    if (kinds != 1) {
+        check.Fail(table, where + " needs exactly one of simulated = true, serial, tcp, rfc2217");
+    }
+    if (auto baud = check.Integer(table, "baud", 50, 4000000, where)) {
+        line.baud = static_cast<uint32_t>(*baud);
+    }
+    if (auto parity = check.String(table, "parity", where)) {
+        if (*parity == "none" || *parity == "N") {
+            line.parity = 'N';
+        } else if (*parity == "even" || *parity == "E") {
+            line.parity = 'E';
+        } else if (*parity == "odd" || *parity == "O") {
+            line.parity = 'O';
+        } else {
+            check.Fail(table.get("parity"),
+                       where + ".parity must be \"none\", \"even\" or \"odd\"");
+        }
+    }
+    if (auto bits = check.Integer(table, "data_bits", 5, 8, where)) {
+        line.dataBits = static_cast<int>(*bits);
+    }
+    if (auto bits = check.Integer(table, "stop_bits", 1, 2, where)) {
+        line.stopBits = static_cast<int>(*bits);
+    }
+    if (auto limit = check.Integer(table, "queue_limit", 8, 100000, where)) {
+        line.queueLimit = static_cast<size_t>(*limit);
+    }
+    const toml::node* cameras = table.get("camera");
+    if (cameras == nullptr) return;
+    const toml::array* list = cameras->as_array();
+    if (list == nullptr || !list->is_array_of_tables()) {
+        check.Fail(cameras, where + ".camera must be [[line.camera]] tables");
+        return;
+    }
+    for (size_t i = 0; i < list->size(); ++i) {
+        CameraConfig camera;
+        ReadCamera(check, *list->get(i)->as_table(), where + " camera " + std::to_string(i + 1),
+                   camera);
+        line.cameras.push_back(std::move(camera));
+    }
+}
+
+void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
+    std::set<std::string> lineNames;
+    std::set<std::string> cameraNames;
+    const toml::array* lines = root.get_as<toml::array>("line");
+    size_t cameraCount = 0;
+    for (size_t i = 0; i < config.lines.size(); ++i) {
+        const LineConfig& line = config.lines[i];
+        const toml::table* lineTable = lines->get(i)->as_table();
+        if (!line.name.empty() && !lineNames.insert(line.name).second) {
+            check.Fail(*lineTable, "line name \"" + line.name + "\" is used twice");
+        }
+        std::set<int> addresses;
+        const toml::array* cameras = lineTable->get_as<toml::array>("camera");
+        for (size_t c = 0; c < line.cameras.size(); ++c) {
+            const CameraConfig& camera = line.cameras[c];
+            const toml::table* cameraTable = cameras->get(c)->as_table();
+            if (!camera.name.empty() && !cameraNames.insert(camera.name).second) {
+                check.Fail(*cameraTable, "camera name \"" + camera.name + "\" is used twice");
+            }
+            if (!addresses.insert(camera.address).second) {
+                check.Fail(*cameraTable, "address " + std::to_string(camera.address) +
+                                             " is used twice on line \"" + line.name + "\"");
+            }
+            ++cameraCount;
+        }
+    }
+    if (config.lines.empty()) check.Fail(nullptr, "no [[line]]: there is nothing to serve");
+    if (config.lines.size() > 65535) check.Fail(nullptr, "more than 65535 lines");
+    (void)cameraCount;
+    if (!IsLoopback(config.server.host) && config.server.tokenFile.empty()) {
+        check.Fail(root.get("server"), "server.listen \"" + config.server.host +
+                                           "\" is not a loopback address: a token_file is "
+                                           "required");
+    }
+}
+
+}  // namespace
+
+bool IsLoopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+bool ParseConfig(const std::string& text, const std::string& path, Config& config,
+                 std::vector<ConfigError>& errors) {
+    toml::parse_result parsed = toml::parse(text, path);
+    if (!parsed) {
+        const toml::parse_error& failure = parsed.error();
+        errors.push_back(
+            {static_cast<int>(failure.source().begin.line), std::string(failure.description())});
+        return false;
+    }
+    const toml::table& root = parsed.table();
+    Checker check(errors);
+    check.OnlyKeys(root, {"server", "onvif", "line"}, "the file");
+    if (const toml::node* server = root.get("server")) {
+        if (server->is_table()) {
+            ReadServer(check, *server->as_table(), config.server);
+        } else {
+            check.Fail(server, "server must be a [server] table");
+        }
+    }
+    if (const toml::node* onvif = root.get("onvif")) {
+        if (onvif->is_table()) {
+            ReadOnvif(check, *onvif->as_table(), config.onvif);
+        } else {
+            check.Fail(onvif, "onvif must be an [onvif] table");
+        }
+    }
+    config.onvif.host = config.server.host;
+    const toml::node* lines = root.get("line");
+    if (lines != nullptr && (!lines->is_array() || !lines->as_array()->is_array_of_tables())) {
+        check.Fail(lines, "line must be [[line]] tables");
+        return false;
+    }
+    if (lines != nullptr) {
+        const toml::array& list = *lines->as_array();
+        for (size_t i = 0; i < list.size(); ++i) {
+            LineConfig line;
+            ReadLine(check, *list.get(i)->as_table(), i, line);
+            config.lines.push_back(std::move(line));
+        }
+    }
+    if (errors.empty()) CheckWhole(check, root, config);
+    return errors.empty();
+}
+
+bool LoadConfig(const std::string& path, Config& config, std::vector<ConfigError>& errors) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        errors.push_back({0, "cannot open the file"});
+        return false;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return ParseConfig(text.str(), path, config, errors);
+}
+
+std::string FormatError(const std::string& path, const ConfigError& error) {
+    if (error.line <= 0) return path + ": " + error.message;
+    return path + ":" + std::to_string(error.line) + ": " + error.message;
+}
+
+}  // namespace gateway

@@ -1,0 +1,71 @@
+// ptzd's configuration file (TOML): read whole and checked before anything
+// starts, so a bad file never leaves a half-configured daemon.
+#ifndef QUORVALE_GATEWAY_CONFIG_H
+#define QUORVALE_GATEWAY_CONFIG_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CameraService.h"
+
+namespace gateway {
+
+struct CameraConfig {
+    std::string name;
+    uint8_t address = 1;
+    uint64_t key = 1;
+    std::map<int, std::string> presets;
+    std::optional<uint16_t> onvifPort;
+    std::string streamUri;
+    double degreesPerSecondPerStep = 0.5;
+};
+
+enum class LineKind { Simulated, Serial, Tcp, Rfc2217 };
+
+struct LineConfig {
+    std::string name;
+    LineKind kind = LineKind::Simulated;
+    std::string target;  // device path or HOST:PORT
+    std::optional<uint32_t> baud;
+    std::optional<char> parity;
+    std::optional<int> dataBits;
+    std::optional<int> stopBits;
+    size_t queueLimit = 64;  // frames waiting on the line
+    std::vector<CameraConfig> cameras;
+};
+
+struct ServerConfig {
+    std::string host = "127.0.0.1";
+    uint16_t port = 8080;
+    std::string tokenFile;
+    std::string webRoot;  // empty: the built-in default
+};
+
+struct Config {
+    ServerConfig server;
+    OnvifSettings onvif;
+    std::vector<LineConfig> lines;
+};
+
+struct ConfigError {
+    int line = 0;  // 1-based; 0 when no place applies
+    std::string message;
+};
+
+// Parses and checks text read from path (path only names it in errors).
+// Every problem found is in errors; config is meaningful only when none is.
+bool ParseConfig(const std::string& text, const std::string& path, Config& config,
+                 std::vector<ConfigError>& errors);
+bool LoadConfig(const std::string& path, Config& config, std::vector<ConfigError>& errors);
+// "FILE:LINE: message"
+std::string FormatError(const std::string& path, const ConfigError& error);
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopback(const std::string& host);
+
+}  // namespace gateway
+
+#endif

@@ -1,0 +1,338 @@
+#include "LineScheduler.h"
+
+#include <algorithm>
+
+#include "Rfc2217.h"
+
+namespace gateway {
+namespace {
+
+bool IsMotion(const ptz::ControlFrame& frame) {
+    const ptz::CommandSpec* command = ptz::DecodeCommand(frame);
+    return command != nullptr && command->kind == ptz::FrameKind::Motion;
+}
+
+bool IsStop(const ptz::ControlFrame& frame) {
+    const ptz::CommandSpec* command = ptz::DecodeCommand(frame);
+    return command != nullptr && command->code == CMD_STOP;
+}
+
+constexpr Clock::duration kFirstBackOff = std::chrono::milliseconds(100);
+constexpr Clock::duration kLastBackOff = std::chrono::seconds(5);
+
+}  // namespace
+
+const char* LineStateName(LineState state) {
+    switch (state) {
+    case LineState::Up:
+        return "up";
+    case LineState::Down:
+        return "down";
+    case LineState::Reconnecting:
+        return "reconnecting";
+    }
+    return "down";
+}
+
+LineScheduler::LineScheduler(std::string name, ::line::SerialSettings settings, size_t queueLimit,
+                             std::unique_ptr<LineLink> link, Events events)
+    : name_(std::move(name)),
+      settings_(settings),
+      limit_(queueLimit),
+      frameTime_(::line::WireTime(settings, ptz::kFrameSize)),
+      link_(std::move(link)),
+      events_(std::move(events)) {}
+
+LineScheduler::~LineScheduler() { Stop(std::chrono::seconds(0)); }
+
+void LineScheduler::Start() {
+    std::string error;
+    const bool open = link_->Open(error);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.state = open ? LineState::Up : LineState::Reconnecting;
+        if (!open) {
+            ++stats_.errors;
+            stats_.lastError = error;
+        }
+    }
+    if (!open && events_.error) events_.error(error);
+    writer_ = std::thread([this] { Run(); });
+}
+
+void LineScheduler::Stop(Clock::duration grace) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!writer_.joinable()) return;
+        stopping_ = true;
+        stopBy_ = Clock::now() + grace;
+    }
+    wake_.notify_all();
+    writer_.join();
+    link_->Close();
+}
+
+LineScheduler::Admission LineScheduler::Admit(size_t frames) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stats_.state != LineState::Up || stopping_) return Admission::Down;
+    if (depth_ + frames > limit_) return Admission::Full;
+    return Admission::Ok;
+}
+
+LineScheduler::CameraQueue& LineScheduler::QueueOf(size_t camera) {
+    for (CameraQueue& queue : queues_) {
+        if (queue.camera == camera) return queue;
+    }
+    queues_.push_back({camera, {}});
+    return queues_.back();
+}
+
+bool LineScheduler::Enqueue(size_t camera, const ptz::ControlFrame& frame) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool open = (stats_.state == LineState::Up && !stopping_) ||
+                          (restoring_ && std::this_thread::get_id() == writer_.get_id());
+        // A stop replaces its camera's queued motion, so past the limit the
+        // queue still holds at most one frame per camera.
+        if (!open || (depth_ >= limit_ && !IsStop(frame))) {
+            ++stats_.framesRefused;
+            return false;
+        }
+        CameraQueue& queue = QueueOf(camera);
+        const bool wasEmpty = queue.frames.empty();
+        if (IsMotion(frame)) {
+            const size_t before = queue.frames.size();
+            queue.frames.erase(
+                std::remove_if(queue.frames.begin(), queue.frames.end(),
+                               [](const Queued& queued) { return IsMotion(queued.frame); }),
+                queue.frames.end());
+            const size_t dropped = before - queue.frames.size();
+            stats_.framesSuperseded += dropped;
+            depth_ -= dropped;
+        }
+        queue.frames.push_back({frame, Clock::now()});
+        ++depth_;
+        ++stats_.framesQueued;
+        if (wasEmpty) {
+            ready_.push_back(static_cast<size_t>(&queue - queues_.data()));
+        }
+    }
+    wake_.notify_one();
+    return true;
+}
+
+LineStats LineScheduler::Stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LineStats stats = stats_;
+    stats.queueDepth = depth_;
+    return stats;
+}
+
+void LineScheduler::GoDown(std::unique_lock<std::mutex>& lock, const std::string& error) {
+    // Nothing stale waits for the line to come back.
+    stats_.framesDropped += depth_;
+    for (CameraQueue& queue : queues_) queue.frames.clear();
+    ready_.clear();
+    depth_ = 0;
+    ++stats_.errors;
+    stats_.lastError = error;
+    stats_.state = LineState::Reconnecting;
+    lock.unlock();
+    if (events_.error) events_.error(error);
+    if (events_.stateChanged) events_.stateChanged();
+    lock.lock();
+}
+
+bool LineScheduler::Reopen(std::unique_lock<std::mutex>& lock) {
+    Clock::duration backOff = kFirstBackOff;
+    while (!stopping_) {
+        wake_.wait_for(lock, backOff, [this] { return stopping_; });
+        if (stopping_) return false;
+        lock.unlock();
+        link_->Close();
+        std::string error;
+        const bool open = link_->Open(error);
+        lock.lock();
+        if (open) {
+            ++stats_.reconnects;
+            restoring_ = true;
+            lock.unlock();
+            if (events_.restoring) events_.restoring();
+            lock.lock();
+            restoring_ = false;
+            stats_.state = LineState::Up;
+            lock.unlock();
+            if (events_.stateChanged) events_.stateChanged();
+            lock.lock();
+            return true;
+        }
+        ++stats_.errors;
+        stats_.lastError = error;
+        backOff = std::min(backOff * 2, kLastBackOff);
+    }
+    return false;
+}
+
+void LineScheduler::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Clock::time_point nextSlot = Clock::now();
+    for (;;) {
+        if (stats_.state != LineState::Up) {
+            if (!Reopen(lock)) return;
+            continue;
+        }
+        // An idle line still notices a far end that went.
+        if (!wake_.wait_for(lock, std::chrono::milliseconds(100),
+                            [this] { return stopping_ || !ready_.empty(); })) {
+            if (!link_->Alive()) {
+                GoDown(lock, "line \"" + name_ + "\": the far end closed the connection");
+            }
+            continue;
+        }
+        if (stopping_ && (ready_.empty() || Clock::now() >= stopBy_)) return;
+        // Gaps between frames: the wire time of the one before.
+        if (Clock::now() < nextSlot) {
+            wake_.wait_until(lock, nextSlot,
+                             [this] { return stopping_ && Clock::now() >= stopBy_; });
+            if (stopping_ && Clock::now() >= stopBy_) return;
+        }
+        if (!link_->Alive()) {
+            GoDown(lock, "line \"" + name_ + "\": the far end closed the connection");
+            continue;
+        }
+        const size_t place = ready_.front();
+        ready_.pop_front();
+        CameraQueue& queue = queues_[place];
+        SentFrame sent;
+        sent.camera = queue.camera;
+        sent.frame = queue.frames.front().frame;
+        sent.queued = queue.frames.front().queued;
+        queue.frames.pop_front();
+        --depth_;
+        if (!queue.frames.empty()) ready_.push_back(place);
+        lock.unlock();
+        std::string error;
+        const bool written = link_->Write(sent.frame.data(), sent.frame.size(), error);
+        sent.sent = Clock::now();
+        lock.lock();
+        if (!written) {
+            GoDown(lock, "line \"" + name_ + "\": " + error);
+            continue;
+        }
+        nextSlot = sent.sent + frameTime_;
+        ++stats_.framesSent;
+        stats_.bytesSent += sent.frame.size();
+        stats_.busy += frameTime_;
+        lock.unlock();
+        if (events_.sent) events_.sent(sent);
+        lock.lock();
+    }
+}
+
+namespace {
+
+class SimulatedLink : public LineLink {
+public:
+    bool Open(std::string& /*error*/) override { return true; }
+    bool Write(const uint8_t* /*data*/, size_t /*size*/, std::string& /*error*/) override {
+        return true;
+    }
+    void Close() override {}
+};
+
+// A tools/line link with a reader that notices when the far end goes.
+class ByteLinkAdapter final : public LineLink {
+public:
+    using Opener = std::function<std::unique_ptr<::line::ByteLink>(std::string&)>;
+    explicit ByteLinkAdapter(Opener opener) : opener_(std::move(opener)) {}
+    ~ByteLinkAdapter() override { Drop(); }
+    ByteLinkAdapter(const ByteLinkAdapter&) = delete;
+    ByteLinkAdapter& operator=(const ByteLinkAdapter&) = delete;
+    ByteLinkAdapter(ByteLinkAdapter&&) = delete;
+    ByteLinkAdapter& operator=(ByteLinkAdapter&&) = delete;
+
+    bool Open(std::string& error) override {
+        std::unique_ptr<::line::ByteLink> link = opener_(error);
+        if (!link) return false;
+        auto shared = std::shared_ptr<::line::ByteLink>(std::move(link));
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        std::lock_guard<std::mutex> lock(mutex_);
+        link_ = shared;
+        alive_ = alive;
+        // The reader holds its own references: a blocked read cannot be
+        // called off, so it is left to end with its link.
+        std::thread([shared, alive] {
+            uint8_t buffer[256];
+            while (shared->Read(buffer, sizeof buffer) > 0) {
+            }
+            alive->store(false);
+        }).detach();
+        return true;
+    }
+    bool Write(const uint8_t* data, size_t size, std::string& error) override {
+        std::shared_ptr<::line::ByteLink> link;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            link = link_;
+        }
+        if (!link) {
+            error = "not open";
+            return false;
+        }
+        if (!link->Write(data, size)) {
+            error = link->Error();
+            return false;
+        }
+        return true;
+    }
+    bool Alive() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return alive_ && alive_->load();
+    }
+    void Close() override { Drop(); }
+
+private:
+    void Drop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        link_.reset();
+        alive_.reset();
+    }
+
+    Opener opener_;
+    std::mutex mutex_;
+    std::shared_ptr<::line::ByteLink> link_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineLink> MakeSimulatedLink() { return std::make_unique<SimulatedLink>(); }
+
+std::unique_ptr<LineLink> MakeSerialLink(std::string device, ::line::SerialSettings settings) {
+    return std::make_unique<ByteLinkAdapter>(
+        [device = std::move(device), settings](std::string& error) {
+            return ::line::OpenSerial(device, settings, error);
+        });
+}
+
+std::unique_ptr<LineLink> MakeTcpLink(std::string host, uint16_t port) {
+    return std::make_unique<ByteLinkAdapter>([host = std::move(host), port](std::string& error) {
+        return ::line::ConnectTcp(host, port, error);
+    });
+}
+
+}  // namespace gateway
+
+namespace gateway {
+
+std::unique_ptr<LineLink> MakeRfc2217Link(std::string host, uint16_t port,
+                                          ::line::SerialSettings settings) {
+    return std::make_unique<ByteLinkAdapter>(
+        [host = std::move(host), port, settings](std::string& error) {
+            std::unique_ptr<::line::ByteLink> link = ::line::ConnectTcp(host, port, error);
+            if (!link) return link;
+            return ::line::OpenRfc2217(std::move(link), settings, error);
+        });
+}
+
+}  // namespace gateway

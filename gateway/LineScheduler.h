@@ -1,0 +1,145 @@
+// One line of cameras: a queue per camera, served round-robin by a writer
+// thread that puts whole frames on the link, one at a time, spaced by the
+// frame's wire time at the line's speed.
+#ifndef QUORVALE_GATEWAY_LINE_SCHEDULER_H
+#define QUORVALE_GATEWAY_LINE_SCHEDULER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Line.h"
+#include "driver/ControlFrame.h"
+
+namespace gateway {
+
+using Clock = std::chrono::steady_clock;
+
+// What a line writes to: a serial device, a device server, or the built-in
+// camera model.
+class LineLink {
+public:
+    virtual ~LineLink() = default;
+    virtual bool Open(std::string& error) = 0;
+    // Writes all of it; false when the link failed.
+    virtual bool Write(const uint8_t* data, size_t size, std::string& error) = 0;
+    // False once the far end has gone (a reader saw the end).
+    virtual bool Alive() { return true; }
+    virtual void Close() = 0;
+};
+
+enum class LineState { Up, Down, Reconnecting };
+const char* LineStateName(LineState state);
+
+struct LineStats {
+    LineState state = LineState::Down;
+    uint64_t framesQueued = 0;  // taken in; each is later sent, superseded or dropped
+    uint64_t framesSent = 0;
+    uint64_t bytesSent = 0;
+    uint64_t framesSuperseded = 0;
+    uint64_t framesRefused = 0;  // arrived while down or full
+    uint64_t framesDropped = 0;  // queued when the line went down
+    size_t queueDepth = 0;
+    uint64_t errors = 0;
+    uint64_t reconnects = 0;
+    std::string lastError;
+    Clock::duration busy{};  // total wire time of the frames sent
+};
+
+struct SentFrame {
+    size_t camera = 0;  // the gateway's camera index
+    ptz::ControlFrame frame{};
+    Clock::time_point queued;
+    Clock::time_point sent;
+};
+
+class LineScheduler {
+public:
+    struct Events {
+        std::function<void(const SentFrame&)> sent;  // on the writer thread, after the write
+        std::function<void()> stateChanged;
+        std::function<void(const std::string&)> error;
+        // On the writer thread, after a reconnect and before the line takes
+        // other frames: a chance to queue the stops that come first.
+        std::function<void()> restoring;
+    };
+
+    LineScheduler(std::string name, ::line::SerialSettings settings, size_t queueLimit,
+                  std::unique_ptr<LineLink> link, Events events);
+    ~LineScheduler();
+    LineScheduler(const LineScheduler&) = delete;
+    LineScheduler& operator=(const LineScheduler&) = delete;
+
+    // Opens the link (a failure leaves the line reconnecting) and starts
+    // the writer.
+    void Start();
+    // Ends the writer once the frames queued before it are on the wire, or
+    // after the grace time at most.
+    void Stop(Clock::duration grace);
+
+    enum class Admission { Ok, Down, Full };
+    // Whether `frames` more frames would be taken now.
+    Admission Admit(size_t frames) const;
+    // Queues one frame; a movement or stop frame drops the camera's queued
+    // ones. False (and counted) when the line is not up or is full.
+    bool Enqueue(size_t camera, const ptz::ControlFrame& frame);
+
+    LineStats Stats() const;
+    const std::string& name() const { return name_; }
+    const ::line::SerialSettings& settings() const { return settings_; }
+    Clock::duration frameTime() const { return frameTime_; }
+
+private:
+    struct Queued {
+        ptz::ControlFrame frame;
+        Clock::time_point queued;
+    };
+    struct CameraQueue {
+        size_t camera;
+        std::deque<Queued> frames;
+    };
+
+    void Run();
+    bool Reopen(std::unique_lock<std::mutex>& lock);
+    void GoDown(std::unique_lock<std::mutex>& lock, const std::string& error);
+    CameraQueue& QueueOf(size_t camera);
+
+    const std::string name_;
+    const ::line::SerialSettings settings_;
+    const size_t limit_;
+    const Clock::duration frameTime_;
+    std::unique_ptr<LineLink> link_;
+    Events events_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<CameraQueue> queues_;  // one per camera seen
+    std::deque<size_t> ready_;         // places in queues_ with frames, in serving order
+    size_t depth_ = 0;
+    bool stopping_ = false;
+    bool restoring_ = false;
+    Clock::time_point stopBy_;
+    LineStats stats_;
+    std::thread writer_;
+};
+
+// The built-in camera model's end of a simulated line: it takes every byte.
+std::unique_ptr<LineLink> MakeSimulatedLink();
+// A serial device or a TCP device server, through tools/line.
+std::unique_ptr<LineLink> MakeSerialLink(std::string device, ::line::SerialSettings settings);
+std::unique_ptr<LineLink> MakeTcpLink(std::string host, uint16_t port);
+// A device server in RFC 2217 mode: the settings go to its port on each connect.
+std::unique_ptr<LineLink> MakeRfc2217Link(std::string host, uint16_t port,
+                                          ::line::SerialSettings settings);
+
+}  // namespace gateway
+
+#endif

@@ -1,0 +1,13 @@
+// Linked when gateway/onvif/ is not part of the build.
+#include "CameraService.h"
+
+namespace gateway {
+
+std::unique_ptr<OnvifService> StartOnvifService(CameraService& /*service*/,
+                                                const OnvifSettings& /*settings*/,
+                                                std::string& error) {
+    error = "this ptzd was built without the ONVIF service";
+    return nullptr;
+}
+
+}  // namespace gateway

@@ -1,0 +1,310 @@
+#include "Server.h"
+
+#include <atomic>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "StaticFiles.h"
+
+namespace gateway {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr size_t kWebSocketBacklog = 4096;  // messages a slow watcher may owe
+
+// Unguessable, so that no client can tie its moves to another's stream.
+std::string NewSessionId() {
+    static std::mutex lock;
+    static std::random_device source;
+    const std::lock_guard<std::mutex> hold(lock);
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+        id += part;
+    }
+    return id;
+}
+
+class EventSession : public std::enable_shared_from_this<EventSession> {
+public:
+    EventSession(tcp::socket socket, Gateway& gateway)
+        : ws_(std::move(socket)), gateway_(gateway), id_(NewSessionId()) {}
+
+    void Start(http::request<http::string_body> request) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(kWebSocketMessageLimit);
+        upgrade_ = std::move(request);
+        ws_.async_accept(upgrade_,
+                         beast::bind_front_handler(&EventSession::Accepted, shared_from_this()));
+    }
+
+private:
+    void Accepted(beast::error_code error) {
+        if (error) return;
+        std::weak_ptr<EventSession> weak = shared_from_this();
+        auto executor = ws_.get_executor();
+        listener_ = gateway_.SubscribeEvents([weak, executor](const std::string& json) {
+            if (auto self = weak.lock()) {
+                net::post(executor, [self, json] { self->Send(json); });
+            }
+        });
+        subscribed_ = true;
+        Send(std::string(R"({"type":"hello","session":")") + id_ + "\"}");
+        for (std::string& event : gateway_.SnapshotEvents()) Send(std::move(event));
+        Read();
+    }
+
+    void Read() {
+        ws_.async_read(input_, [self = shared_from_this()](beast::error_code error, size_t) {
+            if (error) {
+                self->Closed();
+                return;
+            }
+            self->input_.consume(self->input_.size());
+            self->Read();
+        });
+    }
+
+    void Send(std::string message) {
+        if (closed_) return;
+        if (queue_.size() >= kWebSocketBacklog) {
+            // A watcher that cannot keep up is let go rather than grow.
+            Closed();
+            beast::get_lowest_layer(ws_).close();
+            return;
+        }
+        queue_.push_back(std::move(message));
+        if (queue_.size() == 1) Write();
+    }
+
+    void Write() {
+        ws_.text(true);
+        ws_.async_write(net::buffer(queue_.front()),
+                        [self = shared_from_this()](beast::error_code error, size_t) {
+                            if (error) {
+                                self->Closed();
+                                return;
+                            }
+                            self->queue_.pop_front();
+                            if (!self->queue_.empty()) self->Write();
+                        });
+    }
+
+    void Closed() {
+        if (closed_) return;
+        closed_ = true;
+        queue_.clear();
+        if (subscribed_) gateway_.UnsubscribeEvents(listener_);
+        gateway_.EndSession(id_);
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    http::request<http::string_body> upgrade_;
+    Gateway& gateway_;
+    const std::string id_;
+    beast::flat_buffer input_;
+    std::deque<std::string> queue_;
+    uint64_t listener_ = 0;
+    bool subscribed_ = false;
+    bool closed_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket socket, Gateway& gateway, Api& api, const ServerOptions& options)
+        : stream_(std::move(socket)), gateway_(gateway), api_(api), options_(options) {}
+
+    void Start() {
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&HttpSession::Read, shared_from_this()));
+    }
+
+private:
+    void Read() {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
+        stream_.expires_after(std::chrono::seconds(30));
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&HttpSession::Received, shared_from_this()));
+    }
+
+    void Received(beast::error_code error, size_t /*bytes*/) {
+        if (error == http::error::end_of_stream || error == beast::error::timeout ||
+            error == net::error::operation_aborted || error == net::error::connection_reset ||
+            error == net::error::eof) {
+            Close();
+            return;
+        }
+        if (error == http::error::body_limit) {
+            Reply(ErrorResponse(413,
+                                "the body is larger than " + std::to_string(kBodyLimit) + " bytes"),
+                  false, false);
+            return;
+        }
+        if (error == http::error::header_limit) {
+            Reply(ErrorResponse(431, "the request head is larger than " +
+                                         std::to_string(kHeaderLimit) + " bytes"),
+                  false, false);
+            return;
+        }
+        if (error) {
+            Reply(ErrorResponse(400, "malformed HTTP request: " + error.message()), false, false);
+            return;
+        }
+        http::request<http::string_body>& message = parser_->get();
+        HttpRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        request.authorization = std::string(message[http::field::authorization]);
+        request.session = std::string(message["X-Ptz-Session"]);
+        request.body = message.body();
+
+        if (websocket::is_upgrade(message)) {
+            std::vector<std::string> segments;
+            if (!SplitPath(request.target, segments) || segments.size() != 2 ||
+                segments[0] != "api" || segments[1] != "events") {
+                Reply(ErrorResponse(404, "only /api/events is a WebSocket"), false, false);
+                return;
+            }
+            if (!api_.Authorized(request, true)) {
+                Reply(ErrorResponse(401, "a bearer token or access_token is required"), false,
+                      false);
+                return;
+            }
+            stream_.expires_never();
+            std::make_shared<EventSession>(stream_.release_socket(), gateway_)
+                ->Start(parser_->release());
+            return;
+        }
+        const bool head = message.method() == http::verb::head;
+        const HttpResponse response = Api::Owns(request.target)
+                                          ? api_.Handle(request)
+                                          : ServeStatic(options_.webRoot, request);
+        Reply(response, message.keep_alive(), head);
+    }
+
+    void Reply(const HttpResponse& answer, bool keepAlive, bool head) {
+        auto response = std::make_shared<http::response<http::string_body>>();
+        response->version(11);
+        response->result(static_cast<unsigned>(answer.status));
+        response->set(http::field::server, "ptzd");
+        if (!answer.contentType.empty())
+            response->set(http::field::content_type, answer.contentType);
+        for (const auto& [name, value] : answer.headers) response->set(name, value);
+        response->body() = answer.body;
+        response->keep_alive(keepAlive);
+        response->prepare_payload();
+        if (head) response->body().clear();
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response](beast::error_code error, size_t) {
+                              if (error || !response->keep_alive()) {
+                                  self->Close();
+                                  return;
+                              }
+                              self->Read();
+                          });
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Gateway& gateway_;
+    Api& api_;
+    const ServerOptions& options_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(net::io_context& context, tcp::acceptor acceptor, Gateway& gateway, Api& api,
+             const ServerOptions& options)
+        : context_(context),
+          acceptor_(std::move(acceptor)),
+          gateway_(gateway),
+          api_(api),
+          options_(options) {}
+
+    void Accept() {
+        acceptor_.async_accept(net::make_strand(context_),
+                               beast::bind_front_handler(&Listener::Accepted, shared_from_this()));
+    }
+
+private:
+    void Accepted(beast::error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted) return;
+        if (!error)
+            std::make_shared<HttpSession>(std::move(socket), gateway_, api_, options_)->Start();
+        Accept();
+    }
+
+    net::io_context& context_;
+    tcp::acceptor acceptor_;
+    Gateway& gateway_;
+    Api& api_;
+    const ServerOptions& options_;
+};
+
+}  // namespace
+
+bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
+           const std::function<void()>& onStop, std::string& error) {
+    net::io_context context(options.threads);
+    beast::error_code failure;
+    const std::string host = options.host == "localhost" ? "127.0.0.1" : options.host;
+    const net::ip::address address = net::ip::make_address(host, failure);
+    if (failure) {
+        error = "\"" + options.host + "\" is not an IP address";
+        return false;
+    }
+    tcp::acceptor acceptor(context);
+    const tcp::endpoint endpoint(address, options.port);
+    acceptor.open(endpoint.protocol(), failure);
+    if (!failure) acceptor.set_option(net::socket_base::reuse_address(true), failure);
+    if (!failure) acceptor.bind(endpoint, failure);
+    if (!failure) acceptor.listen(net::socket_base::max_listen_connections, failure);
+    if (failure) {
+        error = "cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+                failure.message();
+        return false;
+    }
+    // Before the address is printed: whoever reads it may send SIGTERM at once.
+    net::signal_set signals(context, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code, int) {
+        onStop();
+        context.stop();
+    });
+    const uint16_t port = acceptor.local_endpoint().port();
+    const std::string shown = address.is_v6() ? "[" + host + "]" : host;
+    std::printf("ptzd listening on http://%s:%u\n", shown.c_str(), port);
+    std::fflush(stdout);
+
+    std::make_shared<Listener>(context, std::move(acceptor), gateway, api, options)->Accept();
+    std::vector<std::thread> threads;
+    for (int i = 1; i < options.threads; ++i) threads.emplace_back([&context] { context.run(); });
+    context.run();
+    for (std::thread& thread : threads) thread.join();
+    return true;
+}
+
+}  // namespace gateway

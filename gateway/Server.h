@@ -1,0 +1,35 @@
+// ptzd's HTTP and WebSocket server (Boost.Beast): the only place that knows
+// the HTTP library.
+#ifndef QUORVALE_GATEWAY_SERVER_H
+#define QUORVALE_GATEWAY_SERVER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Api.h"
+#include "Gateway.h"
+
+namespace gateway {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    uint16_t port = 8080;
+    std::string webRoot;
+    int threads = 2;
+};
+
+// Request limits, the same for every connection.
+inline constexpr uint32_t kHeaderLimit = 8 * 1024;
+inline constexpr uint32_t kBodyLimit = 64 * 1024;
+inline constexpr size_t kWebSocketMessageLimit = 4 * 1024;
+
+// Binds, prints "ptzd listening on http://HOST:PORT" as the first line of
+// standard output, and serves until SIGTERM or SIGINT, when it calls
+// onStop before it returns. False with error set when it cannot bind.
+bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
+           const std::function<void()>& onStop, std::string& error);
+
+}  // namespace gateway
+
+#endif

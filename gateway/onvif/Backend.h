@@ -1,0 +1,61 @@
+// What the ONVIF service needs from the gateway, kept narrow so the service
+// can be tested against a fake and the gateway can change behind an adapter.
+#ifndef QUORVALE_GATEWAY_ONVIF_BACKEND_H
+#define QUORVALE_GATEWAY_ONVIF_BACKEND_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace onvif {
+
+struct Result {
+    bool ok = true;
+    std::string error;  // why not, when !ok
+
+    static Result Fail(std::string text) { return {false, std::move(text)}; }
+};
+
+struct CameraEntry {
+    std::string name;
+    size_t index = 0;  // in the configuration's file order
+    uint16_t port = 0;
+    std::string streamUri;                 // empty: no stream to offer
+    double degreesPerSecondPerStep = 0.5;  // the model's calibration
+};
+
+// Direction -1, 0 or +1 per axis (right and up positive); speeds on the
+// host's 0-255 scale.
+struct Motion {
+    int pan = 0;
+    int tilt = 0;
+    int panSpeed = 0;
+    int tiltSpeed = 0;
+};
+
+struct CameraStatus {
+    bool moving = false;
+    double pan = 0.0;   // degrees, 0 to 360, from the camera model
+    double tilt = 0.0;  // degrees, -90 to +90
+    std::map<int, std::string> presets;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Runs until Stop or until timeoutMs passes without a renewal.
+    virtual Result Move(const std::string& camera, const Motion& motion, int timeoutMs) = 0;
+    // Runs for durationMs, then stops by itself.
+    virtual Result TimedMove(const std::string& camera, const Motion& motion, int durationMs) = 0;
+    virtual Result Stop(const std::string& camera) = 0;
+    virtual Result GotoPreset(const std::string& camera, int preset) = 0;
+    virtual Result StorePreset(const std::string& camera, int preset, const std::string& name) = 0;
+    virtual Result RemovePreset(const std::string& camera, int preset) = 0;
+    virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;
+};
+
+}  // namespace onvif
+
+#endif

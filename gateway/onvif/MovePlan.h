@@ -1,0 +1,46 @@
+// ONVIF's generic spaces against the camera model. Pan x from -1 to +1 is
+// -180 to +180 degrees (the model's 0 to 360, wrapped); tilt y from -1 to +1
+// is -90 to +90. A velocity component's size is the share of the host's top
+// speed (255); a relative or absolute move is a timed move at a speed the
+// model turns into degrees per second.
+#ifndef QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
+#define QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
+
+#include <optional>
+
+#include "Backend.h"
+
+namespace onvif {
+
+inline constexpr int kTopHostSpeed = 255;
+inline constexpr int kMaxTimedMoveMs = 60000;
+
+double PanToX(double panDegrees);
+double TiltToY(double tiltDegrees);
+double XToPan(double x);  // 0 to 360
+double YToTilt(double y);
+
+// Velocity in the generic space; null when both components are zero.
+std::optional<Motion> VelocityToMotion(double x, double y);
+
+// Degrees per second the model gives for a host speed.
+double DegreesPerSecond(int hostSpeed, double degreesPerSecondPerStep);
+
+struct TimedMove {
+    Motion motion;
+    int durationMs = 0;  // 0: nothing to do
+};
+
+// Turns pan and tilt by these degrees (pan the short way, as given) with the
+// lead axis at speedShare (0 to 1] of the top speed and the other axis
+// slowed so both end together; raised when the move would outlast
+// kMaxTimedMoveMs.
+TimedMove PlanMove(double panDegrees, double tiltDegrees, double speedShare,
+                   double degreesPerSecondPerStep);
+
+// The pan turn, -180 to +180, that brings from to to.
+double ShortestPan(double from, double to);
+
+}  // namespace onvif
+
+#endif

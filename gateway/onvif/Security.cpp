@@ -1,0 +1,222 @@
+#include "Security.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace onvif {
+namespace {
+
+constexpr const char* kDigestType =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
+    "#PasswordDigest";
+
+bool ReadDigits(std::string_view text, size_t at, size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+Fault NotAuthorized(std::string reason) {
+    return SenderFault("ter:NotAuthorized", "", std::move(reason));
+}
+
+std::optional<Users> ParseUsers(std::string_view text, std::string& error) {
+    Users users;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        const size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos || colon + 1 == line.size()) {
+            error = "line " + std::to_string(lineNumber) + ": not name:password";
+            return std::nullopt;
+        }
+        users[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+    }
+    if (users.empty()) {
+        error = "no users";
+        return std::nullopt;
+    }
+    return users;
+}
+
+std::optional<Users> LoadUsers(const std::string& path, std::string& error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path + ": not a regular file";
+        return std::nullopt;
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        error = path + ": readable by others than its owner (chmod 600)";
+        return std::nullopt;
+    }
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    std::optional<Users> users = ParseUsers(text.str(), error);
+    if (!users) error = path + ": " + error;
+    return users;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(written));
+    return text;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0 || text.size() > 4096) return std::nullopt;
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                        reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (written < 0) return std::nullopt;
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=') ++padding;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+    bytes.resize(static_cast<size_t>(written) - padding);
+    return bytes;
+}
+
+std::string PasswordDigest(std::string_view nonce, std::string_view created,
+                           std::string_view password) {
+    const std::string input = std::string(nonce) + std::string(created) + std::string(password);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    return Base64Encode({reinterpret_cast<const char*>(digest), sizeof digest});
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseDateTime(std::string_view text) {
+    std::tm fields{};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!ReadDigits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+        !ReadDigits(text, 5, 2, month) || text[7] != '-' || !ReadDigits(text, 8, 2, day) ||
+        text[10] != 'T' || !ReadDigits(text, 11, 2, hour) || text[13] != ':' ||
+        !ReadDigits(text, 14, 2, minute) || text[16] != ':' || !ReadDigits(text, 17, 2, second)) {
+        return std::nullopt;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    size_t at = 19;
+    std::chrono::milliseconds fraction{0};
+    if (at < text.size() && text[at] == '.') {
+        int scale = 100;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            fraction += std::chrono::milliseconds((text[at] - '0') * scale);
+            scale /= 10;
+        }
+    }
+    std::chrono::seconds offset{0};
+    if (at < text.size()) {
+        if (text[at] == 'Z' && at + 1 == text.size()) {
+        } else if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() &&
+                   text[at + 3] == ':') {
+            int hours = 0, minutes = 0;
+            if (!ReadDigits(text, at + 1, 2, hours) || !ReadDigits(text, at + 4, 2, minutes)) {
+                return std::nullopt;
+            }
+            offset = std::chrono::seconds((hours * 60 + minutes) * 60);
+            if (text[at] == '-') offset = -offset;
+        } else {
+            return std::nullopt;
+        }
+    }
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    const std::time_t seconds = ::timegm(&fields);
+    return std::chrono::system_clock::from_time_t(seconds) + fraction - offset;
+}
+
+std::string FormatDateTime(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm fields{};
+    ::gmtime_r(&seconds, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
+std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
+                                          std::chrono::system_clock::time_point now) {
+    const pugi::xml_node token =
+        Child(Child(header, "Security", ns::kSecurity), "UsernameToken", ns::kSecurity);
+    if (!token) return NotAuthorized("Sender not authorized: no UsernameToken");
+    const std::string name = ChildText(token, "Username", ns::kSecurity);
+    const pugi::xml_node password = Child(token, "Password", ns::kSecurity);
+    const std::string nonceText = ChildText(token, "Nonce", ns::kSecurity);
+    const std::string createdText = ChildText(token, "Created", ns::kUtility);
+    if (std::string_view(password.attribute("Type").value()) != kDigestType) {
+        return NotAuthorized("Sender not authorized: PasswordDigest only");
+    }
+    const std::optional<std::string> nonce = Base64Decode(nonceText);
+    const auto created = ParseDateTime(createdText);
+    if (!nonce || nonce->empty() || !created) {
+        return NotAuthorized("Sender not authorized: Nonce and Created are required");
+    }
+    if (*created > now + kCreatedWindow || *created < now - kCreatedWindow) {
+        return NotAuthorized("Sender not authorized: Created is outside the allowed window");
+    }
+    const auto user = users_.find(name);
+    const std::string expected =
+        PasswordDigest(*nonce, createdText, user == users_.end() ? std::string() : user->second);
+    const std::string given = password.child_value();
+    if (user == users_.end() || given.size() != expected.size() ||
+        CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+        return NotAuthorized("Sender not authorized");
+    }
+    if (!Remember(name + '\n' + *nonce, *created, now)) {
+        return NotAuthorized("Sender not authorized: nonce already used");
+    }
+    return std::nullopt;
+}
+
+// A nonce is kept for as long as its Created time is accepted; older ones
+// are refused by the window, so forgetting them lets nothing through.
+bool Authenticator::Remember(const std::string& key, std::chrono::system_clock::time_point created,
+                             std::chrono::system_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!seenOrder_.empty() && (seenOrder_.front().first < now - kCreatedWindow ||
+                                   seenOrder_.size() >= kMaxRememberedNonces)) {
+        seen_.erase(seenOrder_.front().second);
+        seenOrder_.pop_front();
+    }
+    if (!seen_.insert(key).second) return false;
+    seenOrder_.emplace_back(std::max(created, now), key);
+    return true;
+}
+
+}  // namespace onvif

@@ -1,0 +1,48 @@
+// The ONVIF face of ptzd: one HTTP endpoint per camera and the WS-Discovery
+// responder, on one I/O thread pool of their own.
+#ifndef QUORVALE_GATEWAY_ONVIF_SERVER_H
+#define QUORVALE_GATEWAY_ONVIF_SERVER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Backend.h"
+
+namespace onvif {
+
+inline constexpr uint16_t kDiscoveryPort = 3702;
+
+struct Settings {
+    std::string bindHost = "127.0.0.1";  // the address each camera's port listens on
+    std::string usersPath;               // name:password lines, owner-only
+    bool discovery = true;
+    uint16_t discoveryPort = kDiscoveryPort;  // tests move it off 3702
+};
+
+class Server {
+public:
+    // Binds every camera's port (0: the OS picks) and says Hello; null with
+    // error set when anything fails, and then nothing is left listening.
+    static std::unique_ptr<Server> Start(const Settings& settings,
+                                         const std::vector<CameraEntry>& cameras, Backend& backend,
+                                         std::string& error);
+    // Says Bye and closes every port.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The cameras with the ports they were bound to, in the order given.
+    const std::vector<CameraEntry>& cameras() const;
+
+private:
+    Server();
+    void Stop();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace onvif
+
+#endif

@@ -1,0 +1,62 @@
+// One camera as an ONVIF device: the device, media and PTZ operations on one
+// SOAP endpoint, behind the UsernameToken check.
+#ifndef QUORVALE_GATEWAY_ONVIF_SERVICE_H
+#define QUORVALE_GATEWAY_ONVIF_SERVICE_H
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Backend.h"
+#include "Security.h"
+#include "Soap.h"
+
+namespace onvif {
+
+inline constexpr const char* kDevicePath = "/onvif/device_service";
+inline constexpr const char* kMediaPath = "/onvif/media_service";
+inline constexpr const char* kPtzPath = "/onvif/ptz_service";
+inline constexpr int kHomePreset = 255;  // the dome preset that holds the home position
+inline constexpr int kMaxPreset = 254;   // the others are the client's
+inline constexpr int kDefaultTimeoutMs = 10000;
+
+struct HttpAnswer {
+    int status = 200;
+    std::string body;
+};
+
+// urn:uuid:... from the camera's name, the same on every start.
+std::string EndpointAddress(const std::string& cameraName);
+// The ONVIF scopes a camera is found by.
+std::vector<std::string> Scopes(const CameraEntry& camera);
+// xs:duration ("PT1.5S", "PT1M", "P0DT0H0M2S") in milliseconds; null when
+// malformed or negative.
+std::optional<long long> ParseDuration(std::string_view text);
+
+class DeviceService {
+public:
+    DeviceService(CameraEntry camera, Backend& backend, Authenticator& authenticator);
+
+    // One SOAP request; baseUrl is how the client reached us
+    // ("http://127.0.0.1:8001"), for the service addresses we hand out.
+    HttpAnswer Handle(std::string_view request, const std::string& baseUrl,
+                      std::chrono::system_clock::time_point now);
+
+    const CameraEntry& camera() const { return camera_; }
+
+private:
+    struct Call;
+    bool Dispatch(Call& call);
+    bool Device(Call& call);
+    bool Media(Call& call);
+    bool Ptz(Call& call);
+
+    const CameraEntry camera_;
+    Backend& backend_;
+    Authenticator& authenticator_;
+};
+
+}  // namespace onvif
+
+#endif

@@ -1,0 +1,187 @@
+#include "Soap.h"
+
+#include <cstdio>
+#include <sstream>
+#include <utility>
+
+namespace onvif {
+namespace {
+
+// The namespace bound to prefix in the scope of node, walking outwards.
+std::string ResolvePrefix(pugi::xml_node node, std::string_view prefix) {
+    const std::string attribute = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+    for (; node; node = node.parent()) {
+        if (node.type() != pugi::node_element) continue;
+        if (const pugi::xml_attribute bound = node.attribute(attribute.c_str())) {
+            return bound.value();
+        }
+    }
+    return {};
+}
+
+bool WithinDepth(const pugi::xml_node& root) {
+    // Iterative, so the check itself is not what a deep document overflows.
+    struct Level {
+        pugi::xml_node node;
+        int depth;
+    };
+    std::vector<Level> pending{{root, 1}};
+    while (!pending.empty()) {
+        const Level level = pending.back();
+        pending.pop_back();
+        if (level.depth > kMaxDepth) return false;
+        for (pugi::xml_node child = level.node.first_child(); child; child = child.next_sibling()) {
+            if (child.type() == pugi::node_element) pending.push_back({child, level.depth + 1});
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Fault SenderFault(std::string subcode, std::string detailSubcode, std::string reason) {
+    Fault fault;
+    fault.code = "Sender";
+    fault.subcodes = {std::move(subcode)};
+    if (!detailSubcode.empty()) fault.subcodes.push_back(std::move(detailSubcode));
+    fault.reason = std::move(reason);
+    fault.httpStatus = 400;
+    return fault;
+}
+
+Fault ReceiverFault(std::string subcode, std::string detailSubcode, std::string reason) {
+    Fault fault = SenderFault(std::move(subcode), std::move(detailSubcode), std::move(reason));
+    fault.code = "Receiver";
+    fault.httpStatus = 500;
+    return fault;
+}
+
+std::string_view LocalName(const pugi::xml_node& node) {
+    const std::string_view name = node.name();
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string NamespaceOf(const pugi::xml_node& node) {
+    const std::string_view name = node.name();
+    const size_t colon = name.find(':');
+    return ResolvePrefix(
+        node, colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon));
+}
+
+std::string NamespaceOfQName(const pugi::xml_node& node, std::string_view qualifiedName) {
+    const size_t colon = qualifiedName.find(':');
+    return ResolvePrefix(node, colon == std::string_view::npos ? std::string_view{}
+                                                               : qualifiedName.substr(0, colon));
+}
+
+pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name, std::string_view nsUri) {
+    for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && LocalName(child) == name &&
+            NamespaceOf(child) == nsUri) {
+            return child;
+        }
+    }
+    return {};
+}
+
+std::string ChildText(const pugi::xml_node& parent, std::string_view name, std::string_view nsUri) {
+    return Child(parent, name, nsUri).child_value();
+}
+
+std::unique_ptr<Envelope> Envelope::Parse(std::string_view text, Fault& fault) {
+    const auto malformed = [&fault](const char* why) {
+        fault = SenderFault("ter:WellFormed", "", why);
+        return nullptr;
+    };
+    if (text.size() > kMaxEnvelopeBytes) return malformed("envelope too large");
+    auto envelope = std::make_unique<Envelope>();
+    // parse_doctype keeps the declaration as a node, so it can be refused.
+    const unsigned options = (pugi::parse_default | pugi::parse_doctype) & ~pugi::parse_pi;
+    const pugi::xml_parse_result parsed =
+        envelope->document_.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+    if (!parsed) return malformed("not well-formed XML");
+    for (pugi::xml_node node = envelope->document_.first_child(); node;
+         node = node.next_sibling()) {
+        if (node.type() == pugi::node_doctype)
+            return malformed("document type declarations are refused");
+    }
+    const pugi::xml_node root = envelope->document_.document_element();
+    if (!WithinDepth(root)) return malformed("nested too deeply");
+    if (LocalName(root) != "Envelope") return malformed("not a SOAP envelope");
+    const std::string rootNamespace = NamespaceOf(root);
+    if (rootNamespace != ns::kSoap) {
+        fault = SenderFault("", "", "SOAP 1.2 only");
+        fault.code = "VersionMismatch";
+        fault.subcodes.clear();
+        return nullptr;
+    }
+    envelope->header_ = Child(root, "Header", ns::kSoap);
+    const pugi::xml_node body = Child(root, "Body", ns::kSoap);
+    if (!body) return malformed("no Body");
+    for (pugi::xml_node child = body.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element) continue;
+        if (envelope->operation_) return malformed("more than one element in the Body");
+        envelope->operation_ = child;
+    }
+    if (!envelope->operation_) return malformed("empty Body");
+    envelope->operationNamespace_ = NamespaceOf(envelope->operation_);
+    return envelope;
+}
+
+Reply::Reply() {
+    pugi::xml_node declaration = document_.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node envelope = document_.append_child("s:Envelope");
+    envelope.append_attribute("xmlns:s") = ns::kSoap;
+    envelope.append_attribute("xmlns:tt") = ns::kSchema;
+    envelope.append_attribute("xmlns:tds") = ns::kDevice;
+    envelope.append_attribute("xmlns:trt") = ns::kMedia;
+    envelope.append_attribute("xmlns:tptz") = ns::kPtz;
+    envelope.append_attribute("xmlns:ter") = ns::kError;
+    envelope.append_attribute("xmlns:wsa") = ns::kAddressing;
+    envelope.append_attribute("xmlns:d") = ns::kDiscovery;
+    envelope.append_attribute("xmlns:dn") = ns::kNetwork;
+    header_ = envelope.append_child("s:Header");
+    body_ = envelope.append_child("s:Body");
+}
+
+pugi::xml_node Reply::Add(const char* qualifiedName) { return body_.append_child(qualifiedName); }
+
+pugi::xml_node Reply::header() { return header_; }
+
+std::string Reply::Text() const {
+    std::ostringstream out;
+    document_.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::string FaultText(const Fault& fault) {
+    Reply reply;
+    pugi::xml_node body = reply.Add("s:Fault");
+    pugi::xml_node code = body.append_child("s:Code");
+    AddText(code, "s:Value", "s:" + fault.code);
+    pugi::xml_node parent = code;
+    for (const std::string& subcode : fault.subcodes) {
+        parent = parent.append_child("s:Subcode");
+        AddText(parent, "s:Value", subcode);
+    }
+    pugi::xml_node text = AddText(body.append_child("s:Reason"), "s:Text", fault.reason);
+    text.append_attribute("xml:lang") = "en";
+    return reply.Text();
+}
+
+pugi::xml_node AddText(pugi::xml_node parent, const char* name, std::string_view text) {
+    pugi::xml_node child = parent.append_child(name);
+    child.append_child(pugi::node_pcdata).set_value(std::string(text).c_str());
+    return child;
+}
+
+std::string FormatNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+}  // namespace onvif

@@ -1,0 +1,99 @@
+// SOAP 1.2 envelopes: reading a request within fixed bounds, writing a
+// reply or a fault. pugixml never expands an entity it was not born with,
+// and a document type declaration is refused outright.
+#ifndef QUORVALE_GATEWAY_ONVIF_SOAP_H
+#define QUORVALE_GATEWAY_ONVIF_SOAP_H
+
+#include <pugixml.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace onvif {
+
+namespace ns {
+inline constexpr const char* kSoap = "http://www.w3.org/2003/05/soap-envelope";
+inline constexpr const char* kSoap11 = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr const char* kSchema = "http://www.onvif.org/ver10/schema";
+inline constexpr const char* kDevice = "http://www.onvif.org/ver10/device/wsdl";
+inline constexpr const char* kMedia = "http://www.onvif.org/ver10/media/wsdl";
+inline constexpr const char* kPtz = "http://www.onvif.org/ver20/ptz/wsdl";
+inline constexpr const char* kError = "http://www.onvif.org/ver10/error";
+inline constexpr const char* kSecurity =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+inline constexpr const char* kUtility =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+inline constexpr const char* kAddressing = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+inline constexpr const char* kDiscovery = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+inline constexpr const char* kNetwork = "http://www.onvif.org/ver10/network/wsdl";
+}  // namespace ns
+
+inline constexpr size_t kMaxEnvelopeBytes = 64 * 1024;
+inline constexpr int kMaxDepth = 32;
+
+struct Fault {
+    std::string code = "Sender";        // Sender, Receiver, VersionMismatch, MustUnderstand
+    std::vector<std::string> subcodes;  // "ter:InvalidArgVal", "ter:NoProfile"
+    std::string reason;
+    int httpStatus = 400;
+};
+
+Fault SenderFault(std::string subcode, std::string detailSubcode, std::string reason);
+Fault ReceiverFault(std::string subcode, std::string detailSubcode, std::string reason);
+
+// The local part of an element's name and the namespace its prefix is bound
+// to in scope ("" when unbound).
+std::string_view LocalName(const pugi::xml_node& node);
+std::string NamespaceOf(const pugi::xml_node& node);
+// The namespace of a QName written in node's text or attribute ("dn:Foo").
+std::string NamespaceOfQName(const pugi::xml_node& node, std::string_view qualifiedName);
+// First child element with this local name and namespace, or null.
+pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name, std::string_view nsUri);
+std::string ChildText(const pugi::xml_node& parent, std::string_view name, std::string_view nsUri);
+
+class Envelope {
+public:
+    Envelope() = default;
+    // Parses a request; on failure returns null and fills fault.
+    static std::unique_ptr<Envelope> Parse(std::string_view text, Fault& fault);
+
+    pugi::xml_node header() const { return header_; }
+    pugi::xml_node operation() const { return operation_; }
+    const std::string& operationNamespace() const { return operationNamespace_; }
+    std::string_view operationName() const { return LocalName(operation_); }
+
+private:
+    pugi::xml_document document_;
+    pugi::xml_node header_;
+    pugi::xml_node operation_;
+    std::string operationNamespace_;
+};
+
+// A reply under construction: the envelope with the prefixes the services
+// write declared once at the top.
+class Reply {
+public:
+    Reply();
+    // The body's one element, e.g. Add("tptz:GetStatusResponse").
+    pugi::xml_node Add(const char* qualifiedName);
+    pugi::xml_node header();
+    std::string Text() const;
+
+private:
+    pugi::xml_document document_;
+    pugi::xml_node header_;
+    pugi::xml_node body_;
+};
+
+std::string FaultText(const Fault& fault);
+
+// Helpers for writing: a child element with text, an attribute with a
+// number in the shortest form that reads back the same.
+pugi::xml_node AddText(pugi::xml_node parent, const char* name, std::string_view text);
+std::string FormatNumber(double value);
+
+}  // namespace onvif
+
+#endif

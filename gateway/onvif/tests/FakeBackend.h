@@ -1,0 +1,76 @@
+// The gateway as the ONVIF service sees it, with every call recorded and a
+// position that a test sets.
+#ifndef QUORVALE_GATEWAY_ONVIF_TESTS_FAKE_BACKEND_H
+#define QUORVALE_GATEWAY_ONVIF_TESTS_FAKE_BACKEND_H
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Backend.h"
+
+namespace onvif::testing {
+
+struct Call {
+    std::string what;  // "move", "timed", "stop", "goto", "store", "remove"
+    std::string camera;
+    Motion motion;
+    int milliseconds = 0;
+    int preset = 0;
+    std::string name;
+};
+
+class FakeBackend : public Backend {
+public:
+    Result Move(const std::string& camera, const Motion& motion, int timeoutMs) override {
+        return Record({"move", camera, motion, timeoutMs, 0, {}});
+    }
+    Result TimedMove(const std::string& camera, const Motion& motion, int durationMs) override {
+        return Record({"timed", camera, motion, durationMs, 0, {}});
+    }
+    Result Stop(const std::string& camera) override {
+        return Record({"stop", camera, {}, 0, 0, {}});
+    }
+    Result GotoPreset(const std::string& camera, int preset) override {
+        return Record({"goto", camera, {}, 0, preset, {}});
+    }
+    Result StorePreset(const std::string& camera, int preset, const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status.presets[preset] = name;
+        calls.push_back({"store", camera, {}, 0, preset, name});
+        return failWith.empty() ? Result{} : Result::Fail(failWith);
+    }
+    Result RemovePreset(const std::string& camera, int preset) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status.presets.erase(preset);
+        calls.push_back({"remove", camera, {}, 0, preset, {}});
+        return failWith.empty() ? Result{} : Result::Fail(failWith);
+    }
+    std::optional<CameraStatus> Status(const std::string& camera) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (camera != known) return std::nullopt;
+        return status;
+    }
+
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls;
+    }
+
+    std::string known = "gate";
+    std::string failWith;  // every command fails with this text when set
+    CameraStatus status;
+    std::vector<Call> calls;
+
+private:
+    Result Record(Call call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls.push_back(std::move(call));
+        return failWith.empty() ? Result{} : Result::Fail(failWith);
+    }
+    std::mutex mutex_;
+};
+
+}  // namespace onvif::testing
+
+#endif

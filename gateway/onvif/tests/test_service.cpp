@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "FakeBackend.h"
+#include "MovePlan.h"
+#include "OnvifRequests.h"
+#include "Service.h"
+
+namespace onvif {
+namespace {
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() { backend.status.presets = {{1, "entrance"}, {2, "car park"}}; }
+
+    HttpAnswer Send(const std::string& body, bool sign = true) {
+        const std::string header =
+            sign ? testing::SecurityHeader("admin", "pw", "nonce-" + std::to_string(++nonces),
+                                           FormatDateTime(std::chrono::system_clock::now()))
+                 : "";
+        return service.Handle(testing::Envelope(body, header), "http://127.0.0.1:8001",
+                              std::chrono::system_clock::now());
+    }
+    HttpAnswer Ptz(const std::string& operation, const std::string& inner = "") {
+        return Send(testing::PtzBody(operation, inner));
+    }
+    static std::string Device(const std::string& operation, const std::string& inner = "") {
+        return "<" + operation + " xmlns=\"" + ns::kDevice + "\">" + inner + "</" + operation + ">";
+    }
+    static std::string Media(const std::string& operation, const std::string& inner = "") {
+        return "<" + operation + " xmlns=\"" + ns::kMedia + "\">" + inner + "</" + operation + ">";
+    }
+    static bool Has(const HttpAnswer& answer, const std::string& text) {
+        return answer.body.find(text) != std::string::npos;
+    }
+
+    testing::FakeBackend backend;
+    Authenticator authenticator{Users{{"admin", "pw"}}};
+    CameraEntry camera{"gate", 0, 8001, "rtsp://192.0.2.7/dome", 0.5};
+    DeviceService service{camera, backend, authenticator};
+    int nonces = 0;
+};
+
+TEST_F(ServiceTest, OnlyTheClockIsOpen) {
+    const HttpAnswer clock = Send(Device("GetSystemDateAndTime"), false);
+    EXPECT_EQ(clock.status, 200);
+    EXPECT_TRUE(Has(clock, "<tt:UTCDateTime>")) << clock.body;
+    for (const std::string& body :
+         {Device("GetDeviceInformation"), Media("GetProfiles"), testing::PtzBody("Stop")}) {
+        const HttpAnswer refused = Send(body, false);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_TRUE(Has(refused, "ter:NotAuthorized")) << refused.body;
+    }
+    EXPECT_TRUE(backend.Calls().empty());
+}
+
+TEST_F(ServiceTest, DeviceAnswersPointAtTheAddressUsed) {
+    const HttpAnswer services =
+        Send(Device("GetServices", "<IncludeCapability>true</IncludeCapability>"));
+    EXPECT_TRUE(Has(services, "<tds:XAddr>http://127.0.0.1:8001/onvif/ptz_service</tds:XAddr>"))
+        << services.body;
+    EXPECT_TRUE(Has(services, "MoveStatus=\"true\""));
+    const HttpAnswer capabilities = Send(Device("GetCapabilities", "<Category>PTZ</Category>"));
+    EXPECT_TRUE(Has(capabilities, "<tt:PTZ><tt:XAddr>http://127.0.0.1:8001/onvif/ptz_service"))
+        << capabilities.body;
+    EXPECT_FALSE(Has(capabilities, "<tt:Media>"));
+    EXPECT_TRUE(
+        Has(Send(Device("GetCapabilities", "<Category>Imaging</Category>")), "ter:NoSuchService"));
+    EXPECT_TRUE(Has(Send(Device("GetScopes")), "onvif://www.onvif.org/name/gate"));
+    EXPECT_TRUE(Has(Send(Device("GetDeviceInformation")), "<tds:SerialNumber>gate<"));
+    EXPECT_TRUE(Has(Send(Device("GetNetworkInterfaces")), "<tt:Address>127.0.0.1</tt:Address>"));
+    EXPECT_TRUE(Has(Send(Device("GetNetworkProtocols")), "<tt:Port>8001</tt:Port>"));
+    EXPECT_TRUE(Has(Send(Device("GetHostname")), "<tt:Name>gate</tt:Name>"));
+}
+
+TEST_F(ServiceTest, MediaProfileCarriesThePtzConfiguration) {
+    const HttpAnswer profiles = Send(Media("GetProfiles"));
+    EXPECT_TRUE(Has(profiles, "<trt:Profiles token=\"profile\" fixed=\"true\"><tt:Name>gate<"))
+        << profiles.body;
+    EXPECT_TRUE(Has(profiles, "<tt:PTZConfiguration token=\"ptz_configuration\">"));
+    EXPECT_TRUE(
+        Has(Send(Media("GetProfile", "<ProfileToken>other</ProfileToken>")), "ter:NoProfile"));
+    const HttpAnswer uri = Send(Media("GetStreamUri", "<ProfileToken>profile</ProfileToken>"));
+    EXPECT_TRUE(Has(uri, "<tt:Uri>rtsp://192.0.2.7/dome</tt:Uri>")) << uri.body;
+    EXPECT_TRUE(Has(Send(Media("GetVideoSources")), "token=\"video_source\""));
+    EXPECT_TRUE(Has(Send(Media("GetVideoSourceConfigurations")),
+                    "<trt:Configurations token=\"video_source_configuration\">"));
+    EXPECT_TRUE(Has(Send(Media("GetVideoEncoderConfigurations")), "<tt:Encoding>H264<"));
+
+    CameraEntry silent = camera;
+    silent.streamUri.clear();
+    DeviceService noStream(silent, backend, authenticator);
+    const HttpAnswer refused = noStream.Handle(
+        testing::Envelope(
+            Media("GetStreamUri", "<ProfileToken>profile</ProfileToken>"),
+            testing::SecurityHeader("admin", "pw", "x",
+                                    FormatDateTime(std::chrono::system_clock::now()))),
+        "http://127.0.0.1:8001", std::chrono::system_clock::now());
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_TRUE(Has(refused, "ter:ActionNotSupported"));
+}
+
+TEST_F(ServiceTest, ContinuousMoveMapsVelocityAndTimeout) {
+    struct Case {
+        std::string inner;
+        const char* what;
+        Motion motion;
+        int milliseconds;
+    };
+    const Case cases[] = {
+        {"<Velocity><tt:PanTilt x=\"-0.5\" y=\"0.25\"/></Velocity><Timeout>PT2S</Timeout>",
+         "move",
+         {-1, 1, 128, 64},
+         2000},
+        {"<Velocity><tt:PanTilt x=\"1\" y=\"0\"/></Velocity>",
+         "move",
+         {1, 0, 255, 0},
+         kDefaultTimeoutMs},
+        {"<Velocity><tt:PanTilt x=\"0\" y=\"-1\"/></Velocity><Timeout>PT5M</Timeout>",
+         "move",
+         {0, -1, 0, 255},
+         60000},
+        {"<Velocity><tt:PanTilt x=\"0.5\" y=\"0\"/></Velocity><Timeout>PT0.01S</Timeout>",
+         "move",
+         {1, 0, 128, 0},
+         100},
+        {"<Velocity><tt:PanTilt x=\"0\" y=\"0\"/></Velocity>", "stop", {}, 0},
+        {"<Velocity><tt:PanTilt x=\"0.001\" y=\"0\"/></Velocity>", "stop", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inner);
+        backend.calls.clear();
+        const HttpAnswer answer = Ptz("ContinuousMove", c.inner);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const std::vector<testing::Call> calls = backend.Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].what, c.what);
+        EXPECT_EQ(calls[0].camera, "gate");
+        EXPECT_EQ(calls[0].motion.pan, c.motion.pan);
+        EXPECT_EQ(calls[0].motion.tilt, c.motion.tilt);
+        EXPECT_EQ(calls[0].motion.panSpeed, c.motion.panSpeed);
+        EXPECT_EQ(calls[0].motion.tiltSpeed, c.motion.tiltSpeed);
+        EXPECT_EQ(calls[0].milliseconds, c.milliseconds);
+    }
+    backend.calls.clear();
+    EXPECT_TRUE(Has(Ptz("ContinuousMove", "<Velocity><tt:PanTilt x=\"1.5\" y=\"0\"/></Velocity>"),
+                    "ter:InvalidVelocity"));
+    EXPECT_TRUE(Has(Ptz("ContinuousMove", "<Velocity><tt:PanTilt x=\"nan\" y=\"0\"/></Velocity>"),
+                    "ter:InvalidVelocity"));
+    EXPECT_TRUE(Has(Ptz("ContinuousMove",
+                        "<Velocity><tt:PanTilt x=\"1\" y=\"0\" space=\"urn:mine\"/></Velocity>"),
+                    "ter:InvalidVelocity"));
+    EXPECT_TRUE(Has(
+        Ptz("ContinuousMove", "<Velocity><tt:PanTilt x=\"1\"/></Velocity><Timeout>P1Y</Timeout>"),
+        "ter:TimeoutNotSupported"));
+    EXPECT_TRUE(backend.Calls().empty());
+}
+
+TEST_F(ServiceTest, PresetsAndHome) {
+    const HttpAnswer stored = Ptz("SetPreset", "<PresetName>yard</PresetName>");
+    EXPECT_TRUE(Has(stored, "<tptz:PresetToken>3</tptz:PresetToken>")) << stored.body;
+    EXPECT_EQ(backend.status.presets.at(3), "yard");
+    EXPECT_TRUE(Has(Ptz("SetPreset", "<PresetName>entrance</PresetName>"), "ter:PresetExist"));
+    EXPECT_EQ(Ptz("SetPreset", "<PresetName>gate</PresetName><PresetToken>1</PresetToken>").status,
+              200);
+    EXPECT_EQ(backend.status.presets.at(1), "gate");
+    EXPECT_TRUE(Has(Ptz("SetPreset", "<PresetToken>9</PresetToken>"), "ter:NoToken"));
+    EXPECT_TRUE(Has(Ptz("GotoPreset", "<PresetToken>9</PresetToken>"), "ter:NoToken"));
+    EXPECT_TRUE(Has(Ptz("GotoPreset", "<PresetToken>2x</PresetToken>"), "ter:NoToken"));
+    EXPECT_EQ(Ptz("GotoPreset", "<PresetToken>2</PresetToken>").status, 200);
+    EXPECT_EQ(Ptz("RemovePreset", "<PresetToken>2</PresetToken>").status, 200);
+    EXPECT_EQ(Ptz("SetHomePosition").status, 200);
+    EXPECT_EQ(Ptz("GotoHomePosition").status, 200);
+    const HttpAnswer listed = Ptz("GetPresets");
+    EXPECT_TRUE(Has(listed, "<tptz:Preset token=\"1\"><tt:Name>gate</tt:Name>")) << listed.body;
+    EXPECT_TRUE(Has(listed, "token=\"3\""));
+    EXPECT_FALSE(Has(listed, "token=\"2\""));
+    EXPECT_FALSE(Has(listed, "token=\"255\""));
+    std::vector<std::string> trail;
+    for (const testing::Call& call : backend.Calls()) {
+        trail.push_back(call.what + " " + std::to_string(call.preset) + " " + call.name);
+    }
+    EXPECT_EQ(trail, (std::vector<std::string>{"store 3 yard", "store 1 gate", "goto 2 ",
+                                               "remove 2 ", "store 255 home", "goto 255 "}));
+}
+
+TEST_F(ServiceTest, RelativeAndAbsoluteMovesAreTimedFromTheModel) {
+    backend.status.pan = 350.0;
+    backend.status.tilt = 10.0;
+    struct Case {
+        std::string operation, inner;
+        double pan, tilt;  // the turn the timed move gives, in degrees
+    };
+    const Case cases[] = {
+        {"RelativeMove", "<Translation><tt:PanTilt x=\"0.5\" y=\"-0.1\"/></Translation>", 90.0,
+         -9.0},
+        {"RelativeMove", "<Translation><tt:PanTilt x=\"-0.25\" y=\"1\"/></Translation>", -45.0,
+         80.0},
+        {"AbsoluteMove", "<Position><tt:PanTilt x=\"0.05\" y=\"0\"/></Position>", 19.0, -10.0},
+        {"AbsoluteMove", "<Position><tt:PanTilt x=\"-0.5\" y=\"0.5\"/></Position>", -80.0, 35.0},
+        {"AbsoluteMove",
+         "<Position><tt:PanTilt x=\"1\" y=\"-1\"/></Position><Speed><tt:PanTilt x=\"1\" "
+         "y=\"1\"/></Speed>",
+         -170.0, -100.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inner);
+        backend.calls.clear();
+        ASSERT_EQ(Ptz(c.operation, c.inner).status, 200);
+        const std::vector<testing::Call> calls = backend.Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_EQ(calls[0].what, "timed");
+        const double seconds = calls[0].milliseconds / 1000.0;
+        const double pan =
+            calls[0].motion.pan * DegreesPerSecond(calls[0].motion.panSpeed, 0.5) * seconds;
+        const double tilt =
+            calls[0].motion.tilt * DegreesPerSecond(calls[0].motion.tiltSpeed, 0.5) * seconds;
+        // Within one speed step over the move's time, and a millisecond's turn.
+        EXPECT_NEAR(pan, c.pan, 0.25 * seconds + 0.1);
+        EXPECT_NEAR(tilt, c.tilt, 0.25 * seconds + 0.1);
+    }
+    EXPECT_TRUE(Has(Ptz("AbsoluteMove", "<Position><tt:PanTilt x=\"2\" y=\"0\"/></Position>"),
+                    "ter:InvalidPosition"));
+    EXPECT_TRUE(
+        Has(Ptz("RelativeMove", "<Translation><tt:PanTilt x=\"0\" y=\"-3\"/></Translation>"),
+            "ter:InvalidTranslation"));
+    EXPECT_TRUE(Has(Ptz("RelativeMove",
+                        "<Translation><tt:PanTilt x=\"0.1\"/></Translation><Speed><tt:PanTilt "
+                        "x=\"-1\"/></Speed>"),
+                    "ter:InvalidSpeed"));
+}
+
+TEST_F(ServiceTest, StatusReportsModelPositionAndMotion) {
+    backend.status.pan = 270.0;
+    backend.status.tilt = -45.0;
+    backend.status.moving = true;
+    const HttpAnswer moving = Ptz("GetStatus");
+    EXPECT_TRUE(Has(moving, "<tt:PanTilt x=\"-0.5\" y=\"-0.5\" space=")) << moving.body;
+    EXPECT_TRUE(Has(moving, "<tt:MoveStatus><tt:PanTilt>MOVING</tt:PanTilt>"));
+    backend.status.moving = false;
+    EXPECT_TRUE(Has(Ptz("GetStatus"), "<tt:PanTilt>IDLE</tt:PanTilt>"));
+    EXPECT_TRUE(
+        Has(Send(testing::PtzBody("GetStatus")
+                     .replace(testing::PtzBody("GetStatus").find(">profile<"), 9, ">nope<")),
+            "ter:NoProfile"));
+}
+
+TEST_F(ServiceTest, NodesAndConfigurations) {
+    EXPECT_TRUE(Has(Ptz("GetNodes"), "<tptz:PTZNode token=\"ptz_node\""));
+    EXPECT_TRUE(Has(Ptz("GetNode", "<NodeToken>ptz_node</NodeToken>"), "<tt:HomeSupported>true<"));
+    EXPECT_TRUE(Has(Ptz("GetNode", "<NodeToken>x</NodeToken>"), "ter:NoEntity"));
+    EXPECT_TRUE(Has(Ptz("GetConfigurations"), "<tt:DefaultPTZTimeout>PT10S<"));
+    EXPECT_TRUE(Has(
+        Ptz("GetConfiguration", "<PTZConfigurationToken>ptz_configuration</PTZConfigurationToken>"),
+        "<tptz:PTZConfiguration token=\"ptz_configuration\">"));
+    const HttpAnswer options = Ptz("GetConfigurationOptions",
+                                   "<ConfigurationToken>ptz_configuration</ConfigurationToken>");
+    EXPECT_TRUE(Has(options, "<tt:PTZTimeout><tt:Min>PT0.1S</tt:Min><tt:Max>PT60S</tt:Max>"))
+        << options.body;
+    EXPECT_TRUE(Has(Ptz("GetConfigurationOptions", "<ConfigurationToken>x</ConfigurationToken>"),
+                    "ter:NoConfig"));
+}
+
+TEST_F(ServiceTest, GatewayFailureIsAReceiverFault) {
+    backend.failWith = "line roof is down";
+    const HttpAnswer answer = Ptz("Stop");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_TRUE(Has(answer, "<s:Value>s:Receiver</s:Value>")) << answer.body;
+    EXPECT_TRUE(Has(answer, "line roof is down"));
+    backend.known = "other";
+    EXPECT_EQ(Ptz("GetStatus").status, 500);
+}
+
+TEST(Durations, XsDuration) {
+    EXPECT_EQ(ParseDuration("PT1.5S"), 1500);
+    EXPECT_EQ(ParseDuration("PT1M"), 60000);
+    EXPECT_EQ(ParseDuration("P0DT0H0M2S"), 2000);
+    EXPECT_EQ(ParseDuration("PT0S"), 0);
+    for (const char* bad : {"", "P", "PT", "1S", "PT-1S", "P1Y", "PT1", "PTS", "PT1S2"}) {
+        EXPECT_FALSE(ParseDuration(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace onvif

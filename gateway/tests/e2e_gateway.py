@@ -1,0 +1,760 @@
+#!/usr/bin/env python3
+"""End-to-end runs of ptzd: a line on a socat pseudo-terminal pair and a line
+on a TCP device server, both with ptzsim --json on the far end; every call
+checked against the frames ptzsim decodes.
+
+    e2e_gateway.py --bin BUILD_DIR CASE
+
+Every wait is bounded and ends on an event, never on a guess.
+"""
+import argparse
+import base64
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from e2e_support import LineReader, check  # noqa: E402
+
+DEADLINE = 20
+
+
+def reader(stream):
+    return LineReader(stream, DEADLINE)
+
+
+class Sim:
+    """ptzsim --json on one end of a line; its frames as parsed objects."""
+
+    def __init__(self, site, *args):
+        self.process = subprocess.Popen([site.program("ptzsim"), "--json", *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        site.children.append(self.process)
+        self.out = reader(self.process.stdout)
+        self.err = reader(self.process.stderr)
+
+    def frame(self, what="a frame", timeout=DEADLINE):
+        line = self.out.wait_for(lambda l: '"event":"frame"' in l, what, timeout)
+        return json.loads(line)
+
+    def commands(self, count):
+        return [self.frame(f"frame {i + 1} of {count}")["command"] for i in range(count)]
+
+    def quiet(self, seconds):
+        """True when no frame arrives for this long."""
+        try:
+            self.out.wait_for(lambda l: '"event":"frame"' in l, "", seconds)
+        except AssertionError:
+            return True
+        return False
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=DEADLINE)
+
+
+class Site:
+    def __init__(self, bin_dir):
+        self.bin = bin_dir
+        self.work = tempfile.mkdtemp(prefix="ptzd-e2e-")
+        self.children = []
+
+    def program(self, name):
+        return os.path.join(self.bin, name)
+
+    def pty_pair(self):
+        a = os.path.join(self.work, "ttyA")
+        b = os.path.join(self.work, "ttyB")
+        socat = subprocess.Popen(["socat", "-d", "-d", f"pty,raw,echo=0,link={a}",
+                                  f"pty,raw,echo=0,link={b}"], stderr=subprocess.PIPE, text=True)
+        self.children.append(socat)
+        reader(socat.stderr).wait_for(lambda l: "starting data transfer loop" in l, "socat")
+        return a, b
+
+    def serial_sim(self, device):
+        sim = Sim(self, "--serial", device)
+        sim.err.wait_for(lambda l: l.startswith("ptzsim: reading"), "ptzsim reading")
+        return sim
+
+    def tcp_sim(self, port=0):
+        sim = Sim(self, "--listen", f"127.0.0.1:{port}")
+        line = sim.err.wait_for(lambda l: "listening on" in l, "ptzsim listening")
+        return sim, int(line.rsplit(":", 1)[1])
+
+    def ptzd(self, config):
+        path = os.path.join(self.work, "site.toml")
+        with open(path, "w") as f:
+            f.write(config)
+        gateway = Gateway(self.program("ptzd"), path, self.work, self.children)
+        return gateway
+
+    def close(self):
+        """Ends every process the case started, whether it passed or not."""
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(timeout=DEADLINE)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class Gateway:
+    def __init__(self, program, config, work, children):
+        self.process = subprocess.Popen([program, "--config", config], cwd=work,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        children.append(self.process)
+        self.err = reader(self.process.stderr)
+        first = self.process.stdout.readline()
+        check(first.startswith("ptzd listening on http://"), f"first line: {first!r}")
+        self.port = int(first.strip().rsplit(":", 1)[1])
+
+    def call(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        data = body if isinstance(body, (bytes, str)) or body is None else json.dumps(body)
+        connection.request(method, path, body=data, headers=headers or {})
+        response = connection.getresponse()
+        text = response.read().decode()
+        connection.close()
+        return response.status, (json.loads(text) if text.startswith(("{", "[")) else text)
+
+    def ok(self, method, path, body=None, headers=None):
+        status, answer = self.call(method, path, body, headers)
+        check(status in (200, 204), f"{method} {path}: {status} {answer}")
+        return answer
+
+    def stop(self):
+        start = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=DEADLINE)
+        return code, time.monotonic() - start
+
+
+class WebSocket:
+    """Just enough of a WebSocket client for text messages from the server."""
+
+    def __init__(self, port, path="/api/events"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        check(head.startswith(b"HTTP/1.1 101"), f"upgrade: {head!r}")
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            check(chunk, "WebSocket closed")
+            data += chunk
+        return data
+
+    def message(self):
+        first, second = self._exact(2)
+        length = second & 0x7F
+        if length == 126:
+            length = int.from_bytes(self._exact(2), "big")
+        elif length == 127:
+            length = int.from_bytes(self._exact(8), "big")
+        return json.loads(self._exact(length).decode())
+
+    def close(self):
+        self.sock.close()
+
+
+def config(serial_device, tcp_port):
+    return f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "roof"
+serial = "{serial_device}"
+[[line.camera]]
+name = "gate"
+address = 1
+presets = {{ 1 = "entrance", 2 = "car park" }}
+[[line.camera]]
+name = "yard"
+address = 2
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{tcp_port}"
+[[line.camera]]
+name = "mast"
+address = 7
+key = 70
+"""
+
+
+def two_lines(site):
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    tower, port = site.tcp_sim()
+    gateway = site.ptzd(config(b, port))
+    tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the device server")
+    return gateway, roof, tower, port
+
+
+def case_api(site):
+    gateway, roof, tower, _ = two_lines(site)
+    cameras = gateway.ok("GET", "/api/cameras")
+    check([c["name"] for c in cameras] == ["gate", "yard", "mast"], f"order: {cameras}")
+    check(cameras[2]["line"] == "tower" and cameras[2]["key"] == 70, f"mast: {cameras[2]}")
+    check(cameras[0]["presets"] == {"1": "entrance", "2": "car park"}, "presets from the file")
+
+    # Each call and the frames ptzsim decodes for it.
+    calls = [
+        ("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 5000}, roof,
+         ["CMD_LEFT"]),
+        ("POST", "/api/cameras/gate/stop", None, roof, ["CMD_STOP"]),
+        ("POST", "/api/cameras/yard/move",
+         {"direction": "up-right", "pan_speed": 100, "tilt_speed": 50}, roof, ["CMD_UP_RIGHT"]),
+        ("POST", "/api/cameras/yard/stop", None, roof, ["CMD_STOP"]),
+        ("POST", "/api/cameras/mast/presets/3/store", {"name": "mast top"}, tower,
+         ["CMD_SET_PRESET"]),
+        ("POST", "/api/cameras/mast/presets/3/goto", None, tower, ["CMD_GOTO_PRESET"]),
+        ("PUT", "/api/cameras/mast/speed", {"pan": 120, "tilt": 30}, tower, []),
+        ("POST", "/api/cameras/mast/aux/14", {"on": True}, tower, ["CMD_AUX14_ON"]),
+        ("POST", "/api/cameras/mast/aux/13", {"on": False}, tower, ["CMD_AUX13_OFF"]),
+        ("POST", "/api/cameras/gate/tour", {"steps": [{"preset": 1, "pan": 50, "tilt": 50, "dwell": 1},
+                                                      {"preset": 2, "pan": 50, "tilt": 50, "dwell": 1}]}, roof,
+         ["CMD_GOTO_PRESET", "CMD_GOTO_PRESET"]),
+    ]
+    # Every direction the API names reaches the wire as its own move.
+    for direction in ("up", "down", "left", "right", "up-left", "up-right", "down-left",
+                      "down-right"):
+        calls.insert(0, ("POST", "/api/cameras/gate/move", {"direction": direction}, roof,
+                         ["CMD_" + direction.upper().replace("-", "_")]))
+    for method, path, body, sim, expected in calls:
+        gateway.ok(method, path, body)
+        got = sim.commands(len(expected))
+        check(got == expected, f"{method} {path}: {got}, expected {expected}")
+
+    yard = tower_frame = None
+    gate = gateway.ok("GET", "/api/cameras/gate")
+    check(gate["activity"] == "touring" and gate["tour"]["step"] in (0, 1), f"tour: {gate}")
+    gateway.ok("DELETE", "/api/cameras/gate/tour")
+    gate = gateway.ok("GET", "/api/cameras/gate")
+    check(gate["activity"] == "idle" and gate["tour"] is None, f"tour stopped: {gate}")
+    # The module keeps the last step's speed after a tour.
+    check((gate["speed"]["pan"], gate["speed"]["tilt"]) == (50, 50), f"speed after the tour: {gate}")
+
+    # Speeds reach the wire scaled: 100 -> 63, 50 -> 31.
+    yard = gateway.ok("GET", "/api/cameras/yard")
+    check(yard["speed"] == {"pan": 100, "tilt": 50, "pan_byte": 63, "tilt_byte": 31},
+          f"yard speed: {yard}")
+    mast = gateway.ok("GET", "/api/cameras/mast")
+    check(mast["speed"] == {"pan": 120, "tilt": 30, "pan_byte": 75, "tilt_byte": 18},
+          f"mast speed: {mast}")
+    check(mast["presets"].get("3") == "mast top", f"stored name: {mast}")
+    gateway.ok("POST", "/api/cameras/mast/move", {"direction": "down", "timeout_ms": 5000})
+    frame = tower.frame("mast down")
+    check(frame["command"] == "CMD_DOWN" and frame["address"] == 7, f"mast: {frame}")
+    check(frame["hex"].split()[6] == "12", f"tilt 30 scales to 0x12: {frame}")
+    gateway.ok("POST", "/api/cameras/mast/stop")
+    check(tower.frame()["command"] == "CMD_STOP", "mast stop")
+
+    gateway.ok("PUT", "/api/cameras/gate/presets/2", {"name": "drive"})
+    gateway.ok("DELETE", "/api/cameras/gate/presets/1")
+    check(gateway.ok("GET", "/api/cameras/gate")["presets"] == {"2": "drive"}, "renamed, removed")
+
+    lines = gateway.ok("GET", "/api/lines")
+    check([l["name"] for l in lines] == ["roof", "tower"], f"lines: {lines}")
+    check(all(l["state"] == "up" for l in lines), f"lines up: {lines}")
+    check(lines[0]["bytes_sent"] == 11 * lines[0]["frames_sent"], f"bytes: {lines[0]}")
+    status, metrics = gateway.call("GET", "/metrics")
+    check(status == 200 and 'ptzd_line_frames_sent_total{line="tower"}' in metrics, "metrics")
+    code, took = gateway.stop()
+    check(code == 0, f"ptzd exit {code}")
+
+
+def case_deadman(site):
+    gateway, roof, tower, _ = two_lines(site)
+    # Wide enough that a loaded machine still renews in time, short enough
+    # that a lost stop shows.
+    timeout = 1.0
+    move = {"direction": "left", "timeout_ms": int(timeout * 1000)}
+    start = time.monotonic()
+    gateway.ok("POST", "/api/cameras/yard/move", move)
+    check(roof.frame()["command"] == "CMD_LEFT", "the move")
+    sent = start
+    # Renewed twice: the stop comes a timeout after the last renewal.
+    for _ in range(2):
+        time.sleep(0.25)
+        late = time.monotonic() - sent
+        check(late < timeout, f"renewal {late:.3f} s after the last: machine too slow")
+        sent = time.monotonic()
+        gateway.ok("POST", "/api/cameras/yard/move", move)
+        renewed = time.monotonic()
+    stop = roof.frame("the dead-man stop")
+    stopped = time.monotonic()
+    check(stop["command"] == "CMD_STOP", f"dead-man: {stop}")
+    # The server took the renewal between sent and renewed.
+    check(stopped - sent >= timeout, f"stop {stopped - sent:.3f} s after the last renewal")
+    check(stopped - renewed <= timeout + 2.0, f"stop {stopped - renewed:.3f} s after the last renewal")
+    check(stopped - start >= timeout + 0.5, "renewals extended the move")
+    check(gateway.ok("GET", "/api/cameras/yard")["activity"] == "idle", "idle after")
+
+    # A move tied to a WebSocket stops when the socket closes.
+    ws = WebSocket(gateway.port)
+    hello = ws.message()
+    check(hello["type"] == "hello" and hello["session"], f"hello: {hello}")
+    snapshot = [ws.message() for _ in range(5)]
+    check([m["type"] for m in snapshot] == ["camera"] * 3 + ["line"] * 2, f"snapshot {snapshot}")
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "right", "timeout_ms": 60000},
+               {"X-Ptz-Session": hello["session"]})
+    check(roof.frame()["command"] == "CMD_RIGHT", "session move")
+    # The yard's stop may still be on its way to this new socket.
+    events = []
+    while len(events) < 2:
+        event = ws.message()
+        about = event.get("camera")
+        if (about["name"] if isinstance(about, dict) else about) == "gate":
+            events.append(event)
+    types = sorted(e["type"] for e in events)
+    check(types == ["camera", "frame"], f"live events: {events}")
+    frame = next(e for e in events if e["type"] == "frame")
+    check(frame["camera"] == "gate" and frame["hex"].startswith("A0 01"), f"frame event {frame}")
+    ws.close()
+    check(roof.frame("stop at close")["command"] == "CMD_STOP", "stop when the socket closed")
+    gateway.stop()
+
+
+def case_reconnect(site):
+    gateway, roof, tower, port = two_lines(site)
+    gateway.ok("POST", "/api/cameras/mast/move", {"direction": "up", "timeout_ms": 60000})
+    check(tower.frame()["command"] == "CMD_UP", "move before the drop")
+    tower.close()
+    # The line goes down: commands fail at once with the reason.
+    end = time.monotonic() + DEADLINE
+    while gateway.ok("GET", "/api/lines")[1]["state"] == "up":
+        check(time.monotonic() < end, "the line never went down")
+        time.sleep(0.02)
+    status, answer = gateway.call("POST", "/api/cameras/mast/presets/1/goto")
+    check(status == 503 and "tower" in answer["error"], f"error names the line: {answer}")
+    check(gateway.ok("GET", "/api/cameras/mast")["activity"] == "moving", "still moving")
+    # The other line is not affected.
+    gateway.ok("POST", "/api/cameras/gate/presets/1/goto")
+    check(roof.frame()["command"] == "CMD_GOTO_PRESET", "roof still works")
+
+    tower, _ = site.tcp_sim(port)
+    first = tower.frame("the first frame after the reconnect")
+    check(first["command"] == "CMD_STOP" and first["address"] == 7, f"stop first: {first}")
+    end = time.monotonic() + DEADLINE
+    while gateway.ok("GET", "/api/lines")[1]["state"] != "up":
+        check(time.monotonic() < end, "the line never came back")
+        time.sleep(0.05)
+    line = gateway.ok("GET", "/api/lines")[1]
+    check(line["reconnects"] >= 1 and line["errors"] >= 1, f"counted: {line}")
+    gateway.ok("POST", "/api/cameras/mast/presets/1/goto")
+    check(tower.frame()["command"] == "CMD_GOTO_PRESET", "commands work again")
+    gateway.stop()
+
+
+def case_sigterm(site):
+    gateway, roof, tower, _ = two_lines(site)
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "down", "timeout_ms": 60000})
+    gateway.ok("POST", "/api/cameras/mast/tour", {"steps": [{"preset": 1, "dwell": 5}]})
+    check(roof.frame()["command"] == "CMD_DOWN", "gate moving")
+    check(tower.frame()["command"] == "CMD_GOTO_PRESET", "mast touring")
+    code, took = gateway.stop()
+    check(code == 0, f"exit {code}")
+    check(took < 2.0, f"took {took:.2f} s")
+    check(roof.frame("the stop at SIGTERM")["command"] == "CMD_STOP", "gate stopped")
+    check(tower.quiet(0.3), "no tour frame after SIGTERM")
+
+
+MALFORMED = [
+    # method, path, body, headers, status, words in the error
+    ("GET", "/api/cameras/nobody", None, {}, 404, "nobody"),
+    ("POST", "/api/cameras/gate/move", "{", {}, 400, "not valid JSON"),
+    ("POST", "/api/cameras/gate/move", "[1]", {}, 400, "JSON object"),
+    ("POST", "/api/cameras/gate/move", {}, {}, 400, "direction"),
+    ("POST", "/api/cameras/gate/move", {"direction": "north"}, {}, 400, "direction"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "pan_speed": 256}, {}, 400,
+     "pan_speed"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "pan_speed": -1}, {}, 400, "pan_speed"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "tilt_speed": 1.5}, {}, 400,
+     "tilt_speed"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "timeout_ms": 60001}, {}, 400,
+     "timeout_ms"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "timeout_ms": 0}, {}, 400,
+     "timeout_ms"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "timeout_ms": 5e99}, {}, 400,
+     "timeout_ms"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "pan_speed": -1e300}, {}, 400,
+     "pan_speed"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "pan_speed": 18446744073709551615},
+     {}, 400, "pan_speed"),
+    ("POST", "/api/cameras/gate/move", {"direction": "up", "speed": 3}, {}, 400, "speed"),
+    ("POST", "/api/cameras/gate/move", {"direction": 5}, {}, 400, "direction"),
+    ("GET", "/api/cameras/gate/move", None, {}, 405, "POST"),
+    ("DELETE", "/api/cameras", None, {}, 405, "GET"),
+    ("POST", "/api/cameras/gate/presets/0/goto", None, {}, 404, "1 to 255"),
+    ("POST", "/api/cameras/gate/presets/256/goto", None, {}, 404, "1 to 255"),
+    ("POST", "/api/cameras/gate/presets/x/goto", None, {}, 404, "1 to 255"),
+    ("PUT", "/api/cameras/gate/presets/1", {"name": 7}, {}, 400, "name"),
+    ("PUT", "/api/cameras/gate/presets/1", {"name": "x" * 65}, {}, 400, "longer"),
+    ("PUT", "/api/cameras/gate/speed", {"pan": 1}, {}, 400, "tilt"),
+    ("POST", "/api/cameras/gate/tour", {"steps": []}, {}, 400, "steps"),
+    ("POST", "/api/cameras/gate/tour", {"steps": [{"preset": 300}]}, {}, 400, "preset"),
+    ("POST", "/api/cameras/gate/tour", {"steps": [{"dwell": 2}]}, {}, 400, "preset"),
+    ("POST", "/api/cameras/gate/tour", {"steps": [{"preset": 1, "dwell": 0}]}, {}, 400, "dwell"),
+    ("POST", "/api/cameras/gate/aux/12", {"on": True}, {}, 404, "13, 14 or 15"),
+    ("POST", "/api/cameras/gate/aux/13", {"on": "yes"}, {}, 400, "on"),
+    ("POST", "/api/cameras/gate/stop/extra", None, {}, 404, "no such"),
+    ("GET", "/api/nothing", None, {}, 404, "no such"),
+    ("GET", "/api/cameras/%zz", None, {}, 400, "path"),
+    ("GET", "/api/cameras/a%2Fb", None, {}, 400, "path"),
+    ("POST", "/api/cameras/gate/move", "x" * 70000, {}, 413, "larger"),
+    ("GET", "/api/cameras", None, {"X-Big": "y" * 9000}, 431, "larger"),
+    ("GET", "/api/events", None, {}, 426, "WebSocket"),
+]
+
+
+def case_malformed(site):
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+""")
+    for method, path, body, headers, status, words in MALFORMED:
+        got, answer = gateway.call(method, path, body, headers)
+        check(got == status, f"{method} {path} {str(body)[:60]}: {got} {answer}, want {status}")
+        check(isinstance(answer, dict) and words in answer.get("error", ""),
+              f"{method} {path}: error {answer!r} should name {words!r}")
+    # None of it reached the line, and the daemon still serves.
+    check(gateway.ok("GET", "/api/lines")[0]["frames_sent"] == 0, "nothing sent")
+    gateway.ok("POST", "/api/cameras/gate/presets/1/goto")
+    check(roof.frame()["command"] == "CMD_GOTO_PRESET", "still serving")
+    gateway.stop()
+
+
+def case_usage(site):
+    """Option mistakes: exit 2 and one line naming the option, as the line tools do."""
+    for args, part in [(["--bogus"], "--bogus"), (["--config"], "--config"),
+                       (["--config", "a", "--check", "b"], "excludes"), ([], "--config FILE")]:
+        run = subprocess.run([site.program("ptzd"), *args], capture_output=True, text=True,
+                             timeout=DEADLINE)
+        lines = run.stderr.splitlines()
+        check(run.returncode == 2 and len(lines) == 1 and part in lines[0] and not run.stdout,
+              f"{args}: exit {run.returncode}, {run.stdout!r}, {lines}")
+    run = subprocess.run([site.program("ptzd"), "--version"], capture_output=True, text=True,
+                         timeout=DEADLINE)
+    check(run.returncode == 0 and run.stdout.startswith("ptzd "), f"--version: {run}")
+
+
+def case_auth(site):
+    token = os.path.join(site.work, "token")
+    with open(token, "w") as f:
+        f.write("s3cret-token-of-some-length\n")
+    os.chmod(token, 0o644)
+    path = os.path.join(site.work, "site.toml")
+    base = f"""
+[server]
+listen = "127.0.0.1:0"
+token_file = "{token}"
+[[line]]
+name = "roof"
+simulated = true
+[[line.camera]]
+name = "gate"
+address = 1
+"""
+    with open(path, "w") as f:
+        f.write(base)
+    refused = subprocess.run([site.program("ptzd"), "--config", path], capture_output=True,
+                             text=True, timeout=DEADLINE)
+    check(refused.returncode != 0 and "chmod 600" in refused.stderr, f"loose token file: "
+          f"{refused.returncode} {refused.stderr}")
+    with open(path, "w") as f:
+        f.write(base.replace('listen = "127.0.0.1:0"\ntoken_file', 'listen = "0.0.0.0:0"\n#'))
+    refused = subprocess.run([site.program("ptzd"), "--config", path], capture_output=True,
+                             text=True, timeout=DEADLINE)
+    check(refused.returncode != 0 and "token_file" in refused.stderr, f"open without a token: "
+          f"{refused.stderr}")
+    os.chmod(token, 0o600)
+    gateway = site.ptzd(base)
+    status, answer = gateway.call("GET", "/api/cameras")
+    check(status == 401 and "token" in answer["error"], f"no token: {status} {answer}")
+    status, _ = gateway.call("GET", "/metrics", headers={"Authorization": "Bearer wrong"})
+    check(status == 401, "wrong token")
+    good = {"Authorization": "Bearer s3cret-token-of-some-length"}
+    check(gateway.call("GET", "/api/cameras", headers=good)[0] == 200, "right token")
+    check(gateway.call("GET", "/metrics", headers=good)[0] == 200, "metrics with token")
+    try:
+        WebSocket(gateway.port)
+        check(False, "WebSocket without a token")
+    except AssertionError as failure:
+        check("401" in str(failure), f"WebSocket refused: {failure}")
+    ws = WebSocket(gateway.port, "/api/events?access_token=s3cret-token-of-some-length")
+    check(ws.message()["type"] == "hello", "WebSocket with access_token")
+    ws.close()
+    gateway.stop()
+
+
+def case_static(site):
+    web = os.path.join(site.work, "web")
+    os.makedirs(os.path.join(web, "sub"))
+    with open(os.path.join(web, "index.html"), "w") as f:
+        f.write("<title>panel</title>")
+    with open(os.path.join(web, "sub", "app.js"), "w") as f:
+        f.write("export {};")
+    with open(os.path.join(site.work, "secret.txt"), "w") as f:
+        f.write("secret")
+    os.symlink(os.path.join(site.work, "secret.txt"), os.path.join(web, "link.txt"))
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+web_root = "{web}"
+[[line]]
+name = "roof"
+simulated = true
+[[line.camera]]
+name = "gate"
+address = 1
+""")
+    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=DEADLINE)
+    for path, status, kind in [("/", 200, "text/html"), ("/sub/app.js", 200, "text/javascript"),
+                               ("/../secret.txt", 404, None), ("/%2e%2e/secret.txt", 404, None),
+                               ("/sub/..%2f..%2fsecret.txt", 404, None),
+                               ("/link.txt", 404, None), ("/.hidden", 404, None),
+                               ("/missing.css", 404, None)]:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        body = response.read()
+        check(response.status == status, f"{path}: {response.status}")
+        check(b"secret" not in body, f"{path} leaked")
+        if kind:
+            check(response.getheader("Content-Type").startswith(kind), f"{path}: type")
+    gateway.stop()
+
+
+def case_load(site):
+    """50 clients x 200 commands to 6 cameras on 2 lines."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    tower, port = site.tcp_sim()
+    cameras = [("c%d" % i, "roof" if i < 3 else "tower", i % 3 + 1) for i in range(6)]
+    text = '[server]\nlisten = "127.0.0.1:0"\n'
+    for line, target in (("roof", f'serial = "{b}"'), ("tower", f'tcp = "127.0.0.1:{port}"')):
+        text += f'[[line]]\nname = "{line}"\n{target}\nbaud = 115200\nqueue_limit = 256\n'
+        for name, on, address in cameras:
+            if on == line:
+                text += f'[[line.camera]]\nname = "{name}"\naddress = {address}\n'
+    gateway = site.ptzd(text)
+    tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting")
+    clients, commands = 50, 200
+    # Client k is the slot-th client of its camera and owns presets slot*25+1 to slot*25+25,
+    # called in turn, so its calls can be told apart on the wire.
+    done = {}
+    busy = [0]
+    lock = threading.Lock()
+
+    def client(k):
+        name = cameras[k % 6][0]
+        slot = k // 6
+        connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=DEADLINE)
+        issued = []
+        directions = ["left", "right", "up", "down"]
+        for i in range(commands):
+            if i % 2 == 0:
+                preset = slot * 25 + len(issued) % 25 + 1
+                path, body = f"/api/cameras/{name}/presets/{preset}/goto", None
+            elif i % 4 == 1:
+                path = f"/api/cameras/{name}/move"
+                body = json.dumps({"direction": directions[(i // 4 + k) % 4], "timeout_ms": 5000})
+            else:
+                path, body = f"/api/cameras/{name}/stop", None
+            connection.request("POST", path, body=body)
+            response = connection.getresponse()
+            response.read()
+            if response.status == 204:
+                if i % 2 == 0:
+                    issued.append(preset)
+            elif response.status == 503:
+                with lock:
+                    busy[0] += 1
+            else:
+                raise AssertionError(f"{path}: {response.status}")
+        connection.close()
+        with lock:
+            done[k] = issued
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    check(len(done) == clients, f"{clients - len(done)} clients failed")
+    end = time.monotonic() + DEADLINE
+    while any(l["queue_depth"] for l in gateway.ok("GET", "/api/lines")):
+        check(time.monotonic() < end, "queues never drained")
+        time.sleep(0.05)
+    lines = gateway.ok("GET", "/api/lines")
+    wire = {}
+    for line, sim in zip(lines, (roof, tower)):
+        check(line["frames_queued"] == line["frames_sent"] + line["frames_superseded"],
+              f"frames unaccounted for: {line}")
+        frames = [sim.frame(f"{line['name']} frame {i + 1}") for i in range(line["frames_sent"])]
+        check(sim.quiet(0.2), f"{line['name']}: more frames than sent")
+        other = [l for l in sim.out.seen if l.startswith("{") and '"event":"frame"' not in l]
+        check(not other, f"{line['name']}: broken frames on the wire: {other[:3]}")
+        wire[line["name"]] = frames
+    for name, on, address in cameras:
+        gotos = [f["hex"] for f in wire[on] if f["address"] == address and
+                 f["command"] == "CMD_GOTO_PRESET"]
+        presets = [int(h.split()[5], 16) for h in gotos]
+        for k, issued in done.items():
+            if cameras[k % 6][0] != name:
+                continue
+            slot = k // 6
+            mine = [p for p in presets if slot * 25 < p <= slot * 25 + 25]
+            check(mine == issued, f"client {k} on {name}: order lost")
+    print(f"load: {sum(l['frames_sent'] for l in lines)} frames sent, "
+          f"{sum(l['frames_superseded'] for l in lines)} superseded, {busy[0]} answered 503")
+    gateway.stop()
+
+
+def case_full_queue_stop(site):
+    # A slow line with a short queue, filled by calls to other cameras: a
+    # stop for the moving camera is still taken and reaches the line.
+    a, b = site.pty_pair()
+    sim = site.serial_sim(a)
+    cameras = "".join(f'[[line.camera]]\nname = "c{n}"\naddress = {n}\n' for n in range(1, 13))
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "slow"
+serial = "{b}"
+baud = 1200
+queue_limit = 8
+{cameras}""")
+    gateway.ok("POST", "/api/cameras/c1/move", {"direction": "left", "timeout_ms": 60000})
+    check(sim.frame("the move")["command"] == "CMD_LEFT", "c1 moves")
+    refused = 0
+    for n in range(2, 13):
+        status, _ = gateway.call("POST", f"/api/cameras/c{n}/presets/1/goto")
+        refused += status == 503
+    check(refused > 0, "the queue never filled")
+    status, answer = gateway.call("POST", "/api/cameras/c1/stop")
+    check(status == 204, f"a stop refused on a full queue: {status} {answer}")
+    end = time.monotonic() + DEADLINE
+    while True:
+        frame = sim.frame("c1's stop")
+        if frame["address"] == 1:
+            check(frame["command"] == "CMD_STOP", f"c1's next frame: {frame}")
+            break
+        check(time.monotonic() < end, "c1's stop never reached the line")
+    gateway.stop()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def case_rfc2217(site):
+    """ptzd and ptzctl through Debian's ser2net in telnet(rfc2217) mode."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(b)
+    port = free_port()
+    yaml = os.path.join(site.work, "ser2net.yaml")
+    with open(yaml, "w") as f:
+        f.write(f"connection: &roof\n  accepter: telnet(rfc2217),tcp,127.0.0.1,{port}\n"
+                f"  connector: serialdev,{a},9600n81,local\n")
+    ser2net = subprocess.Popen(["ser2net", "-n", "-u", "-P", os.path.join(site.work, "pid"),
+                                "-c", yaml], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+    site.children.append(ser2net)
+    end = time.monotonic() + DEADLINE
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            check(ser2net.poll() is None and time.monotonic() < end,
+                  f"ser2net did not start: {ser2net.stderr.read() if ser2net.poll() else ''}")
+            time.sleep(0.05)
+    # ptzctl: the frame's 0xFF bytes arrive whole, and ser2net set the port to 4800 8E1.
+    # ser2net flushes the device when a client leaves; on a pseudo-terminal that
+    # drops what socat has not read yet, so ptzctl stays until the stop is seen.
+    ctl = subprocess.Popen([site.program("ptzctl"), "--tcp", f"rfc2217://127.0.0.1:{port}",
+                            "--baud", "4800", "--parity", "E", "--address", "255"],
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, cwd=site.work)
+    site.children.append(ctl)
+    ctl.stdin.write("left\nwait 0.2\nstop\n")
+    ctl.stdin.flush()
+    for expected in ("CMD_LEFT", "CMD_STOP"):
+        frame = roof.frame(expected)
+        check(frame["command"] == expected and frame["address"] == 255, f"ptzctl: {frame}")
+        check(frame["hex"].startswith("A0 FF 01"), f"0xFF doubled and undone: {frame}")
+    ctl.stdin.close()
+    check(ctl.wait(timeout=DEADLINE) == 0, f"ptzctl: {ctl.returncode} {ctl.stderr.read()}")
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "roof"
+rfc2217 = "127.0.0.1:{port}"
+baud = 2400
+[[line.camera]]
+name = "gate"
+address = 255
+""")
+    end = time.monotonic() + DEADLINE
+    while gateway.ok("GET", "/api/lines")[0]["state"] != "up":
+        check(time.monotonic() < end, "the RFC 2217 line never came up")
+        time.sleep(0.05)
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up-left", "timeout_ms": 5000})
+    gateway.ok("POST", "/api/cameras/gate/presets/255/goto")
+    got = [roof.frame() for _ in range(2)]
+    check([f["command"] for f in got] == ["CMD_UP_LEFT", "CMD_GOTO_PRESET"], f"ptzd: {got}")
+    check(got[1]["hex"].startswith("A0 FF 01 00 07 FF"), f"preset 255 whole: {got[1]}")
+    stty = subprocess.run(["stty", "-F", a], capture_output=True, text=True, timeout=DEADLINE)
+    check("speed 2400 baud" in stty.stdout, f"ser2net's port speed: {stty.stdout}")
+    check(not [l for l in roof.out.seen if '"event":"frame"' not in l and l.startswith("{")],
+          f"broken frames: {roof.out.seen}")
+    gateway.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("case")
+    args = parser.parse_args()
+    site = Site(args.bin)
+    try:
+        globals()["case_" + args.case](site)
+    finally:
+        site.close()
+    print(f"{args.case}: passed")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,262 @@
+// The gateway's parts without a daemon: the configuration reader, the line
+// scheduler, and the RFC 2217 telnet codec.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "CameraModel.h"
+#include "Config.h"
+#include "LineScheduler.h"
+#include "Rfc2217.h"
+
+namespace {
+
+// --- Configuration: every error named with its line.
+
+struct BadConfig {
+    const char* text;
+    int line;
+    const char* words;
+};
+
+const BadConfig kBadConfigs[] = {
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 256\n", 6,
+     "address must be a whole number from 0 to 255"},
+    {"[[line]]\nname = \"a\"\n\n[[line.camera]]\nname = \"c\"\naddress = 1\n", 1, "exactly one of"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\ntcp = \"h:1\"\n", 1, "exactly one of"},
+    {"[[line]]\nname = \"a\"\ntcp = \"nohost\"\n", 3, "HOST:PORT"},
+    {"[server]\nlisten = \"0.0.0.0:80\"\n[[line]]\nname = \"a\"\nsimulated = true\n", 1,
+     "token_file is required"},
+    {"[server]\nlisten = 8080\n", 2, "must be a string"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\nbuad = 9600\n", 4, "unknown key \"buad\""},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "presets = { 0 = \"x\" }\n",
+     7, "not a preset number"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "[[line.camera]]\nname = \"d\"\naddress = 1\n",
+     7, "address 1 is used twice"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "[[line]]\nname = \"b\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 2\n",
+     10, "camera name \"c\" is used twice"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\nparity = \"mark\"\n", 4, "parity"},
+    {"[[line]]\nname = = \"a\"\n", 2, ""},
+    {"[server]\n", 0, "no [[line]]"},
+    {"[onvif]\nenabled = \"yes\"\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "true or false"},
+};
+
+TEST(Config, NamesEachErrorWithItsLine) {
+    for (const BadConfig& bad : kBadConfigs) {
+        gateway::Config config;
+        std::vector<gateway::ConfigError> errors;
+        EXPECT_FALSE(gateway::ParseConfig(bad.text, "site.toml", config, errors)) << bad.text;
+        ASSERT_FALSE(errors.empty()) << bad.text;
+        bool found = false;
+        for (const gateway::ConfigError& error : errors) {
+            found |= error.line == bad.line && error.message.find(bad.words) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << bad.text << "\nfirst error: line " << errors[0].line << ": "
+                           << errors[0].message;
+    }
+}
+
+TEST(Config, ReadsAWholeSite) {
+    const char* text = R"(
+[server]
+listen = "[::1]:0"
+token_file = "/etc/ptzd/token"
+[[line]]
+name = "roof"
+rfc2217 = "192.0.2.1:4002"
+baud = 4800
+parity = "even"
+[[line.camera]]
+name = "gate"
+address = 3
+presets = { 1 = "entrance", 12 = "car park" }
+onvif_port = 8001
+)";
+    gateway::Config config;
+    std::vector<gateway::ConfigError> errors;
+    ASSERT_TRUE(gateway::ParseConfig(text, "site.toml", config, errors)) << errors.front().message;
+    EXPECT_EQ(config.server.host, "::1");
+    EXPECT_EQ(config.server.port, 0);
+    ASSERT_EQ(config.lines.size(), 1u);
+    EXPECT_EQ(config.lines[0].kind, gateway::LineKind::Rfc2217);
+    EXPECT_EQ(config.lines[0].parity, 'E');
+    const gateway::CameraConfig& camera = config.lines[0].cameras.at(0);
+    EXPECT_EQ(camera.key, 3u);  // the address when not given
+    EXPECT_EQ(camera.presets.at(12), "car park");
+    EXPECT_EQ(camera.onvifPort, 8001);
+}
+
+// --- Line scheduler: whole frames, per-camera order, supersession, bound.
+
+class GatedLink : public gateway::LineLink {
+public:
+    bool Open(std::string& /*error*/) override { return true; }
+    bool Write(const uint8_t* data, size_t size, std::string& /*error*/) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        written_.emplace_back(data, data + size);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        return true;
+    }
+    void Close() override {}
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::vector<uint8_t>> WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return written_.size() >= count; });
+        return written_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<uint8_t>> written_;
+    bool open_ = false;
+};
+
+ptz::ControlFrame Frame(int32_t code, uint8_t address, uint8_t preset = 0) {
+    return ptz::EncodeFrame(*ptz::FindCommand(code), address, 0x4E4E, preset);
+}
+
+std::vector<uint8_t> Bytes(const ptz::ControlFrame& frame) { return {frame.begin(), frame.end()}; }
+
+TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
+    auto link = std::make_unique<GatedLink>();
+    GatedLink* gate = link.get();
+    ::line::SerialSettings fast;
+    fast.baud = 4000000;
+    gateway::LineScheduler line("roof", fast, 8, std::move(link), {});
+    line.Start();
+    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_LEFT, 1)));
+    gate->WaitFor(1);  // on the wire, held there
+    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_RIGHT, 1)));
+    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 5)));
+    ASSERT_TRUE(line.Enqueue(1, Frame(CMD_UP, 2)));
+    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_STOP, 1)));  // supersedes the queued right
+    EXPECT_EQ(line.Stats().framesSuperseded, 1u);
+    EXPECT_EQ(line.Stats().queueDepth, 3u);
+    gate->Release();
+    const auto written = gate->WaitFor(4);
+    const std::vector<std::vector<uint8_t>> expected = {
+        Bytes(Frame(CMD_LEFT, 1)), Bytes(Frame(CMD_GOTO_PRESET, 1, 5)), Bytes(Frame(CMD_UP, 2)),
+        Bytes(Frame(CMD_STOP, 1))};
+    EXPECT_EQ(written, expected);
+    line.Stop(std::chrono::seconds(1));
+    const gateway::LineStats stats = line.Stats();
+    EXPECT_EQ(stats.framesQueued, stats.framesSent + stats.framesSuperseded);
+    EXPECT_EQ(stats.bytesSent, 4u * ptz::kFrameSize);
+}
+
+TEST(LineScheduler, AFullQueueRefusesAndNeverGrows) {
+    auto link = std::make_unique<GatedLink>();
+    GatedLink* gate = link.get();
+    gateway::LineScheduler line("roof", {}, 8, std::move(link), {});
+    line.Start();
+    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 1)));
+    gate->WaitFor(1);
+    for (uint8_t i = 0; i < 8; ++i) EXPECT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, i)));
+    EXPECT_EQ(line.Admit(1), gateway::LineScheduler::Admission::Full);
+    EXPECT_FALSE(line.Enqueue(1, Frame(CMD_GOTO_PRESET, 2, 1)));
+    EXPECT_EQ(line.Stats().queueDepth, 8u);
+    EXPECT_EQ(line.Stats().framesRefused, 1u);
+    // A stop is never refused: it replaces its camera's queued motion, so a
+    // full queue grows by at most one frame per camera.
+    EXPECT_FALSE(line.Enqueue(1, Frame(CMD_LEFT, 2)));
+    EXPECT_TRUE(line.Enqueue(1, Frame(CMD_STOP, 2)));
+    EXPECT_TRUE(line.Enqueue(1, Frame(CMD_STOP, 2)));
+    EXPECT_EQ(line.Stats().queueDepth, 9u);
+    EXPECT_EQ(line.Stats().framesRefused, 2u);
+    gate->Release();
+    line.Stop(std::chrono::seconds(0));
+}
+
+// --- The camera model's calibration, which positions are estimated with.
+
+TEST(CameraModel, ACalibratedCameraTurnsAtItsOwnRate) {
+    camera::CameraModel model;
+    model.Calibrate(1, 2.0);
+    // Speed byte 10 (host speed 16): 20 degrees a second here, 5 at the default.
+    const ptz::ControlFrame left = ptz::EncodeFrame(*ptz::FindCommand(CMD_LEFT), 1, 0x1010, 0);
+    const ptz::ControlFrame leftOther = ptz::EncodeFrame(*ptz::FindCommand(CMD_LEFT), 2, 0x1010, 0);
+    model.Apply(left, ptz::DecodeCommand(left), 0.0);
+    model.Apply(leftOther, ptz::DecodeCommand(leftOther), 0.0);
+    EXPECT_DOUBLE_EQ(model.StateAt(1, 1.0).position.pan, 340.0);
+    EXPECT_DOUBLE_EQ(model.StateAt(2, 1.0).position.pan, 355.0);
+}
+
+// --- RFC 2217: the telnet side.
+
+TEST(TelnetCodec, DoublesEveryFFItSends) {
+    const uint8_t frame[] = {0xA0, 0xFF, 0x01, 0xFF, 0xFF, 0xAF};
+    const std::vector<uint8_t> expected = {0xA0, 0xFF, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xAF};
+    EXPECT_EQ(line::TelnetCodec::Escape(frame, sizeof frame), expected);
+}
+
+TEST(TelnetCodec, HelloSetsThePortAndEscapesItsValues) {
+    ::line::SerialSettings settings;
+    settings.baud = 0x0000FFFF;
+    settings.parity = 'E';
+    settings.dataBits = 7;
+    settings.stopBits = 2;
+    const std::vector<uint8_t> hello = line::TelnetCodec::Hello(settings);
+    auto contains = [&](std::vector<uint8_t> part) {
+        return std::search(hello.begin(), hello.end(), part.begin(), part.end()) != hello.end();
+    };
+    EXPECT_TRUE(contains({255, 251, 44}));  // WILL COM-PORT-OPTION
+    EXPECT_TRUE(contains({255, 250, 44, 1, 0, 0, 255, 255, 255, 255, 255, 240}));
+    EXPECT_TRUE(contains({255, 250, 44, 2, 7, 255, 240}));
+    EXPECT_TRUE(contains({255, 250, 44, 3, 3, 255, 240}));  // even
+    EXPECT_TRUE(contains({255, 250, 44, 4, 2, 255, 240}));
+}
+
+struct TelnetCase {
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> replies;
+};
+
+TEST(TelnetCodec, StripsAndAnswersTheServersSequences) {
+    const TelnetCase cases[] = {
+        {{0x41, 255, 255, 0x42}, {0x41, 255, 0x42}, {}},
+        {{255, 253, 44, 0x41}, {0x41}, {}},    // DO COM-PORT: said already
+        {{255, 253, 24}, {}, {255, 252, 24}},  // DO terminal type: WONT
+        {{255, 251, 1}, {}, {255, 254, 1}},    // WILL echo: DONT
+        {{255, 251, 3, 255, 251, 0}, {}, {}},  // binary and no go-ahead: welcome
+        {{255, 250, 44, 101, 0, 0, 37, 128, 255, 240, 0x41}, {0x41}, {}},
+        {{255, 250, 44, 103, 255, 255, 255, 240}, {}, {}},   // FF inside a subnegotiation
+        {{255, 241, 0x41}, {0x41}, {}},                      // NOP
+        {{255, 253, 24, 255, 253, 24}, {}, {255, 252, 24}},  // asked twice, answered once
+    };
+    for (const TelnetCase& test : cases) {
+        line::TelnetCodec codec;
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> replies;
+        codec.Receive(test.in.data(), test.in.size(), data, replies);
+        EXPECT_EQ(data, test.data);
+        EXPECT_EQ(replies, test.replies);
+    }
+}
+
+TEST(TelnetCodec, SequencesSplitAcrossReadsComeOutTheSame) {
+    const std::vector<uint8_t> in = {0x41, 255, 255, 255, 250, 44,  101, 0,   0,
+                                     37,   128, 255, 240, 255, 253, 24,  0x42};
+    for (size_t cut = 0; cut <= in.size(); ++cut) {
+        line::TelnetCodec codec;
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> replies;
+        codec.Receive(in.data(), cut, data, replies);
+        codec.Receive(in.data() + cut, in.size() - cut, data, replies);
+        EXPECT_EQ(data, (std::vector<uint8_t>{0x41, 255, 0x42})) << cut;
+        EXPECT_EQ(replies, (std::vector<uint8_t>{255, 252, 24})) << cut;
+        EXPECT_EQ(codec.acknowledgements(), 1) << cut;
+    }
+}
+
+}  // namespace

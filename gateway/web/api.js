@@ -1,0 +1,108 @@
+// The gateway's HTTP API and event stream, as any other client uses them.
+// The page holds no powers of its own: every action here is one API call.
+
+const tokenKey = 'ptzd-token';
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+export class Gateway {
+  // askToken: async () => string, called when the gateway answers 401.
+  constructor(askToken) {
+    this.askToken = askToken;
+    this.session = null;  // the event stream's session: moves end with it
+  }
+
+  get token() {
+    return sessionStorage.getItem(tokenKey);
+  }
+
+  async request(method, path, body) {
+    for (let attempt = 0; ; ++attempt) {
+      const headers = {};
+      if (body !== undefined) headers['Content-Type'] = 'application/json';
+      if (this.token) headers.Authorization = `Bearer ${this.token}`;
+      if (this.session) headers['X-Ptz-Session'] = this.session;
+      const response = await fetch(path, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        cache: 'no-store',
+      });
+      if (response.status === 401 && attempt === 0) {
+        sessionStorage.setItem(tokenKey, await this.askToken());
+        continue;
+      }
+      const text = await response.text();
+      let data = null;
+      try {
+        data = text ? JSON.parse(text) : null;
+      } catch {
+        // a proxy's HTML error page, say: keep the status
+      }
+      if (!response.ok) {
+        throw new ApiError(response.status, data?.error ?? `${method} ${path}: ${response.status}`);
+      }
+      return data;
+    }
+  }
+
+  cameras() { return this.request('GET', '/api/cameras'); }
+  camera(name) { return this.request('GET', `/api/cameras/${encodeURIComponent(name)}`); }
+  lines() { return this.request('GET', '/api/lines'); }
+
+  camPath(name, rest) { return `/api/cameras/${encodeURIComponent(name)}/${rest}`; }
+  move(name, direction, panSpeed, tiltSpeed, timeoutMs) {
+    return this.request('POST', this.camPath(name, 'move'),
+      { direction, pan_speed: panSpeed, tilt_speed: tiltSpeed, timeout_ms: timeoutMs });
+  }
+  stop(name) { return this.request('POST', this.camPath(name, 'stop')); }
+  setSpeed(name, pan, tilt) { return this.request('PUT', this.camPath(name, 'speed'), { pan, tilt }); }
+  gotoPreset(name, n) { return this.request('POST', this.camPath(name, `presets/${n}/goto`)); }
+  storePreset(name, n, label) {
+    return this.request('POST', this.camPath(name, `presets/${n}/store`),
+      label ? { name: label } : undefined);
+  }
+  renamePreset(name, n, label) {
+    return this.request('PUT', this.camPath(name, `presets/${n}`), { name: label });
+  }
+  startTour(name, steps) { return this.request('POST', this.camPath(name, 'tour'), { steps }); }
+  stopTour(name) { return this.request('DELETE', this.camPath(name, 'tour')); }
+  aux(name, n, on) { return this.request('POST', this.camPath(name, `aux/${n}`), { on }); }
+
+  // Calls onEvent for every event; onState('up' | 'down') as the stream
+  // comes and goes. Reconnects by itself with a growing pause.
+  listen(onEvent, onState) {
+    let pause = 250;
+    const open = () => {
+      const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+      const query = this.token ? `?access_token=${encodeURIComponent(this.token)}` : '';
+      const socket = new WebSocket(`${scheme}//${location.host}/api/events${query}`);
+      socket.onopen = () => {
+        pause = 250;
+        onState('up');
+      };
+      socket.onmessage = (message) => {
+        let event;
+        try {
+          event = JSON.parse(message.data);
+        } catch {
+          return;
+        }
+        if (event.type === 'hello') this.session = event.session;
+        onEvent(event);
+      };
+      socket.onclose = () => {
+        this.session = null;
+        onState('down');
+        setTimeout(open, pause);
+        pause = Math.min(pause * 2, 5000);
+      };
+    };
+    open();
+  }
+}

@@ -1,0 +1,16 @@
+// Names the Windows settings store shares with other processes: the mutex
+// every reader and writer of one file holds, and the copy a store writes
+// before it replaces the file. Empty when the path cannot be resolved.
+#ifndef QUORVALE_PLATFORM_WIN32_SETTINGS_LOCK_H
+#define QUORVALE_PLATFORM_WIN32_SETTINGS_LOCK_H
+
+#include <string>
+
+namespace platform::win32 {
+
+std::string SettingsMutexName(const char* path);
+std::string SettingsTempPath(const char* path);
+
+}  // namespace platform::win32
+
+#endif
