@@ -307,22 +307,6 @@ Location LocateByBytes(const Text& text, std::string_view units, std::string_vie
     if (sectionEnd == std::string_view::npos) sectionEnd = n;
 
     const std::string_view name = TrimBlanks(key);
-    if (name.empty() || HasLetter(name)) {
-        // Case folds or an empty name: every line of the section, in order.
-        for (size_t at = sectionStart; at < sectionEnd;) {
-            const Line line = lines.At(at);
-            if (line.kind == Line::Kind::Entry) {
-                where.anchor = line;
-                if (text.NameEquals(line.nameStart, line.nameEnd, key)) {
-                    where.entryFound = true;
-                    where.entry = line;
-                    return where;
-                }
-            }
-            at = line.next;
-        }
-        return where;
-    }
     for (size_t at = sectionStart;; ++at) {
         at = lines.Find(name, at, sectionEnd);
         if (at == std::string_view::npos) break;
@@ -348,7 +332,11 @@ Location LocateByBytes(const Text& text, std::string_view units, std::string_vie
 }
 
 Location Locate(const Text& text, std::string_view section, std::string_view key, Search search) {
-    if (search == Search::Bytes && text.encoding() == Encoding::Bytes) {
+    // Letters fold case and an empty name has no bytes to find: both take the
+    // line walk.
+    const std::string_view name = TrimBlanks(key);
+    if (search == Search::Bytes && text.encoding() == Encoding::Bytes && !name.empty() &&
+        !HasLetter(name)) {
         return LocateByBytes(text, text.bytes().substr(text.ByteOffset(0)), section, key);
     }
     return LocateByLines(text, section, key);
