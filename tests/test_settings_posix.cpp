@@ -242,6 +242,13 @@ TEST_F(ProfileWrite, RefusesTextsThatWouldNotReadBack) {
     EXPECT_FALSE(fs::exists(folder_.SettingsPath()));
 }
 
+// The child's exit code once it ends; -1 when a signal ended it.
+int ExitCodeOf(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs body in a child process that has given up root, if we are root, so
 // the permission checks apply; its exit code is the result.
 int AsUnprivileged(const std::function<int()>& body) {
@@ -250,9 +257,7 @@ int AsUnprivileged(const std::function<int()>& body) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
         _exit(body());
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ExitCodeOf(child);
 }
 
 TEST_F(ProfileWrite, ReadOnlyFileOrFolderIsLeftAlone) {
@@ -340,9 +345,7 @@ int InChild(const std::function<int()>& body, unsigned limitS) {
         alarm(limitS);
         _exit(body());
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ExitCodeOf(child);
 }
 
 TEST_F(ProfileWrite, AFifoInPlaceOfTheFileHangsNothing) {
@@ -490,7 +493,6 @@ TEST_P(CoarseTimeStamps, SameSizeEditsWithinOneTickAreSeen) {
 }
 
 pid_t Spawn(const std::vector<std::string>& args);
-int ExitCodeOf(pid_t child);
 
 // Two stores by another process: the second temp file may get the inode the
 // first one freed, and the size and the second stay as they were.
@@ -522,12 +524,6 @@ pid_t Spawn(const std::vector<std::string>& args) {
         _exit(127);
     }
     return child;
-}
-
-int ExitCodeOf(pid_t child) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(ProfileWrite, StoresFromManyProcessesAllSurvive) {

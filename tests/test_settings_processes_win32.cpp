@@ -99,27 +99,10 @@ int EntriesKept(int first, int count) {
 class SettingsAcrossProcesses : public ModuleTest {};
 
 TEST_F(SettingsAcrossProcesses, NoStoreOfAnyWriterIsLost) {
-    char self[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
     std::vector<PROCESS_INFORMATION> children;
-    for (int writer = 0; writer < kWriters; ++writer) {
-        std::string command = "\"" + std::string(self) + "\" --writer " + std::to_string(writer);
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION child{};
-        ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                   nullptr, &startup, &child))
-            << "error " << GetLastError();
-        children.push_back(child);
-    }
-    for (PROCESS_INFORMATION& child : children) {
-        EXPECT_EQ(WaitForSingleObject(child.hProcess, 120000), WAIT_OBJECT_0);
-        DWORD exitCode = 1;
-        GetExitCodeProcess(child.hProcess, &exitCode);
-        EXPECT_EQ(exitCode, 0u);
-        CloseHandle(child.hThread);
-        CloseHandle(child.hProcess);
-    }
+    for (int writer = 0; writer < kWriters; ++writer)
+        children.push_back(StartSelf("--writer " + std::to_string(writer)));
+    for (PROCESS_INFORMATION& child : children) EXPECT_EQ(ExitCodeOf(child, 120000), 0u);
 
     int lost = 0;
     for (int writer = 0; writer < kWriters; ++writer) {

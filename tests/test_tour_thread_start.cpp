@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "TourList.h"
+#include "WaitUntil.h"
 #include "platform/test_hooks.h"
 #include "quorvale_ptz.h"
 
@@ -57,10 +58,7 @@ TEST_F(FailedTourStart, TheNextStartReplacesTheListAndRuns) {
     auto list = TourList({{9, 0x4E4E, 1}});
     ASSERT_EQ(drv_->Control(CMD_START_TOUR, list.data(), 0), RESULT_DONE);
     EXPECT_NE(Thread(), nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (gSends.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-    }
+    WaitUntil([] { return gSends.load() != 0; });
     EXPECT_EQ(drv_->Control(CMD_STOP_TOUR, nullptr, 0), RESULT_DONE);
     EXPECT_EQ(gSends.load(), 1);
     EXPECT_EQ(gLastPreset.load(), 9);
