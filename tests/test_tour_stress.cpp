@@ -92,7 +92,7 @@ TEST(TourStress, RandomCodesFromSeveralThreadsWhileToursRun) {
                 drv.Control(CMD_STOP_TOUR, nullptr, 0);
             } else {
                 uint8_t preset = static_cast<uint8_t>(pick(256));
-                drv.Control(pick(2) == RESULT_DONE ? CMD_GOTO_PRESET : CMD_SET_PRESET, &preset, 1);
+                drv.Control(pick(2) == 0 ? CMD_GOTO_PRESET : CMD_SET_PRESET, &preset, 1);
             }
             // Read where a host reads it; the value must be one some writer stored.
             const uint16_t seen =
