@@ -13,6 +13,45 @@
 #include "platform/win32/SettingsLock.h"
 
 namespace platform {
+namespace win32 {
+namespace {
+
+std::string FullPath(const char* path) {
+    if (path == nullptr) return {};
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path, MAX_PATH, full, nullptr);
+    if (length == 0 || length >= MAX_PATH) return {};
+    return std::string(full, length);
+}
+
+// The full path, upper-cased because the file system ignores case, is
+// hashed: a mutex name allows no backslash and only MAX_PATH characters.
+std::string MutexNameOf(const std::string& full) {
+    if (full.empty()) return {};
+    const int length = static_cast<int>(full.size());
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, full.data(), length, nullptr, 0);
+    if (wideLength <= 0) return {};
+    std::vector<wchar_t> wide(static_cast<size_t>(wideLength));
+    MultiByteToWideChar(CP_ACP, 0, full.data(), length, wide.data(), wideLength);
+    CharUpperBuffW(wide.data(), static_cast<DWORD>(wideLength));
+
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (wchar_t unit : wide) hash = (hash ^ static_cast<uint16_t>(unit)) * 1099511628211ull;
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\Quorvale.PTZ.ini.%016llx",
+                  static_cast<unsigned long long>(hash));
+    return name;
+}
+
+std::string TempPathOf(const std::string& full) {
+    const size_t slash = full.find_last_of("\\/");
+    if (full.empty() || slash == std::string::npos || slash + 1 == full.size()) return {};
+    return full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".tmp";
+}
+
+}  // namespace
+}  // namespace win32
+
 namespace {
 
 // Long enough for any sane holder in another process, short enough that a
@@ -41,8 +80,8 @@ public:
 // holds a mutex named after the file.
 class SettingsFileLock {
 public:
-    explicit SettingsFileLock(const char* path) {
-        const std::string name = win32::SettingsMutexName(path);
+    explicit SettingsFileLock(const std::string& full) {
+        const std::string name = win32::MutexNameOf(full);
         if (name.empty()) return;
         mutex_ = CreateMutexA(nullptr, FALSE, name.c_str());
         if (mutex_ == nullptr) return;
@@ -142,14 +181,15 @@ bool FlushToDisk(const char* path) {
 
 // The platform's own writer changes a copy beside the file, which then
 // replaces the file in one step: a store killed at any instant leaves the old
-// file or the new one, never a truncated one.
+// file or the new one, never a truncated one. path is the full path, so the
+// copy lands beside the file the lock is named after.
 bool StoreEntry(const char* path, const char* section, const char* key, const char* value) {
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         return false;  // the platform's writer refuses these too
     }
-    const std::string temp = win32::SettingsTempPath(path);
+    const std::string temp = win32::TempPathOf(path);
     if (temp.empty()) return false;
     const Copied copied = CopyToTemp(path, temp.c_str());
     bool stored = copied != Copied::Failed &&
@@ -166,44 +206,10 @@ bool StoreEntry(const char* path, const char* section, const char* key, const ch
 }  // namespace
 
 namespace win32 {
-namespace {
 
-std::string FullPath(const char* path) {
-    if (path == nullptr) return {};
-    char full[MAX_PATH];
-    const DWORD length = GetFullPathNameA(path, MAX_PATH, full, nullptr);
-    if (length == 0 || length >= MAX_PATH) return {};
-    return std::string(full, length);
-}
+std::string SettingsMutexName(const char* path) { return MutexNameOf(FullPath(path)); }
 
-}  // namespace
-
-std::string SettingsMutexName(const char* path) {
-    // Its full path, upper-cased because the file system ignores case, is
-    // hashed: a mutex name allows no backslash and only MAX_PATH characters.
-    const std::string full = FullPath(path);
-    if (full.empty()) return {};
-    const int length = static_cast<int>(full.size());
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, full.data(), length, nullptr, 0);
-    if (wideLength <= 0) return {};
-    std::vector<wchar_t> wide(static_cast<size_t>(wideLength));
-    MultiByteToWideChar(CP_ACP, 0, full.data(), length, wide.data(), wideLength);
-    CharUpperBuffW(wide.data(), static_cast<DWORD>(wideLength));
-
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (wchar_t unit : wide) hash = (hash ^ static_cast<uint16_t>(unit)) * 1099511628211ull;
-    char name[64];
-    std::snprintf(name, sizeof name, "Local\\Quorvale.PTZ.ini.%016llx",
-                  static_cast<unsigned long long>(hash));
-    return name;
-}
-
-std::string SettingsTempPath(const char* path) {
-    const std::string full = FullPath(path);
-    const size_t slash = full.find_last_of("\\/");
-    if (full.empty() || slash == std::string::npos || slash + 1 == full.size()) return {};
-    return full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".tmp";
-}
+std::string SettingsTempPath(const char* path) { return TempPathOf(FullPath(path)); }
 
 }  // namespace win32
 
@@ -212,7 +218,7 @@ uint32_t ReadProfileInt(const char* section, const char* key, int32_t defaultVal
     try {
         InProcessTurn turn;
         // A read that waited in vain goes ahead: the file it finds is whole.
-        SettingsFileLock lock(path);
+        SettingsFileLock lock(win32::FullPath(path));
         return GetPrivateProfileIntA(section, key, defaultValue, path);
     } catch (const std::bad_alloc&) {
         // Out of memory reads as a missing file, never as an exception.
@@ -224,10 +230,13 @@ bool WriteProfileString(const char* section, const char* key, const char* value,
     if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) return false;
     try {
         InProcessTurn turn;
-        SettingsFileLock lock(path);
+        // Resolved once: a change of the current folder meanwhile cannot part
+        // the lock from the file it guards.
+        const std::string full = win32::FullPath(path);
+        SettingsFileLock lock(full);
         // Never unguarded: another writer would overwrite this store or lose its own.
         if (!lock.held()) return false;
-        return StoreEntry(path, section, key, value);
+        return StoreEntry(full.c_str(), section, key, value);
     } catch (const std::bad_alloc&) {
         return false;  // nothing stored; the old file stays whole
     }
