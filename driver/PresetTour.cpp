@@ -126,6 +126,8 @@ PresetTour::PresetTour(PtzDriver& driver, std::atomic<uint16_t>& speedWord)
       listLock_(platform::CreateLock()) {}
 
 PresetTour::~PresetTour() {
+    // Not always stopped by End: a Linux host's delete runs the destructor
+    // entries of the table directly.
     if (ok()) Stop();
     platform::DestroyLock(listLock_);
     platform::DestroyLock(guard_);
@@ -246,13 +248,12 @@ void PresetTour::StopFromInside(TourRun* own) {
 void PresetTour::EndRun() {
     TourRun* run = run_.load();
     platform::Thread* thread = run->thread.load();
+    run->RequestStop();
     if (run == CurrentRun()) {
         // The tour thread itself, finishing a release once its send has
         // returned: it must not wait for itself, and closes its own handle.
-        run->RequestStop();
         run->detached = true;
     } else {
-        run->RequestStop();
         if (!platform::TourWaitsSkipped()) platform::SleepMs(kStopPauseMs);
         if (platform::JoinThread(thread, kStopGraceMs) == platform::WaitResult::TimedOut &&
             run->GiveUp()) {
