@@ -104,7 +104,15 @@ inline constexpr CommandSpec kCommandTable[] = {
 
 namespace detail {
 
-inline constexpr int32_t kHighestFrameCode = 26;
+constexpr int32_t HighestFrameCode() {
+    int32_t highest = 0;
+    for (const CommandSpec& spec : kCommandTable)
+        highest = spec.code > highest ? spec.code : highest;
+    return highest;
+}
+
+inline constexpr int32_t kHighestFrameCode = HighestFrameCode();
+static_assert(kHighestFrameCode == 26);
 
 // Row of each code up to kHighestFrameCode, -1 for codes without a frame;
 // derived from kCommandTable so that the table stays the one source.
