@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 namespace cli {
 
@@ -27,6 +28,13 @@ inline std::optional<int> ParseOptions(CLI::App& app, int argc, char** argv, con
         return kUsageStatus;
     }
     return std::nullopt;
+}
+
+// A usage fault the parser cannot see, such as a value out of range: one
+// line, and the status to end the run with.
+inline int UsageError(const char* program, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    return kUsageStatus;
 }
 
 }  // namespace cli

@@ -23,7 +23,7 @@
 
 namespace {
 
-enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
+enum ExitCode { kOk = 0, kFailed = 1, kUsage = cli::kUsageStatus, kInterrupted = 130 };
 
 // The session the interrupt handler acts on; the mutex keeps it alive
 // while the handler uses it.
@@ -207,10 +207,7 @@ std::unique_ptr<ptzctl::FrameOutput> MakeOutput(const Options& options, host::Lo
                                                 options.quiet ? nullptr : stdout);
 }
 
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "ptzctl: %s\n", message.c_str());
-    return kUsage;
-}
+int UsageError(const std::string& message) { return cli::UsageError("ptzctl", message); }
 
 // Commands given as arguments: the first failure ends the run.
 int RunArguments(ptzctl::Session& session, const std::vector<ptzctl::Command>& commands) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-enum ExitCode { kOk = 0, kFailed = 1, kUsage = 2, kInterrupted = 130 };
+enum ExitCode { kOk = 0, kFailed = 1, kUsage = cli::kUsageStatus, kInterrupted = 130 };
 
 std::mutex gOutputMutex;
 camera::LineReport* gReport = nullptr;
@@ -260,10 +260,7 @@ bool ModuleDefaults(const std::string& modulePath, bool given, line::SerialSetti
     return true;
 }
 
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "ptzsim: %s\n", message.c_str());
-    return kUsage;
-}
+int UsageError(const std::string& message) { return cli::UsageError("ptzsim", message); }
 
 int Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
