@@ -153,4 +153,9 @@ std::string Hex(const uint8_t* data, size_t size) {
     return text;
 }
 
+std::string Padded(std::string text, size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
 }  // namespace camera

@@ -49,6 +49,9 @@ inline std::string Hex(const std::vector<uint8_t>& bytes) {
     return Hex(bytes.data(), bytes.size());
 }
 
+// Text widened with spaces to at least width, so what follows lines up.
+std::string Padded(std::string text, size_t width);
+
 }  // namespace camera
 
 #endif

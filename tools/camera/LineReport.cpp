@@ -52,11 +52,6 @@ std::string ClockText(std::chrono::system_clock::time_point start, double t, boo
     return text;
 }
 
-std::string Padded(std::string text, size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
 std::optional<uint8_t> AddressOf(const StreamEvent& event) {
     if (event.bytes.size() != ptz::kFrameSize) return std::nullopt;
     return event.bytes[ptz::kFrameAddress];

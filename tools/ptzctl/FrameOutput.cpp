@@ -9,6 +9,10 @@
 namespace ptzctl {
 namespace {
 
+// The words of a frame take this much of a log line, so the hex beside them
+// lines up from line to line.
+constexpr size_t kWordsWidth = 58;
+
 std::string Words(const uint8_t* frame, size_t size) {
     if (size != ptz::kFrameSize) return "not a frame (" + std::to_string(size) + " bytes)";
     ptz::ControlFrame bytes{};
@@ -59,8 +63,8 @@ void SimulatedCamera::Send(const uint8_t* frame, size_t size) {
     }
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%8.3f  ", t);
-    words.resize(std::max<size_t>(words.size(), 58), ' ');
-    line::PrintAbovePrompt(out_, stamp + words + " " + camera::Hex(frame, size) + "\n");
+    line::PrintAbovePrompt(
+        out_, stamp + camera::Padded(words, kWordsWidth) + " " + camera::Hex(frame, size) + "\n");
 }
 
 void HexOutput::Send(const uint8_t* frame, size_t size) {
@@ -84,9 +88,8 @@ void LinkOutput::Send(const uint8_t* frame, size_t size) {
     const bool ok = link_->Write(frame, size);
     nextStart_ = start + frameTime_;
     if (log_ != nullptr) {
-        std::string words = Words(frame, size);
-        words.resize(std::max<size_t>(words.size(), 58), ' ');
-        line::PrintAbovePrompt(log_, std::string(ok ? "sent " : "LOST ") + words + " " +
+        line::PrintAbovePrompt(log_, std::string(ok ? "sent " : "LOST ") +
+                                         camera::Padded(Words(frame, size), kWordsWidth) + " " +
                                          camera::Hex(frame, size) + "\n");
     }
     if (!ok) Fail("cannot write to the line: " + link_->Error());
