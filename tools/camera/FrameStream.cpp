@@ -19,21 +19,23 @@ StreamEvent Event(StreamEvent::Kind kind, std::vector<uint8_t> bytes) {
     return event;
 }
 
-// For a frame of the right shape whose command bytes are known but whose
-// data bytes fit none of their rows: what is wrong. Empty when the data fit,
-// or when no row has those command bytes (an unknown command, not a fault).
-std::string DataFault(const ptz::ControlFrame& frame) {
-    const ptz::CommandSpec* row = nullptr;
-    for (const ptz::CommandSpec& command : ptz::kCommandTable) {
-        if (command.command1 == frame[ptz::kFrameCommand1] &&
-            command.command2 == frame[ptz::kFrameCommand2]) {
-            row = &command;
-            break;
+// For a frame of the right shape, decoded to the row its bytes fit (null
+// when none): what is wrong with its data. Empty when the data fit, or when
+// no row has those command bytes (an unknown command, not a fault).
+std::string DataFault(const ptz::ControlFrame& frame, const ptz::CommandSpec* decoded) {
+    if (decoded == nullptr) {
+        // Only the command bytes now, to tell bad data from an unknown
+        // command; the aux rows share theirs, and the first says the kind.
+        const ptz::CommandSpec* row = nullptr;
+        for (const ptz::CommandSpec& command : ptz::kCommandTable) {
+            if (command.command1 == frame[ptz::kFrameCommand1] &&
+                command.command2 == frame[ptz::kFrameCommand2]) {
+                row = &command;
+                break;
+            }
         }
-    }
-    if (row == nullptr) return {};
-    const std::string what = std::string(" for ") + row->words;
-    if (ptz::DecodeCommand(frame) == nullptr) {
+        if (row == nullptr) return {};
+        const std::string what = std::string(" for ") + row->words;
         switch (row->kind) {
         case ptz::FrameKind::Motion:
             return "data3 is " + HexByte(frame[ptz::kFrameData3]) + ", expected 0x44" + what;
@@ -94,9 +96,13 @@ std::vector<StreamEvent> FrameStream::Feed(const uint8_t* data, size_t size) {
             event.reason = "byte 2 is " + HexByte(frame[ptz::kFrameFixed]) + ", expected 0x01";
             break;
         }
-        if (event.reason.empty()) event.reason = DataFault(frame);
+        const ptz::CommandSpec* command = nullptr;
         if (event.reason.empty()) {
-            event.command = ptz::DecodeCommand(frame);
+            command = ptz::DecodeCommand(frame);
+            event.reason = DataFault(frame, command);
+        }
+        if (event.reason.empty()) {
+            event.command = command;
             event.interleaved = cutShort_;
             cutShort_ = false;
             at += ptz::kFrameSize;
