@@ -52,6 +52,14 @@ std::string ClockText(std::chrono::system_clock::time_point start, double t, boo
     return text;
 }
 
+// The opening every JSON event line shares, in this order.
+Json Head(const ReportOptions& options, double t, const char* event) {
+    Json line = {{"t", Rounded(t, 3)}};
+    if (options.clockStart) line["clock"] = ClockText(*options.clockStart, t, true);
+    line["event"] = event;
+    return line;
+}
+
 std::optional<uint8_t> AddressOf(const StreamEvent& event) {
     if (event.bytes.size() != ptz::kFrameSize) return std::nullopt;
     return event.bytes[ptz::kFrameAddress];
@@ -143,9 +151,7 @@ std::string LineReport::FrameLine(const StreamEvent& event, double t) {
         return Stamp(t) + Padded("camera " + std::to_string(address) + ": " + words, 64) + " " +
                hex;
     }
-    Json line = {{"t", Rounded(t, 3)}};
-    if (options_.clockStart) line["clock"] = ClockText(*options_.clockStart, t, true);
-    line["event"] = "frame";
+    Json line = Head(options_, t, "frame");
     line["address"] = address;
     line["command"] = event.command != nullptr ? Json(event.command->name) : Json(nullptr);
     line["code"] = event.command != nullptr ? Json(event.command->code) : Json(nullptr);
@@ -163,11 +169,9 @@ std::string LineReport::BadFrameLine(const StreamEvent& event, double t) {
     if (address) ++cameras_[*address].badFrames;
     if (!Shown(address)) return {};
     // Every byte read to judge it, so the reason's bytes are in sight.
-    const std::string hex = Hex(event.examined.empty() ? event.bytes : event.examined);
+    const std::string hex = Hex(event.examined);
     if (!options_.json) return Stamp(t) + Padded("bad frame: " + event.reason, 64) + " " + hex;
-    Json line = {{"t", Rounded(t, 3)}};
-    if (options_.clockStart) line["clock"] = ClockText(*options_.clockStart, t, true);
-    line["event"] = "bad_frame";
+    Json line = Head(options_, t, "bad_frame");
     line["address"] = address ? Json(*address) : Json(nullptr);
     line["command"] = nullptr;
     line["reason"] = event.reason;
@@ -183,9 +187,7 @@ std::string LineReport::SkippedLine(const StreamEvent& event, double t) {
     const std::string hex = Hex(event.bytes);
     if (!options_.json)
         return Stamp(t) + Padded("skipped " + Counted(event.bytes.size(), "byte"), 64) + " " + hex;
-    Json line = {{"t", Rounded(t, 3)}};
-    if (options_.clockStart) line["clock"] = ClockText(*options_.clockStart, t, true);
-    line["event"] = "skipped";
+    Json line = Head(options_, t, "skipped");
     line["bytes"] = event.bytes.size();
     line["hex"] = hex;
     return line.dump();
