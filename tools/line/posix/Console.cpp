@@ -1,5 +1,4 @@
 #include <histedit.h>
-#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
