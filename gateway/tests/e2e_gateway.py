@@ -23,7 +23,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
-from e2e_support import LineReader, check  # noqa: E402
+from e2e_support import (LineReader, check, pty_pair, wait_sim_listening,  # noqa: E402
+                          wait_sim_reading)
 
 DEADLINE = 20
 
@@ -73,23 +74,17 @@ class Site:
         return os.path.join(self.bin, name)
 
     def pty_pair(self):
-        a = os.path.join(self.work, "ttyA")
-        b = os.path.join(self.work, "ttyB")
-        socat = subprocess.Popen(["socat", "-d", "-d", f"pty,raw,echo=0,link={a}",
-                                  f"pty,raw,echo=0,link={b}"], stderr=subprocess.PIPE, text=True)
-        self.children.append(socat)
-        reader(socat.stderr).wait_for(lambda l: "starting data transfer loop" in l, "socat")
+        _, a, b = pty_pair(self.work, DEADLINE, self.children.append)
         return a, b
 
     def serial_sim(self, device):
         sim = Sim(self, "--serial", device)
-        sim.err.wait_for(lambda l: l.startswith("ptzsim: reading"), "ptzsim reading")
+        wait_sim_reading(sim.err)
         return sim
 
     def tcp_sim(self, port=0):
         sim = Sim(self, "--listen", f"127.0.0.1:{port}")
-        line = sim.err.wait_for(lambda l: "listening on" in l, "ptzsim listening")
-        return sim, int(line.rsplit(":", 1)[1])
+        return sim, wait_sim_listening(sim.err)
 
     def ptzd(self, config):
         path = os.path.join(self.work, "site.toml")

@@ -1,6 +1,9 @@
-"""What the end-to-end scripts share: a failed check, and a stream read on a
-thread so that every wait for a line is bounded."""
+"""What the end-to-end scripts share: a failed check, a stream read on a
+thread so that every wait for a line is bounded, a socat pseudo-terminal
+pair, and the lines ptzsim gives when it is ready."""
+import os
 import queue
+import subprocess
 import threading
 import time
 
@@ -49,3 +52,30 @@ class LineReader:
         while self.next() is not None:
             pass
         return list(self.seen)
+
+
+def pty_pair(work, deadline, started=None):
+    """Two linked pseudo-terminals from socat, ttyA and ttyB in work, once it
+    carries data: (socat's process, path A, path B). started, when given,
+    gets the process before the wait, so a failed wait still ends it."""
+    a = os.path.join(work, "ttyA")
+    b = os.path.join(work, "ttyB")
+    socat = subprocess.Popen(["socat", "-d", "-d", f"pty,raw,echo=0,link={a}",
+                              f"pty,raw,echo=0,link={b}"], stderr=subprocess.PIPE, text=True)
+    if started is not None:
+        started(socat)
+    log = LineReader(socat.stderr, deadline)
+    log.wait_for(lambda l: "starting data transfer loop" in l, "socat ready")
+    return socat, a, b
+
+
+def wait_sim_reading(diagnostics):
+    """Returns once ptzsim --serial reads; diagnostics: a LineReader of its stderr."""
+    diagnostics.wait_for(lambda l: l.startswith("ptzsim: reading"), "ptzsim reading")
+
+
+def wait_sim_listening(diagnostics):
+    """The port ptzsim --listen took, once it listens; diagnostics: a
+    LineReader of its stderr."""
+    line = diagnostics.wait_for(lambda l: "listening on" in l, "ptzsim listening")
+    return int(line.rsplit(":", 1)[1])

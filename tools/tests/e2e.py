@@ -21,7 +21,8 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
-from e2e_support import LineReader, check  # noqa: E402
+from e2e_support import (LineReader, check, pty_pair, wait_sim_listening,  # noqa: E402
+                          wait_sim_reading)
 
 DEADLINE = 60  # seconds any one step may take on a loaded machine
 
@@ -228,10 +229,8 @@ def case_stdin_script_errors(tools):
 
 def listening_sim(tools, *args):
     sim = tools.start("ptzsim", "--listen", "127.0.0.1:0", "--json", *args)
-    diagnostics = reader(sim.stderr)
-    line = diagnostics.wait_for(lambda l: "listening on" in l, "ptzsim listening")
-    sim.diagnostics = diagnostics
-    return sim, int(line.rsplit(":", 1)[1])
+    sim.diagnostics = reader(sim.stderr)
+    return sim, wait_sim_listening(sim.diagnostics)
 
 
 def case_tcp(tools):
@@ -487,13 +486,7 @@ class PtyPair:
     """Two linked pseudo-terminals from socat."""
 
     def __init__(self, tools):
-        self.a = os.path.join(tools.work, "ttyA")
-        self.b = os.path.join(tools.work, "ttyB")
-        self.socat = subprocess.Popen(
-            ["socat", "-d", "-d", f"pty,raw,echo=0,link={self.a}",
-             f"pty,raw,echo=0,link={self.b}"], stderr=subprocess.PIPE, text=True)
-        log = reader(self.socat.stderr)
-        log.wait_for(lambda l: "starting data transfer loop" in l, "socat ready")
+        self.socat, self.a, self.b = pty_pair(tools.work, DEADLINE)
 
     def close(self):
         self.socat.terminate()
@@ -502,7 +495,7 @@ class PtyPair:
 
 def serial_sim(tools, pair):
     sim = tools.start("ptzsim", "--serial", pair.a, "--json")
-    reader(sim.stderr).wait_for(lambda l: l.startswith("ptzsim: reading"), "ptzsim reading")
+    wait_sim_reading(reader(sim.stderr))
     return sim, reader(sim.stdout)
 
 
