@@ -7,6 +7,8 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "Line.h"
+
 namespace gateway {
 namespace {
 
@@ -86,27 +88,10 @@ private:
     std::vector<ConfigError>& errors_;
 };
 
-bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    unsigned long value = 0;
-    for (size_t i = colon + 1; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
-        if (value > 65535) return false;
-    }
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
     check.OnlyKeys(table, {"listen", "token_file", "web_root"}, "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
-        if (!SplitHostPort(*listen, server.host, server.port)) {
+        if (!::line::ParseHostPort(*listen, server.host, server.port)) {
             check.Fail(table.get("listen"),
                        "server.listen must be HOST:PORT, not \"" + *listen + "\"");
         }
@@ -203,7 +188,8 @@ void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig
             ++kinds;
             std::string host;
             uint16_t port = 0;
-            if (kind != LineKind::Serial && (!SplitHostPort(*target, host, port) || port == 0)) {
+            if (kind != LineKind::Serial &&
+                (!::line::ParseHostPort(*target, host, port) || port == 0)) {
                 check.Fail(table.get(key), where + "." + key + " must be HOST:PORT");
             }
         }

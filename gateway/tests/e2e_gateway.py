@@ -82,8 +82,8 @@ class Site:
         wait_sim_reading(sim.err)
         return sim
 
-    def tcp_sim(self, port=0):
-        sim = Sim(self, "--listen", f"127.0.0.1:{port}")
+    def tcp_sim(self, port=0, host="127.0.0.1"):
+        sim = Sim(self, "--listen", f"{host}:{port}")
         return sim, wait_sim_listening(sim.err)
 
     def ptzd(self, config):
@@ -736,6 +736,33 @@ address = 255
     check(not [l for l in roof.out.seen if '"event":"frame"' not in l and l.startswith("{")],
           f"broken frames: {roof.out.seen}")
     gateway.stop()
+
+
+def case_ipv6(site):
+    """A bracketed IPv6 host reaches the resolver without its brackets."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError:
+        print("ipv6: skipped, this host has no IPv6 loopback")
+        sys.exit(77)
+    tower, port = site.tcp_sim(host="::1")  # bare, so only ptzd reads brackets
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "tower"
+tcp = "[::1]:{port}"
+[[line.camera]]
+name = "mast"
+address = 7
+""")
+    tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to [::1]")
+    gateway.ok("POST", "/api/cameras/mast/presets/3/goto")
+    frame = tower.frame("mast goto")
+    check(frame["command"] == "CMD_GOTO_PRESET" and frame["address"] == 7, f"mast: {frame}")
+    code, _ = gateway.stop()
+    check(code == 0, f"ptzd exit {code}")
 
 
 def main():

@@ -49,6 +49,10 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
     const auto [end, error] = std::from_chars(first, last, value);
     if (error != std::errc() || end != last || value > 65535) return false;
     host = text.substr(0, colon);
+    // "[::1]:4001": the brackets only set an IPv6 host apart from the port.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
     port = static_cast<uint16_t>(value);
     return true;
 }

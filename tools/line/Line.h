@@ -33,7 +33,8 @@ std::chrono::microseconds WireTime(const SerialSettings& settings, size_t bytes)
 // Empty when the settings can be used, otherwise what is wrong.
 std::string Check(const SerialSettings& settings);
 
-// "HOST:PORT"; false when the text is not one.
+// "HOST:PORT" or "[HOST]:PORT" (host without the brackets); false when the
+// text is not one.
 bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port);
 
 class ByteLink {

@@ -171,6 +171,9 @@ TEST(SerialSettings, HostPortNeedsBothParts) {
     EXPECT_TRUE(line::ParseHostPort("127.0.0.1:4001", host, port));
     EXPECT_EQ(host, "127.0.0.1");
     EXPECT_EQ(port, 4001);
+    EXPECT_TRUE(line::ParseHostPort("[::1]:4002", host, port));
+    EXPECT_EQ(host, "::1");  // what the resolver takes
+    EXPECT_EQ(port, 4002);
     for (const char* bad : {"127.0.0.1", ":4001", "host:", "host:65536", "host:12x"}) {
         EXPECT_FALSE(line::ParseHostPort(bad, host, port)) << bad;
     }
