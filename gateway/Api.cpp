@@ -185,17 +185,6 @@ std::string Label(const std::string& text) {
     return out;
 }
 
-std::optional<int> PresetNumber(const std::string& text) {
-    if (text.empty() || text.size() > 3) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 255) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 HttpResponse ErrorResponse(int status, const std::string& text) {
@@ -413,7 +402,7 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
         return Answer(gateway_.SetAux(camera, std::stoi(rest[1]), *on));
     }
     if (action == "presets" && rest.size() >= 2) {
-        const std::optional<int> preset = PresetNumber(rest[1]);
+        const std::optional<int> preset = ParsePresetNumber(rest[1]);
         if (!preset) {
             return ErrorResponse(404, "preset must be a number from 1 to 255, not \"" +
                                           rest[1].substr(0, 20) + "\"");

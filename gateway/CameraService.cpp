@@ -41,6 +41,17 @@ std::optional<Direction> ParseDirection(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<int> ParsePresetNumber(std::string_view text) {
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 255) return std::nullopt;
+    return value;
+}
+
 const char* ActivityName(Activity activity) {
     switch (activity) {
     case Activity::Idle:

@@ -24,6 +24,10 @@ std::optional<Direction> ParseDirection(std::string_view name);
 // The module's command code for a move that way.
 int32_t MoveCode(Direction direction);
 
+// A preset's number as written in a path or a configuration key: 1 to 3
+// digits, 1 to 255.
+std::optional<int> ParsePresetNumber(std::string_view text);
+
 enum class Activity { Idle, Moving, Touring };
 const char* ActivityName(Activity activity);  // "idle", "moving", "touring"
 

@@ -135,13 +135,8 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
         if (const toml::table* names = presets->as_table()) {
             for (const auto& [key, node] : *names) {
                 const std::string number(key.str());
-                int preset = 0;
-                bool digits = !number.empty() && number.size() <= 3;
-                for (char c : number) {
-                    if (c < '0' || c > '9') digits = false;
-                }
-                if (digits) preset = std::stoi(number);
-                if (!digits || preset < 1 || preset > 255) {
+                const std::optional<int> preset = ParsePresetNumber(number);
+                if (!preset) {
                     std::string message = where;
                     message += ".presets: \"" + number + "\" is not a preset number (1 to 255)";
                     check.Fail(&node, message);
@@ -150,7 +145,7 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
                     message += ".presets." + number + " must be a string";
                     check.Fail(&node, message);
                 } else {
-                    camera.presets[preset] = *node.value<std::string>();
+                    camera.presets[*preset] = *node.value<std::string>();
                 }
             }
         } else {
@@ -240,7 +235,6 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
     std::set<std::string> lineNames;
     std::set<std::string> cameraNames;
     const toml::array* lines = root.get_as<toml::array>("line");
-    size_t cameraCount = 0;
     for (size_t i = 0; i < config.lines.size(); ++i) {
         const LineConfig& line = config.lines[i];
         const toml::table* lineTable = lines->get(i)->as_table();
@@ -259,12 +253,10 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
                 check.Fail(*cameraTable, "address " + std::to_string(camera.address) +
                                              " is used twice on line \"" + line.name + "\"");
             }
-            ++cameraCount;
         }
     }
     if (config.lines.empty()) check.Fail(nullptr, "no [[line]]: there is nothing to serve");
     if (config.lines.size() > 65535) check.Fail(nullptr, "more than 65535 lines");
-    (void)cameraCount;
     if (!IsLoopback(config.server.host) && config.server.tokenFile.empty()) {
         check.Fail(root.get("server"), "server.listen \"" + config.server.host +
                                            "\" is not a loopback address: a token_file is "

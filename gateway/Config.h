@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CameraModel.h"
 #include "CameraService.h"
 
 namespace gateway {
@@ -20,7 +21,7 @@ struct CameraConfig {
     std::map<int, std::string> presets;
     std::optional<uint16_t> onvifPort;
     std::string streamUri;
-    double degreesPerSecondPerStep = 0.5;
+    double degreesPerSecondPerStep = camera::kDegreesPerSecondPerStep;
 };
 
 enum class LineKind { Simulated, Serial, Tcp, Rfc2217 };
