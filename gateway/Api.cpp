@@ -279,14 +279,13 @@ HttpResponse Api::Handle(const HttpRequest& request) {
     if (segments.size() == 1 && segments[0] == "cameras") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         json list = json::array();
-        for (const CameraState& state : gateway_.States())
-            list.push_back(json::parse(CameraJson(state)));
+        for (const CameraState& state : gateway_.States()) list.push_back(ToJson(state));
         return Json(list.dump());
     }
     if (segments.size() == 1 && segments[0] == "lines") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         json list = json::array();
-        for (const LineView& line : gateway_.Lines()) list.push_back(json::parse(LineJson(line)));
+        for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
         return Json(list.dump());
     }
     if (segments.size() == 1 && segments[0] == "events") {
@@ -302,10 +301,11 @@ HttpResponse Api::Handle(const HttpRequest& request) {
 HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& camera,
                              const std::vector<std::string>& rest) {
     const std::string& method = request.method;
-    CameraState state;
-    if (Result known = gateway_.State(camera, state); !known.ok()) return Answer(known);
+    if (Result known = gateway_.Known(camera); !known.ok()) return Answer(known);
     if (rest.empty()) {
         if (method != "GET") return MethodNotAllowed(method, "GET");
+        CameraState state;
+        if (Result known = gateway_.State(camera, state); !known.ok()) return Answer(known);
         return Json(CameraJson(state));
     }
     const std::string& action = rest[0];
@@ -351,7 +351,9 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
         Body body(request.body, true);
         body.Only({"steps"});
         std::vector<TourStep> steps;
+        CameraState state;  // its speeds serve the steps that name none
         if (body.ok()) {
+            if (Result known = gateway_.State(camera, state); !known.ok()) return Answer(known);
             const json& list = body.value().contains("steps") ? body.value()["steps"] : json();
             if (!list.is_array() || list.empty() || list.size() > 255) {
                 body.Fail("\"steps\" must be a list of 1 to 255 steps");

@@ -56,6 +56,8 @@ std::unique_ptr<LineLink> OpenLink(const LineConfig& line, const ::line::SerialS
     return MakeSimulatedLink();
 }
 
+}  // namespace
+
 nlohmann::json ToJson(const CameraState& state) {
     nlohmann::json presets = nlohmann::json::object();
     for (const auto& [number, name] : state.presets) presets[std::to_string(number)] = name;
@@ -104,8 +106,6 @@ nlohmann::json ToJson(const LineView& line) {
             {"last_error", line.stats.lastError.empty() ? nlohmann::json(nullptr)
                                                         : nlohmann::json(line.stats.lastError)}};
 }
-
-}  // namespace
 
 std::string CameraJson(const CameraState& state) { return ToJson(state).dump(); }
 std::string LineJson(const LineView& line) { return ToJson(line).dump(); }
@@ -194,10 +194,7 @@ bool Gateway::Start(std::string& error) {
         camera->driver = static_cast<PtzDriver*>(made);
         camera->driver->SetAddress(static_cast<int32_t>(camera->line), camera->info.address, 0);
         // Read once, before any thread of the driver runs; kept here from then on.
-        const auto* word = static_cast<const uint16_t*>(camera->driver->GetParam(PARAM_SPEED, 0));
-        if (word != nullptr) {
-            camera->speed = {static_cast<uint8_t>(*word & 0xFF), static_cast<uint8_t>(*word >> 8)};
-        }
+        ReadSpeed(*camera);
         byDriver_[made] = camera->info.index;
     }
     running_ = true;
@@ -248,8 +245,8 @@ void Gateway::OnFrame(void* driver, int32_t portId, const uint8_t* frame, int32_
     }
     // A tour step: the camera's lock may be held by a caller stopping this
     // very tour, so only atomics here.
-    if (bytes[ptz::kFrameCommand2] == 0x07 && ptz::DecodeCommand(bytes) != nullptr &&
-        ptz::DecodeCommand(bytes)->code == CMD_GOTO_PRESET) {
+    const ptz::CommandSpec* command = ptz::DecodeCommand(bytes);
+    if (command != nullptr && command->code == CMD_GOTO_PRESET) {
         camera.tourFrames.fetch_add(1);
         Changed(found->second);
     }
@@ -336,6 +333,12 @@ CameraState Gateway::Snapshot(const Camera& camera) const {
     return state;
 }
 
+Result Gateway::Known(const std::string& name) const {
+    if (Find(name) == nullptr)
+        return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
+    return Result::Ok();
+}
+
 Result Gateway::State(const std::string& name, CameraState& state) const {
     const Camera* camera = Find(name);
     if (camera == nullptr)
@@ -410,15 +413,19 @@ Result Gateway::TimedMove(const std::string& name, Direction direction,
     return Move(name, request);
 }
 
+void Gateway::ReadSpeed(Camera& camera) {
+    const auto* word = static_cast<const uint16_t*>(camera.driver->GetParam(PARAM_SPEED, 0));
+    if (word != nullptr) {
+        camera.speed = {static_cast<uint8_t>(*word & 0xFF), static_cast<uint8_t>(*word >> 8)};
+    }
+}
+
 void Gateway::EndTour(Camera& camera) {
     camera.touring = false;
     camera.steps.clear();
     // Each step set the module's speed; its thread has ended, so the word
     // holds still now.
-    const auto* word = static_cast<const uint16_t*>(camera.driver->GetParam(PARAM_SPEED, 0));
-    if (word != nullptr) {
-        camera.speed = {static_cast<uint8_t>(*word & 0xFF), static_cast<uint8_t>(*word >> 8)};
-    }
+    ReadSpeed(camera);
 }
 
 Result Gateway::StopLocked(Camera& camera) {

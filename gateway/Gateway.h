@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +44,9 @@ public:
     // Stops tours and moves, sends the stops, releases the drivers.
     void Shutdown();
 
+    // Ok when the camera is configured, the State() failure otherwise; no
+    // snapshot taken.
+    Result Known(const std::string& name) const;
     std::vector<CameraInfo> List() const override;
     Result State(const std::string& name, CameraState& state) const override;
     Result Move(const std::string& name, const MoveRequest& request) override;
@@ -112,6 +116,8 @@ private:
     // QueueFull when it did not reach the line.
     Result Issue(Camera& camera, int32_t code, void* param);
     Result StopLocked(Camera& camera);
+    // The module's speed word into camera.speed.
+    static void ReadSpeed(Camera& camera);
     static void EndTour(Camera& camera);
     CameraState Snapshot(const Camera& camera) const;
     void Changed(size_t camera);
@@ -143,6 +149,8 @@ private:
 };
 
 // JSON of the HTTP API, in one place for the answers and the events.
+nlohmann::json ToJson(const CameraState& state);
+nlohmann::json ToJson(const LineView& line);
 std::string CameraJson(const CameraState& state);
 std::string LineJson(const LineView& line);
 
