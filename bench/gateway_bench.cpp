@@ -4,7 +4,6 @@
 //     frame's own wire time;
 //   - line use with commands offered faster than the line carries them.
 // Prints figures; run it on a quiet machine and quote one run.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "Config.h"
 #include "Gateway.h"
 #include "LoadedModule.h"
+#include "Stats.h"
 
 namespace {
 
@@ -53,12 +53,6 @@ gateway::Config Site(int cameras) {
     }
     config.lines.push_back(line);
     return config;
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
-    return values[at];
 }
 
 gateway::HttpRequest Goto(int camera, int preset) {
@@ -105,7 +99,8 @@ void IdleLatency(host::LoadedModule& module) {
     std::printf(
         "  median %.3f ms, p99 %.3f ms, max %.3f ms (frame wire time %.3f ms at 9600 "
         "8N1; goal p99 <= 2 ms beyond it)\n",
-        Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0), wire);
+        bench::Percentile(latencies, 0.5), bench::Percentile(latencies, 0.99),
+        bench::Percentile(latencies, 1.0), wire);
     site.Shutdown();
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """CPU and memory of a running ptzd with 256 cameras on 8 simulated lines:
 idle, then with every camera held moving (a move renewed every 250 ms, as a
-panel does while a button is held) and one events WebSocket watching.
+panel does while a button is held).
 
     gateway_load.py BUILD_DIR [seconds]
 
@@ -51,9 +51,9 @@ def main():
                             stdout=subprocess.PIPE, text=True)
     port = int(ptzd.stdout.readline().strip().rsplit(":", 1)[1])
     time.sleep(1)
-    cpu0, rss0, _, threads0 = proc_figures(ptzd.pid)
+    cpu0, _, _, threads0 = proc_figures(ptzd.pid)
     time.sleep(seconds / 2)
-    cpu1, rss_idle, _, _ = proc_figures(ptzd.pid)[:4]
+    cpu1, rss_idle, _, _ = proc_figures(ptzd.pid)
     idle_cpu = (cpu1 - cpu0) / (seconds / 2)
 
     stop = threading.Event()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LoadedModule.h"
+#include "Stats.h"
 
 #ifdef _WIN32
 #define popen _popen
@@ -38,11 +39,6 @@ int32_t PTZ_CALL IgnoreSend(void*, int32_t, const uint8_t*, int32_t, int32_t) { 
 double Median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
-}
-
-double Percentile(std::vector<double> samples, double fraction) {
-    std::sort(samples.begin(), samples.end());
-    return samples[static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1))];
 }
 
 void WriteCameraFile(size_t cameras) {
@@ -143,7 +139,7 @@ void Store(size_t cameras, int rounds, std::map<std::string, double>& results) {
     drv->Release();
     const std::string n = std::to_string(cameras);
     results["store_" + n + "_ms"] = Median(stores);
-    results["store_" + n + "_p99_ms"] = Percentile(stores, 0.99);
+    results["store_" + n + "_p99_ms"] = bench::Percentile(stores, 0.99);
     if (!floor.empty()) results["floor_" + n + "_ms"] = Median(floor);
 }
 
