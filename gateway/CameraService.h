@@ -117,11 +117,6 @@ public:
     // A continuous move that stops by itself after timeoutMs unless the same
     // call comes again before then.
     virtual Result Move(const std::string& camera, const MoveRequest& request) = 0;
-    // A move of durationMs (1 to kMaxMoveTimeoutMs), then a stop: for
-    // relative and absolute moves computed from the calibration.
-    virtual Result TimedMove(const std::string& camera, Direction direction,
-                             std::optional<uint8_t> panSpeed, std::optional<uint8_t> tiltSpeed,
-                             uint32_t durationMs) = 0;
     virtual Result Stop(const std::string& camera) = 0;
 
     // Presets are numbered 1 to 255. Names live in ptzd's memory, seeded from

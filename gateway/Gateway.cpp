@@ -402,17 +402,6 @@ Result Gateway::Move(const std::string& name, const MoveRequest& request) {
     return Result::Ok();
 }
 
-Result Gateway::TimedMove(const std::string& name, Direction direction,
-                          std::optional<uint8_t> panSpeed, std::optional<uint8_t> tiltSpeed,
-                          uint32_t durationMs) {
-    MoveRequest request;
-    request.direction = direction;
-    request.panSpeed = panSpeed;
-    request.tiltSpeed = tiltSpeed;
-    request.timeoutMs = durationMs;
-    return Move(name, request);
-}
-
 void Gateway::ReadSpeed(Camera& camera) {
     const auto* word = static_cast<const uint16_t*>(camera.driver->GetParam(PARAM_SPEED, 0));
     if (word != nullptr) {

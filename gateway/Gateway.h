@@ -50,8 +50,6 @@ public:
     std::vector<CameraInfo> List() const override;
     Result State(const std::string& name, CameraState& state) const override;
     Result Move(const std::string& name, const MoveRequest& request) override;
-    Result TimedMove(const std::string& name, Direction direction, std::optional<uint8_t> panSpeed,
-                     std::optional<uint8_t> tiltSpeed, uint32_t durationMs) override;
     Result Stop(const std::string& name) override;
     Result GotoPreset(const std::string& name, int preset) override;
     Result StorePreset(const std::string& name, int preset,

@@ -48,13 +48,10 @@ public:
         request.timeoutMs = static_cast<uint32_t>(timeoutMs);
         return Convert(service_.Move(camera, request));
     }
+    // Never renewed, the move's dead-man time is its duration.
     onvif::Result TimedMove(const std::string& camera, const onvif::Motion& motion,
                             int durationMs) override {
-        const std::optional<Direction> direction = ToDirection(motion);
-        if (!direction) return Stop(camera);
-        const auto [pan, tilt] = Speeds(motion);
-        return Convert(
-            service_.TimedMove(camera, *direction, pan, tilt, static_cast<uint32_t>(durationMs)));
+        return Move(camera, motion, durationMs);
     }
     onvif::Result Stop(const std::string& camera) override {
         return Convert(service_.Stop(camera));
