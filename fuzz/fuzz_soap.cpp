@@ -68,7 +68,7 @@ void CheckAnswer(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QuietBackend backend;
     static onvif::Authenticator authenticator(onvif::Users{{"admin", kPassword}});
-    static onvif::DeviceService service({"gate", 0, 8000, "rtsp://192.0.2.7/gate", 0.5}, backend,
+    static onvif::DeviceService service({"gate", 8000, "rtsp://192.0.2.7/gate", 0.5}, backend,
                                         authenticator);
     static unsigned long long nonce = 0;
     if (size == 0) return 0;
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default:
         for (const std::string& answer :
-             onvif::AnswerProbe(text, {{"gate", 0, 8000, "", 0.5}}, "127.0.0.1")) {
+             onvif::AnswerProbe(text, {{"gate", 8000, "", 0.5}}, "127.0.0.1")) {
             CheckAnswer(answer);
         }
         break;

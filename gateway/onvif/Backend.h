@@ -20,7 +20,6 @@ struct Result {
 
 struct CameraEntry {
     std::string name;
-    size_t index = 0;  // in the configuration's file order
     uint16_t port = 0;
     std::string streamUri;                 // empty: no stream to offer
     double degreesPerSecondPerStep = 0.5;  // the model's calibration

@@ -100,7 +100,6 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     for (const CameraInfo& info : service.List()) {
         onvif::CameraEntry entry;
         entry.name = info.name;
-        entry.index = info.index;
         // first_port 0 lets the OS pick every camera's port (tests do).
         const size_t port = info.onvifPort            ? *info.onvifPort
                             : settings.firstPort == 0 ? 0
