@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <sstream>
 
 #include "Service.h"
@@ -30,22 +29,14 @@ const unsigned long long kInstanceId =
                                         .count());
 
 std::string RandomUuid() {
-    unsigned char bytes[16] = {};
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    UuidBytes bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         // Message ids only need to differ; the clock will do.
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (size_t i = 0; i < sizeof bytes; ++i)
+        for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<unsigned char>(now >> (i % 8 * 8));
     }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    char text[64];
-    std::snprintf(text, sizeof text,
-                  "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7],
-                  bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14],
-                  bytes[15]);
-    return text;
+    return UuidUrn(bytes, 4);
 }
 
 std::string JoinedScopes(const CameraEntry& camera) {
@@ -76,6 +67,15 @@ void AddHeader(Reply& reply, const char* action, const std::string& relatesTo, c
 void AddEndpoint(pugi::xml_node parent, const CameraEntry& camera) {
     AddText(parent.append_child("wsa:EndpointReference"), "wsa:Address",
             EndpointAddress(camera.name));
+}
+
+// What a ProbeMatch and a Hello both say of a camera.
+void AddDescription(pugi::xml_node parent, const CameraEntry& camera, const std::string& host) {
+    AddEndpoint(parent, camera);
+    AddText(parent, "d:Types", kTypes);
+    AddText(parent, "d:Scopes", JoinedScopes(camera));
+    AddText(parent, "d:XAddrs", XAddr(camera, host));
+    AddText(parent, "d:MetadataVersion", "1");
 }
 
 std::vector<std::string> Words(std::string_view text) {
@@ -138,12 +138,7 @@ std::vector<std::string> AnswerProbe(std::string_view datagram,
         Reply reply;
         AddHeader(reply, kProbeMatchesAction, messageId, kAnonymous,
                   static_cast<unsigned>(answers.size() + 1));
-        pugi::xml_node match = reply.Add("d:ProbeMatches").append_child("d:ProbeMatch");
-        AddEndpoint(match, camera);
-        AddText(match, "d:Types", kTypes);
-        AddText(match, "d:Scopes", JoinedScopes(camera));
-        AddText(match, "d:XAddrs", XAddr(camera, host));
-        AddText(match, "d:MetadataVersion", "1");
+        AddDescription(reply.Add("d:ProbeMatches").append_child("d:ProbeMatch"), camera, host);
         answers.push_back(reply.Text());
     }
     return answers;
@@ -153,12 +148,7 @@ std::string HelloMessage(const CameraEntry& camera, const std::string& host,
                          unsigned messageNumber) {
     Reply reply;
     AddHeader(reply, kHelloAction, "", kDiscoveryTo, messageNumber);
-    pugi::xml_node hello = reply.Add("d:Hello");
-    AddEndpoint(hello, camera);
-    AddText(hello, "d:Types", kTypes);
-    AddText(hello, "d:Scopes", JoinedScopes(camera));
-    AddText(hello, "d:XAddrs", XAddr(camera, host));
-    AddText(hello, "d:MetadataVersion", "1");
+    AddDescription(reply.Add("d:Hello"), camera, host);
     return reply.Text();
 }
 

@@ -185,20 +185,26 @@ std::string UrlEncode(std::string_view text) {
 
 }  // namespace
 
+std::string UuidUrn(UuidBytes bytes, unsigned version) {
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | (version << 4));
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    char text[64];
+    std::snprintf(text, sizeof text,
+                  "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7],
+                  bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14],
+                  bytes[15]);
+    return text;
+}
+
 std::string EndpointAddress(const std::string& cameraName) {
     // A name-based UUID (version 5 layout) under a namespace of our own.
     const std::string input = "quorvale-ptzd-onvif:" + cameraName;
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
-    digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
-    char text[64];
-    std::snprintf(text, sizeof text,
-                  "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6],
-                  digest[7], digest[8], digest[9], digest[10], digest[11], digest[12], digest[13],
-                  digest[14], digest[15]);
-    return text;
+    UuidBytes bytes{};
+    std::copy_n(digest, bytes.size(), bytes.begin());
+    return UuidUrn(bytes, 5);
 }
 
 std::vector<std::string> Scopes(const CameraEntry& camera) {

@@ -3,6 +3,7 @@
 #ifndef QUORVALE_GATEWAY_ONVIF_SERVICE_H
 #define QUORVALE_GATEWAY_ONVIF_SERVICE_H
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct HttpAnswer {
     std::string body;
 };
 
+using UuidBytes = std::array<unsigned char, 16>;
+// urn:uuid:... of these bytes, their version and variant bits set.
+std::string UuidUrn(UuidBytes bytes, unsigned version);
 // urn:uuid:... from the camera's name, the same on every start.
 std::string EndpointAddress(const std::string& cameraName);
 // The ONVIF scopes a camera is found by.
