@@ -37,7 +37,10 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, DeviceService& service,
             std::shared_ptr<std::atomic<int>> connections)
-        : stream_(std::move(socket)), service_(service), connections_(std::move(connections)) {}
+        : stream_(std::move(socket)),
+          baseUrl_(BaseUrl(stream_.socket())),
+          service_(service),
+          connections_(std::move(connections)) {}
     ~Session() { --*connections_; }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -47,6 +50,13 @@ public:
     void Start() { Read(); }
 
 private:
+    // How the client reached us; a connected socket keeps its local address.
+    static std::string BaseUrl(const tcp::socket& socket) {
+        beast::error_code ignored;
+        const tcp::endpoint local = socket.local_endpoint(ignored);
+        return "http://" + local.address().to_string() + ":" + std::to_string(local.port());
+    }
+
     void Read() {
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
@@ -72,12 +82,8 @@ private:
         if (request.method() != http::verb::post) {
             return Send(http::status::method_not_allowed, "", request.keep_alive(), "text/plain");
         }
-        beast::error_code ignored;
-        const tcp::endpoint local = stream_.socket().local_endpoint(ignored);
-        const std::string baseUrl =
-            "http://" + local.address().to_string() + ":" + std::to_string(local.port());
         const HttpAnswer answer =
-            service_.Handle(request.body(), baseUrl, std::chrono::system_clock::now());
+            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now());
         Send(static_cast<http::status>(answer.status), answer.body, request.keep_alive());
     }
 
@@ -102,6 +108,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    const std::string baseUrl_;  // after stream_, from which it is built
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     DeviceService& service_;
@@ -200,10 +207,10 @@ public:
 
     void Announce(bool hello) {
         const udp::endpoint group(asio::ip::make_address_v4(kDiscoveryGroup), port_);
+        const std::string host = hello ? AdvertisedHost(group) : std::string();
         for (const CameraEntry& camera : cameras_) {
-            const std::string text = hello
-                                         ? HelloMessage(camera, AdvertisedHost(group), ++messages_)
-                                         : ByeMessage(camera, ++messages_);
+            const std::string text =
+                hello ? HelloMessage(camera, host, ++messages_) : ByeMessage(camera, ++messages_);
             beast::error_code ignored;
             socket_.send_to(asio::buffer(text), group, 0, ignored);
         }
