@@ -30,8 +30,6 @@ constexpr const char* kVelocitySpace =
 constexpr const char* kSpeedSpace =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
 constexpr double kDefaultSpeedShare = 0.5;
-constexpr const char* kDefaultTimeout = "PT10S";
-constexpr const char* kMaxTimeout = "PT60S";
 
 // The video the dome's encoder gives is not ours to know; clients want the
 // elements present, so they carry nominal values.
@@ -52,6 +50,11 @@ Fault BackendFault(const Result& result) {
 }
 
 std::string Text(int value) { return std::to_string(value); }
+
+// xs:duration of a limit, from the number that enforces it ("PT10S").
+std::string DurationText(int milliseconds) {
+    return "PT" + FormatNumber(milliseconds / 1000.0) + "S";
+}
 
 void AddRange(pugi::xml_node parent, const char* name, double min, double max) {
     pugi::xml_node range = parent.append_child(name);
@@ -92,7 +95,7 @@ void AddPtzConfiguration(pugi::xml_node parent, const char* name) {
     AddText(configuration, "tt:DefaultContinuousPanTiltVelocitySpace", kVelocitySpace);
     pugi::xml_node speed = configuration.append_child("tt:DefaultPTZSpeed");
     AddVector(speed, "tt:PanTilt", kDefaultSpeedShare, kDefaultSpeedShare, kSpeedSpace);
-    AddText(configuration, "tt:DefaultPTZTimeout", kDefaultTimeout);
+    AddText(configuration, "tt:DefaultPTZTimeout", DurationText(kDefaultTimeoutMs));
     pugi::xml_node limits = configuration.append_child("tt:PanTiltLimits").append_child("tt:Range");
     AddText(limits, "tt:URI", kPositionSpace);
     AddRange(limits, "tt:XRange", -1.0, 1.0);
@@ -631,8 +634,8 @@ bool DeviceService::Ptz(Call& call) {
                                      .append_child("tptz:PTZConfigurationOptions");
         AddSpaces(options.append_child("tt:Spaces"));
         pugi::xml_node timeout = options.append_child("tt:PTZTimeout");
-        AddText(timeout, "tt:Min", "PT0.1S");
-        AddText(timeout, "tt:Max", kMaxTimeout);
+        AddText(timeout, "tt:Min", DurationText(kMinTimeoutMs));
+        AddText(timeout, "tt:Max", DurationText(kMaxTimedMoveMs));
         return true;
     }
     if (name == "GetPresets") {
@@ -732,7 +735,8 @@ bool DeviceService::Ptz(Call& call) {
             const std::optional<long long> parsed = ParseDuration(timeout.child_value());
             if (!parsed)
                 return fail(InvalidArg("ter:TimeoutNotSupported", "Timeout is not an xs:duration"));
-            timeoutMs = std::clamp(*parsed, 100LL, static_cast<long long>(kMaxTimedMoveMs));
+            timeoutMs = std::clamp(*parsed, static_cast<long long>(kMinTimeoutMs),
+                                   static_cast<long long>(kMaxTimedMoveMs));
         }
         const std::optional<Motion> motion = VelocityToMotion(velocity->x, velocity->y);
         const Result result =

@@ -20,7 +20,9 @@ inline constexpr const char* kMediaPath = "/onvif/media_service";
 inline constexpr const char* kPtzPath = "/onvif/ptz_service";
 inline constexpr int kHomePreset = 255;  // the dome preset that holds the home position
 inline constexpr int kMaxPreset = 254;   // the others are the client's
+// A continuous move's timeout when none is given, and the shortest taken.
 inline constexpr int kDefaultTimeoutMs = 10000;
+inline constexpr int kMinTimeoutMs = 100;
 
 struct HttpAnswer {
     int status = 200;
