@@ -10,6 +10,7 @@
 
 #include "Discovery.h"
 #include "FuzzInput.h"
+#include "OnvifRequests.h"
 #include "Security.h"
 #include "Service.h"
 #include "Soap.h"
@@ -87,14 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string request =
             std::string("<s:Envelope xmlns:s=\"") + onvif::ns::kSoap + "\" xmlns:tt=\"" +
             onvif::ns::kSchema + "\" xmlns:tptz=\"" + onvif::ns::kPtz + "\" xmlns:trt=\"" +
-            onvif::ns::kMedia + "\" xmlns:tds=\"" + onvif::ns::kDevice +
-            "\"><s:Header><Security xmlns=\"" + onvif::ns::kSecurity +
-            "\"><UsernameToken><Username>admin</Username><Password Type=\"http://docs.oasis-open."
-            "org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">" +
-            onvif::PasswordDigest(id, created, kPassword) + "</Password><Nonce>" +
-            onvif::Base64Encode(id) + "</Nonce><Created xmlns=\"" + onvif::ns::kUtility + "\">" +
-            created + "</Created></UsernameToken></Security></s:Header><s:Body>" + text +
-            "</s:Body></s:Envelope>";
+            onvif::ns::kMedia + "\" xmlns:tds=\"" + onvif::ns::kDevice + "\"><s:Header>" +
+            onvif::testing::SecurityHeader("admin", kPassword, id, created) +
+            "</s:Header><s:Body>" + text + "</s:Body></s:Envelope>";
         const onvif::HttpAnswer answer = service.Handle(request, "http://127.0.0.1:8000", now);
         EXPECT(answer.status == 200 || answer.status == 400 || answer.status == 500, answer.status);
         CheckAnswer(answer.body);
