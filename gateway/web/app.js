@@ -15,7 +15,6 @@ const state = {
   selected: null,
   tours: new Map(),    // name -> the steps being edited
   aux: new Map(),      // name -> {13: bool, ...}, as this page last set them
-  frames: [],
   held: [],            // frames that arrived while the log was paused
   paused: false,
 };
@@ -268,7 +267,6 @@ function logEntry(entry) {
     $('log-pause').textContent = `Resume (${state.held.length} new)`;
     return;
   }
-  state.frames.push(entry);
   appendLog([entry]);
 }
 
