@@ -368,10 +368,6 @@ function typingTarget(target) {
 for (const type of ['keydown', 'keyup']) {
   document.addEventListener(type, (event) => {
     if (typingTarget(event.target) || !selectedCamera()) return;
-    if (event.repeat && type === 'keydown') {
-      if (event.key in { ArrowUp: 1, ArrowDown: 1, ArrowLeft: 1, ArrowRight: 1, ' ': 1 }) event.preventDefault();
-      return;
-    }
     if (pad.key(event)) event.preventDefault();
   });
 }

@@ -66,8 +66,9 @@ export class Pad {
 
   // Keyboard handling for the whole page; true when the key was the pad's.
   key(event) {
+    // Auto-repeat changes nothing: the held move renews itself.
+    if (event.repeat) return event.key === ' ' || event.key in keyDirections;
     if (event.key === ' ' && event.type === 'keydown') {
-      this.keys.clear();
       this.release(true);
       return true;
     }
