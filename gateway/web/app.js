@@ -216,7 +216,7 @@ function tourSteps(camera) {
 
 const stepFields = [
   ['preset', 1, 255, 'Preset'], ['pan', 0, 255, 'Pan speed'],
-  ['tilt', 0, 255, 'Tilt speed'], ['dwell', 0, 255, 'Dwell seconds'],
+  ['tilt', 0, 255, 'Tilt speed'], ['dwell', 1, 255, 'Dwell seconds'],
 ];
 
 function renderTour(camera) {
@@ -396,7 +396,7 @@ $('tour-start').addEventListener('click', () => {
   if (!$('tour-steps').closest('section').querySelector('tbody').querySelectorAll('input:invalid').length) {
     act(() => gateway.startTour(camera.name, tourSteps(camera)));
   } else {
-    showError('Every step needs a preset of 1 to 255, speeds and dwell of 0 to 255.');
+    showError('Every step needs a preset and dwell of 1 to 255 and speeds of 0 to 255.');
   }
 });
 $('tour-stop').addEventListener('click', () => {

@@ -204,6 +204,18 @@ describe('control panel', () => {
     await page.close();
   });
 
+  test('a tour step with a dwell of 0 is refused on the page, as the API would', async () => {
+    const page = await openPanel();
+    const sent = [];
+    page.on('request', (request) => { if (request.url().endsWith('/tour')) sent.push(request.method()); });
+    await page.getByLabel('Step 1 Dwell seconds').fill('0');
+    await page.getByRole('button', { name: 'Start tour' }).click();
+    await page.locator('#error', { hasText: /./ }).waitFor();
+    assert.deepEqual(sent, [], 'nothing sent');
+    assert.match(await page.locator('#error').textContent(), /dwell of 1 to 255/);
+    await page.close();
+  });
+
   test('aux switches go on and off', async () => {
     const page = await openPanel();
     const from = camera.lineCount;
