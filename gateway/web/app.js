@@ -204,12 +204,15 @@ async function storePreset(camera, number, label) {
   });
 }
 
+function newStep(camera, preset) {
+  return { preset, pan: camera.speed.pan, tilt: camera.speed.tilt, dwell: 3 };
+}
+
 function tourSteps(camera) {
   if (!state.tours.has(camera.name)) {
     const presets = Object.keys(camera.presets ?? {}).map(Number).sort((a, b) => a - b);
     const first = presets.length ? presets : [1];
-    state.tours.set(camera.name, first.slice(0, 2).map((preset) =>
-      ({ preset, pan: camera.speed.pan, tilt: camera.speed.tilt, dwell: 3 })));
+    state.tours.set(camera.name, first.slice(0, 2).map((preset) => newStep(camera, preset)));
   }
   return state.tours.get(camera.name);
 }
@@ -387,7 +390,7 @@ $('tour-add').addEventListener('click', () => {
   if (!camera) return;
   const steps = tourSteps(camera);
   const last = steps[steps.length - 1];
-  steps.push({ ...(last ?? { preset: 1, pan: camera.speed.pan, tilt: camera.speed.tilt, dwell: 3 }) });
+  steps.push(last ? { ...last } : newStep(camera, 1));
   renderTour(camera);
 });
 $('tour-start').addEventListener('click', () => {
