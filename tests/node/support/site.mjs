@@ -96,7 +96,7 @@ export class SimulatedCamera {
       () => `socat did not start: ${socat.stderr}`);
     const ptzsim = new Child(path.join(buildDir(), 'ptzsim'), ['--serial', far, '--json']);
     const camera = new SimulatedCamera();
-    Object.assign(camera, { socat, ptzsim, device: near, near, far });
+    Object.assign(camera, { socat, ptzsim, device: near });
     return camera;
   }
 

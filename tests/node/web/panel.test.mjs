@@ -15,6 +15,13 @@ function bytesOf(frame) {
   return frame.hex.replace(/[^0-9a-f]/gi, '').match(/../g).map((pair) => parseInt(pair, 16));
 }
 
+async function pressCentre(page, locator) {
+  const box = await locator.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  return box;
+}
+
 // A line over the socat pair (when there is a device) and a simulated one.
 function siteConfig({ device, server = '' }) {
   const bench = device ? `
@@ -76,10 +83,7 @@ describe('control panel', () => {
   test('holding a pad button moves the camera until release, then stops it', async () => {
     const page = await openPanel();
     const from = camera.lineCount;
-    const right = page.getByRole('button', { name: 'Right', exact: true });
-    const box = await right.boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
+    await pressCentre(page, page.getByRole('button', { name: 'Right', exact: true }));
     await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     await page.locator('#camera-state', { hasText: 'moving right' }).waitFor();
     await page.waitForTimeout(600);
@@ -98,9 +102,7 @@ describe('control panel', () => {
     const up = page.getByRole('button', { name: 'Up', exact: true });
     for (const end of ['leave', 'hidden']) {
       const from = camera.lineCount;
-      const box = await up.boundingBox();
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      await page.mouse.down();
+      const box = await pressCentre(page, up);
       await camera.waitForFrame((f) => f.command === 'CMD_UP', { from });
       if (end === 'leave') {
         await page.mouse.move(box.x + box.width * 3, box.y + box.height * 3);
@@ -163,7 +165,7 @@ describe('control panel', () => {
     await page.locator('#confirm-dialog').getByRole('button', { name: 'Store' }).click();
     const { frame: stored } = await camera.waitForFrame((f) => f.command === 'CMD_SET_PRESET', { from });
     assert.equal(bytesOf(stored)[5], 7);
-    assert.equal(camera.frames().slice(0).filter((f) => f.command === 'CMD_SET_PRESET' && bytesOf(f)[5] === 7).length, 1,
+    assert.equal(camera.frames().filter((f) => f.command === 'CMD_SET_PRESET' && bytesOf(f)[5] === 7).length, 1,
       'the cancelled store sent nothing');
     const card = page.locator('.preset[data-preset="7"]');
     await card.locator('.preset-name', { hasText: 'gate post' }).waitFor();
@@ -258,15 +260,10 @@ describe('control panel', () => {
 
   test('a page closed mid-move, or cut off from the network, leaves no camera running', async () => {
     for (const end of ['close', 'offline']) {
-      const context = await browser.newContext();
-      const page = await context.newPage();
-      await page.goto(`${gateway.base}/#dock`);
-      await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+      const page = await openPanel();
+      const context = page.context();
       const from = camera.lineCount;
-      const left = page.getByRole('button', { name: 'Left', exact: true });
-      const box = await left.boundingBox();
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      await page.mouse.down();
+      await pressCentre(page, page.getByRole('button', { name: 'Left', exact: true }));
       await camera.waitForFrame((f) => f.command === 'CMD_LEFT', { from });
       const cutAt = Date.now();
       if (end === 'close') await page.close({ runBeforeUnload: false });
