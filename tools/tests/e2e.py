@@ -581,6 +581,19 @@ class Terminal:
             time.sleep(0.05)
         raise AssertionError(f"never saw {text!r} on the screen:\n{screen}")
 
+    def wait_for_prompt(self, prompt):
+        """Until the cursor waits on an empty prompt: libedit has the terminal
+        in raw mode again, so keys typed now are not echoed by the tty."""
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            screen = self.tmux("capture-pane", "-p", "-t", "0").split("\n")
+            row, column = (int(v) for v in self.tmux(
+                "display-message", "-p", "-t", "0", "#{cursor_y} #{cursor_x}").split())
+            if row < len(screen) and screen[row].rstrip() == prompt and column == len(prompt) + 1:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"never saw an empty {prompt!r} prompt:\n" + "\n".join(screen))
+
     def wait_for_cursor_below(self, text):
         """Until the line holding text is done with: Enter was taken."""
         end = time.monotonic() + DEADLINE
@@ -603,25 +616,29 @@ def case_prompt_keys(tools):
     """Home, End, Ctrl-W, Tab, Ctrl-C in a wait, Ctrl-D, and the saved history."""
     term = Terminal(tools)
     try:
-        term.wait_for("ptz 1>")
+        term.wait_for_prompt("ptz 1>")
         term.type("set 7 junk")
         term.keys("C-w", "Enter")
         term.wait_for("camera 1: store preset 7")
+        term.wait_for_prompt("ptz 1>")
         term.type("oto 7")
         term.keys("Home")
         term.type("g")
         term.keys("End", "Enter")
         term.wait_for("camera 1: go to preset 7")
+        term.wait_for_prompt("ptz 1>")
         term.type("right\r")
         term.wait_for("camera 1: pan right")
+        term.wait_for_prompt("ptz 1>")
         term.type("wait 30\r")
         term.wait_for_cursor_below("ptz 1> wait 30")
         term.keys("C-c")
         term.wait_for("camera 1: stopped (was: right)")
+        term.wait_for_prompt("ptz 1>")
         term.type("cam")
         term.keys("Tab")
         term.type("2\r")
-        term.wait_for("ptz 2>")
+        term.wait_for_prompt("ptz 2>")
         term.keys("C-d")
         screen = term.wait_for("EXIT=")
         check("EXIT=0" in screen, screen)
