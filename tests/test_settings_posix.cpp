@@ -459,6 +459,10 @@ TEST_F(ProfileWrite, AStoppedLockHolderCostsEachCallOneBoundAtMost) {
         EXPECT_FALSE(stored[t]);
         EXPECT_LT(took[t], std::chrono::milliseconds(6500));
     }
+    const auto slowest = *std::max_element(took.begin(), took.end());
+    RecordProperty(
+        "slowestCallMs",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     const auto later = Clock::now();
     EXPECT_FALSE(platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath));
     EXPECT_LT(Clock::now() - later, std::chrono::seconds(1)) << "the lock was not seen free";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +270,10 @@ TEST_F(SettingsAcrossProcesses, ANeverGivenLockCostsEachCallOneBoundAtMost) {
         EXPECT_LT(took[t], std::chrono::milliseconds(7000)) << "creation and one store";
         EXPECT_EQ(loaded[t], 1u) << "the file as it was, read without the lock";
     }
+    const auto slowest = *std::max_element(took.begin(), took.end());
+    RecordProperty(
+        "slowestCallMs",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     // The module's own calls, which keep their record of the lock.
     const auto later = Clock::now();
     DriverPtr drv = CreateDriver(3);
