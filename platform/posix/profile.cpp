@@ -290,7 +290,7 @@ bool LockFolder(FolderLock& lock, int folder, uint64_t ticket) {
     const uint32_t waitMs = gFolderLockWaits.WaitMs(name, ticket);
     if (waitMs == LockWaits::kGiveUp) return false;
     lock.Take(waitMs);
-    gFolderLockWaits.Waited(name, lock.ok());
+    gFolderLockWaits.Waited(name, waitMs, lock.ok());
     return lock.ok();
 }
 

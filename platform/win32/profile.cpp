@@ -85,7 +85,7 @@ public:
         // An abandoned mutex is ours now; its owner died mid-store, and the
         // file it left is whole (the store replaces it in one step).
         held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-        if (held_ || waited == WAIT_TIMEOUT) gFileLockWaits.Waited(name, held_);
+        if (held_ || waited == WAIT_TIMEOUT) gFileLockWaits.Waited(name, waitMs, held_);
     }
     ~SettingsFileLock() {
         if (held_) ReleaseMutex(mutex_);
