@@ -24,6 +24,7 @@
 #include "EscapedText.h"
 #include "ModuleFixture.h"
 #include "VectorTable.h"
+#include "platform/CopyNames.h"
 #include "platform/platform.h"
 #include "platform/posix/IniText.h"
 
@@ -219,6 +220,29 @@ TEST_F(ProfileWrite, ReplacesTheFileAndLeavesNothingElse) {
     EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", 0, kSettingsPath), 12825u);
 }
 
+// Copies that killed stores left go with the next store; whatever else lies
+// beside the file stays, a folder of a copy's name too.
+TEST_F(ProfileWrite, RemovesLeftCopiesAndNothingElse) {
+    folder_.WriteSettings("[Quorvale]\r\n3=1\r\n");
+    const fs::path ini = folder_.path() / "ini";
+    for (const std::string& left : {platform::CopyNameOf("PTZ.ini", 1), ".PTZ.ini.tmp"s})
+        std::ofstream(ini / left) << "[Quorvale]\r\n";
+    const std::vector<std::string> kept = {".PTZ.ini.0123.tmp", ".PTZ.ini.notes", ".other.ini.tmp",
+                                           platform::CopyNameOf("PTZ.ini", 2).replace(9, 1, "X"),
+                                           "PTZ.ini"};
+    for (size_t i = 0; i + 1 < kept.size(); ++i) std::ofstream(ini / kept[i]) << "x";
+    fs::create_directory(ini / platform::CopyNameOf("PTZ.ini", 3));
+
+    ASSERT_TRUE(platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath));
+    std::vector<std::string> names = FolderNames();
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = kept;
+    expected.push_back(platform::CopyNameOf("PTZ.ini", 3));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(folder_.ReadSettings(), "[Quorvale]\r\n3=2\r\n");
+}
+
 TEST_F(ProfileWrite, KeepsThePermissionBits) {
     folder_.WriteSettings("[Quorvale]\r\n");
     ASSERT_EQ(chmod(folder_.SettingsPath().c_str(), 0640), 0);
@@ -400,6 +424,55 @@ TEST_F(ProfileWrite, AStoppedLockHolderDelaysAStoreOnlySoLong) {
     EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 2u);
 }
 
+// Eight threads of one process store while the holder is stopped: the one
+// whose wait runs out takes the others with it, and a later store does not
+// wait the full bound again. Once the lock is free, stores go on.
+TEST_F(ProfileWrite, AStoppedLockHolderCostsEachCallOneBoundAtMost) {
+    folder_.WriteSettings("[Quorvale]\r\n3=1\r\n");
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int ini = open("ini", O_RDONLY | O_DIRECTORY);
+        if (ini < 0 || flock(ini, LOCK_EX) != 0) _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kThreads = 8;
+    std::vector<Clock::duration> took(kThreads);
+    std::vector<int> stored(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &took, &stored] {
+            const auto start = Clock::now();
+            const std::string key = std::to_string(10 + t);
+            stored[t] = platform::WriteProfileString("Quorvale", key.c_str(), "5", kSettingsPath);
+            took[t] = Clock::now() - start;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_FALSE(stored[t]);
+        EXPECT_LT(took[t], std::chrono::milliseconds(6500));
+    }
+    const auto slowest = *std::max_element(took.begin(), took.end());
+    RecordProperty(
+        "slowestCallMs",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    const auto later = Clock::now();
+    EXPECT_FALSE(platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath));
+    EXPECT_LT(Clock::now() - later, std::chrono::seconds(1)) << "the lock was not seen free";
+
+    kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath));
+    EXPECT_EQ(folder_.ReadSettings(), "[Quorvale]\r\n3=2\r\n");
+}
+
 // --- The read cache -------------------------------------------------------------
 
 void SetModified(const fs::path& file, const timespec& modified) {
@@ -471,7 +544,7 @@ protected:
         if (geteuid() != 0 || std::system(truncate.c_str()) != 0 ||
             std::system(make.c_str()) != 0) {
             GTEST_SKIP() << "cannot loop-mount a volume made by '" << GetParam()
-                         << "' here (needs root and a loop device)";
+                         << "' here (needs root, a loop device and the file system in the kernel)";
         }
         mounted_ = true;
     }
@@ -489,6 +562,51 @@ TEST_P(CoarseTimeStamps, SameSizeEditsWithinOneTickAreSeen) {
         ASSERT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 1111u);
         OverwriteInPlace(folder_.SettingsPath(), "[Quorvale]\r\n3=2222\r\n");
         EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 2222u);
+    }
+}
+
+// Sleeps until just after the start of the next even second, so that a
+// write, a read and an edit that follow at once share one time stamp, on
+// FAT's 2-second ones too.
+void SleepToAnEvenSecond() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t intoTheTick = (now.tv_sec % 2) * 1'000'000'000 + now.tv_nsec;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(2'000'000'000 - intoTheTick) +
+                                std::chrono::milliseconds(20));
+}
+
+// A read, then a same-size edit in the same time stamp, then a read long
+// after: the clock has moved past the stamp by then, but the bytes cached
+// were read before the edit and must not be trusted for it.
+TEST_P(CoarseTimeStamps, AnEditInTheTickOfAReadIsSeenByALaterRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const std::string& bytes)> edit;
+    };
+    const Case cases[] = {
+        {"in place",
+         [](const fs::path& file, const std::string& bytes) { OverwriteInPlace(file, bytes); }},
+        {"replaced twice by rename",
+         [](const fs::path& file, const std::string& bytes) {
+             for (const std::string& text : {"[Quorvale]\r\n7=9999\r\n"s, bytes}) {
+                 const fs::path temp = file.parent_path() / "edit.tmp";
+                 std::ofstream(temp, std::ios::binary) << text;
+                 fs::rename(temp, file);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SleepToAnEvenSecond();
+        folder_.WriteSettings("[Quorvale]\r\n7=1111\r\n");
+        ASSERT_EQ(platform::ReadProfileInt("Quorvale", "7", -1, kSettingsPath), 1111u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c.edit(folder_.SettingsPath(), "[Quorvale]\r\n7=2222\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(platform::ReadProfileInt("Quorvale", "7", -1, kSettingsPath), 2222u);
+        EXPECT_EQ(platform::ReadProfileInt("Quorvale", "7", -1, kSettingsPath), 2222u)
+            << "and the read after";
     }
 }
 

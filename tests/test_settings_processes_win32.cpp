@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "ModuleFixture.h"
+#include "platform/CopyNames.h"
 #include "platform/platform.h"
 #include "platform/win32/SettingsLock.h"
 
@@ -166,6 +168,37 @@ TEST_F(SettingsAcrossProcesses, ThreadsOfManyProcessesLoseNoEntry) {
               size.writers * size.threads * size.stores);
 }
 
+// The system's writer rewrites the file at each store: only a clean CRLF
+// file keeps every byte, as the README says where it makes the promise.
+TEST_F(SettingsAcrossProcesses, OnlyACleanCrlfFileKeepsEveryByte) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"clean CRLF", "; top\r\n[Other]\r\na=b\r\n[Quorvale]\r\n0=1\r\n",
+         "; top\r\n[Other]\r\na=b\r\n[Quorvale]\r\n0=1\r\n5=7\r\n"},
+        {"LF only", "[Other]\na=b\n[Quorvale]\n0=1\n",
+         "[Other]\r\na=b\r\n[Quorvale]\r\n0=1\r\n5=7\r\n"},
+        {"CR only", "[Quorvale]\r0=1\r[Other]\ra=b\r",
+         "[Quorvale]\r\n0=1\r\n5=7\r\n[Other]\r\na=b\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder_.WriteSettings(c.before);
+        ASSERT_TRUE(platform::WriteProfileString("Quorvale", "5", "7", kSettingsPath));
+        EXPECT_EQ(folder_.ReadSettings(), c.after);
+    }
+    // Dropped on Windows, cut at the NUL under Wine: its bytes go either way.
+    folder_.WriteSettings("[Quorvale]\r\n0=1\r\nx\0y=2\r\n"s);
+    ASSERT_TRUE(platform::WriteProfileString("Quorvale", "5", "7", kSettingsPath));
+    const std::string after = folder_.ReadSettings();
+    EXPECT_EQ(after.find_first_of("\0y"s), std::string::npos) << after;
+    EXPECT_EQ(platform::ReadProfileInt("Quorvale", "0", -1, kSettingsPath), 1u);
+    EXPECT_EQ(platform::ReadProfileInt("Quorvale", "5", -1, kSettingsPath), 7u);
+}
+
 // A store never goes ahead without the file's lock: when its holder keeps it
 // past the bounded wait, the store is skipped and the file stays as it was.
 TEST_F(SettingsAcrossProcesses, StoreIsSkippedWhenTheLockIsNeverGiven) {
@@ -194,6 +227,67 @@ TEST_F(SettingsAcrossProcesses, StoreIsSkippedWhenTheLockIsNeverGiven) {
     EXPECT_EQ(folder_.ReadSettings(), before);
     EXPECT_TRUE(platform::WriteProfileString("Quorvale", "3", "2", kSettingsPath));
     EXPECT_EQ(platform::ReadProfileInt("Quorvale", "3", -1, kSettingsPath), 2u);
+}
+
+// A host creates eight drivers from eight threads and stores each once while
+// the lock is never given: the call whose wait runs out takes the queued ones
+// with it (creation reads without the lock then), and a later call does not
+// wait the full bound again until the lock has been seen free.
+TEST_F(SettingsAcrossProcesses, ANeverGivenLockCostsEachCallOneBoundAtMost) {
+    folder_.WriteSettings("[Quorvale]\r\n3=1\r\n");
+    const std::string name = platform::win32::SettingsMutexName(kSettingsPath);
+    ASSERT_FALSE(name.empty());
+    HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+        WaitForSingleObject(mutex, INFINITE);
+        SetEvent(taken);
+        WaitForSingleObject(done, INFINITE);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    ASSERT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kThreads = 8;
+    std::vector<Clock::duration> took(kThreads);
+    std::vector<uint16_t> loaded(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &took, &loaded] {
+            const auto start = Clock::now();
+            DriverPtr drv = CreateDriver(3);
+            uint8_t bytes[2] = {static_cast<uint8_t>(t), 9};
+            drv->Control(CMD_SET_SPEED, bytes, 2);
+            took[t] = Clock::now() - start;
+            loaded[t] = testing_support::SpeedOf(*CreateDriver(3));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_LT(took[t], std::chrono::milliseconds(7000)) << "creation and one store";
+        EXPECT_EQ(loaded[t], 1u) << "the file as it was, read without the lock";
+    }
+    const auto slowest = *std::max_element(took.begin(), took.end());
+    RecordProperty(
+        "slowestCallMs",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    // The module's own calls, which keep their record of the lock.
+    const auto later = Clock::now();
+    DriverPtr drv = CreateDriver(3);
+    uint8_t bytes[2] = {2, 0};
+    drv->Control(CMD_SET_SPEED, bytes, 2);
+    EXPECT_LT(Clock::now() - later, std::chrono::seconds(1)) << "the lock was not seen free";
+
+    SetEvent(done);
+    holder.join();
+    CloseHandle(taken);
+    CloseHandle(done);
+    EXPECT_EQ(folder_.ReadSettings(), "[Quorvale]\r\n3=1\r\n");
+    drv->Control(CMD_SET_SPEED, bytes, 2);
+    EXPECT_EQ(testing_support::SpeedOf(*CreateDriver(3)), 2u);
 }
 
 // Another process holds the file open without sharing for a moment: the
@@ -247,6 +341,19 @@ int StoreForever() {
     }
 }
 
+// The copies of the settings file that stores left beside it.
+int CopiesLeft() {
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA("ini\\*", &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    int copies = 0;
+    do {
+        if (platform::IsCopyNameOf(found.cFileName, "PTZ.ini")) ++copies;
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return copies;
+}
+
 TEST_F(SettingsAcrossProcesses, KilledStoresLeaveAWholeFile) {
     const std::string seed = "; kept\r\n[Quorvale]\r\n" + SeedEntries(0, 16000);
     folder_.WriteSettings(seed);
@@ -254,8 +361,7 @@ TEST_F(SettingsAcrossProcesses, KilledStoresLeaveAWholeFile) {
     const int rounds = roundsText != nullptr ? std::atoi(roundsText) : 12;
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pauseMs(0, 400);
-    const std::string temp = platform::win32::SettingsTempPath(kSettingsPath);
-    int midStore = 0;  // the kill left the copy: it came inside a store
+    int midStore = 0;  // the kill left a copy: it came inside a store
     size_t entriesBefore = 0;
     for (int round = 0; round < rounds; ++round) {
         PROCESS_INFORMATION child = StartSelf("--store-forever");
@@ -277,11 +383,11 @@ TEST_F(SettingsAcrossProcesses, KilledStoresLeaveAWholeFile) {
         }
         ASSERT_GE(entries, entriesBefore) << "round " << round << ": an entry was lost";
         entriesBefore = entries;
-        if (GetFileAttributesA(temp.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (CopiesLeft() != 0) {
             ++midStore;
             // The copy a killed store left behind goes with the next store.
             ASSERT_TRUE(platform::WriteProfileString("Quorvale", "0", "0", kSettingsPath));
-            ASSERT_EQ(GetFileAttributesA(temp.c_str()), INVALID_FILE_ATTRIBUTES);
+            ASSERT_EQ(CopiesLeft(), 0);
         }
     }
     RecordProperty("rounds", rounds);

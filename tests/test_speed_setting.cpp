@@ -2,11 +2,13 @@
 // of a movement in progress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,6 +189,26 @@ TEST_F(SpeedSetting, ReadOnlyFileIsLeftAsItWas) {
     fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(folder_.ReadSettings(), before);
     EXPECT_EQ(SpeedOf(*CreateDriver(9)), 1);
+}
+
+// Whatever occupies a name beside the file (here a folder at the name the
+// copy of a store once had), the store lands, and leaves only the file.
+TEST_F(SpeedSetting, AFolderBesideTheFileStopsNoStore) {
+    const fs::path occupied = folder_.path() / "ini" / ".PTZ.ini.tmp";
+    fs::create_directory(occupied);
+    for (const uint8_t pan : {uint8_t{25}, uint8_t{26}}) {
+        SCOPED_TRACE(int{pan});
+        DriverPtr drv = CreateDriver(9);
+        EXPECT_EQ(SetSpeed(*drv, pan, 50), 0);
+        EXPECT_EQ(EntriesOf(folder_.ReadSettings())["9"], std::to_string(50 << 8 | pan));
+        EXPECT_EQ(SpeedOf(*CreateDriver(9)), 50 << 8 | pan);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_.path() / "ini"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".PTZ.ini.tmp", "PTZ.ini"}));
+    EXPECT_TRUE(fs::is_directory(occupied));
 }
 
 TEST_F(SpeedSetting, OnlyDriversCreatedAfterAChangeSeeIt) {

@@ -1,5 +1,6 @@
 // The settings file on POSIX: the profile text of IniText.h read through a
 // cache, and written crash-safe under a lock that other processes honour.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -18,6 +19,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/CopyNames.h"
+#include "platform/LockWaits.h"
 #include "platform/platform.h"
 #include "platform/posix/IniText.h"
 
@@ -29,11 +32,6 @@ namespace {
 // identity alone does not prove its content until then.
 constexpr int64_t kSettledNs = 20'000'000;
 constexpr int64_t kSecondNs = 1'000'000'000;
-
-// Long enough for any sane holder in another process, short enough that a
-// stopped or hung one cannot stall a host thread for good: past it a store
-// is skipped, as on Windows.
-constexpr int64_t kFolderLockWaitNs = 5 * kSecondNs;
 
 // Symbolic links followed before giving up, as the system does.
 constexpr int kMaxLinks = 40;
@@ -149,18 +147,26 @@ bool WriteSpliced(int fd, std::string_view old, const ini::Splice& splice, bool 
 struct CachedFile {
     Identity identity;
     int64_t granularityNs = 0;
-    bool ours = false;  // this process stored it, under the folder lock
+    int64_t readAtNs = 0;  // the bytes are the file's as of then, or later
+    bool ours = false;     // this process stored it, under the folder lock
     std::string bytes;
     ini::Index index;
-    CachedFile(const Identity& id, int64_t granularity, std::string content)
-        : identity(id), granularityNs(granularity), bytes(std::move(content)), index(bytes) {}
+    CachedFile(const Identity& id, int64_t granularity, int64_t readAt, std::string content)
+        : identity(id),
+          granularityNs(granularity),
+          readAtNs(readAt),
+          bytes(std::move(content)),
+          index(bytes) {}
 
-    // Whether the identity alone vouches for the content by now. Our own
+    // Whether the identity alone vouches for the content. It does once the
+    // bytes were read a whole time stamp after the file last changed: an
+    // edit after that read gets a later stamp. The time of the check proves
+    // nothing, as an edit in the read's own tick keeps the stamp. Our own
     // store vouches for it at once where time stamps are fine-grained; other
     // writers replace the file, which changes its identity.
     bool Trusted() const {
         if (ours && granularityNs == 0) return true;
-        return NowNs() - std::max(identity.modifiedNs, identity.changedNs) >
+        return readAtNs - std::max(identity.modifiedNs, identity.changedNs) >
                granularityNs + kSettledNs;
     }
 };
@@ -181,6 +187,7 @@ public:
                 return true;
             }
         }
+        const int64_t readAt = NowNs();
         FileDescriptor file(OpenRegularFile(AT_FDCWD, path.c_str(), info));
         if (!file.ok()) return false;
         std::string bytes;
@@ -191,17 +198,19 @@ public:
         if (!file_ || file_->identity != identity || file_->bytes != bytes) {
             // Parsed under the lock: readers racing for a new file parse it once.
             file_ = std::make_unique<CachedFile>(identity, TimeStampGranularityNs(file.get(), info),
-                                                 std::move(bytes));
+                                                 readAt, std::move(bytes));
+        } else {
+            file_->readAtNs = std::max(file_->readAtNs, readAt);
         }
         value = file_->index.ReadInt(section, key, defaultValue);
         return true;
     }
 
     // A store replaced the file that had identity before (and old bytes)
-    // with the splice made, now at identity after.
+    // with the splice made, now at identity after, writing from writtenAtNs.
     void Stored(const Identity& before, std::string_view old, const ini::Splice& splice,
-                const Identity& after, int64_t granularityNs, const char* section, const char* key,
-                const char* value) {
+                const Identity& after, int64_t granularityNs, int64_t writtenAtNs,
+                const char* section, const char* key, const char* value) {
         std::unique_lock lock(mutex_);
         const bool current =
             file_ && file_->identity == before && (file_->Trusted() || file_->bytes == old);
@@ -212,6 +221,7 @@ public:
         file_->bytes.replace(splice.from, splice.to - splice.from, splice.inserted);
         file_->identity = after;
         file_->granularityNs = granularityNs;
+        file_->readAtNs = writtenAtNs;
         file_->ours = true;
     }
 
@@ -236,14 +246,16 @@ ParsedFileCache& Cache() {
 // Threads of this process take turns; other processes are kept out by an
 // advisory lock on the folder, which, unlike the file, survives the rename.
 std::mutex gWriteMutex;
+LockWaits gFolderLockWaits;  // in the turn of gWriteMutex
 // Reused from store to store: a fresh buffer of the file's size costs page
 // faults on every store.
 std::string gReadBuffer;
 
 class FolderLock {
 public:
-    explicit FolderLock(int folder) : folder_(folder) {
-        const int64_t deadline = NowNs() + kFolderLockWaitNs;
+    explicit FolderLock(int folder) : folder_(folder) {}
+    void Take(uint32_t waitMs) {
+        const int64_t deadline = NowNs() + int64_t{waitMs} * 1'000'000;
         useconds_t pauseUs = 50;
         for (;;) {
             locked_ = flock(folder_, LOCK_EX | LOCK_NB) == 0;
@@ -263,6 +275,53 @@ private:
     int folder_;
     bool locked_ = false;
 };
+
+// Folders by what they are, not by a path that means another one from
+// another current folder.
+std::string FolderLockName(int folder) {
+    struct stat info {};
+    if (fstat(folder, &info) != 0) return {};
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// Taken in the process's turn, with the ticket taken before it queued.
+bool LockFolder(FolderLock& lock, int folder, uint64_t ticket) {
+    const std::string name = FolderLockName(folder);
+    const uint32_t waitMs = gFolderLockWaits.WaitMs(name, ticket);
+    if (waitMs == LockWaits::kGiveUp) return false;
+    lock.Take(waitMs);
+    gFolderLockWaits.Waited(name, waitMs, lock.ok());
+    return lock.ok();
+}
+
+// Copies a killed store left: no other store runs while we hold the lock,
+// so every copy in the folder is one. Anything else of any name stays.
+void RemoveLeftCopies(int folder, const std::string& name) {
+    DIR* listing = fdopendir(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing == nullptr) return;
+    while (const dirent* entry = readdir(listing)) {
+        struct stat info {};
+        if (IsCopyNameOf(entry->d_name, name) &&
+            fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            (void)unlinkat(folder, entry->d_name, 0);
+        }
+    }
+    closedir(listing);
+}
+
+// A new file under a name no one else has, written only by us.
+int CreateCopy(int folder, const std::string& name, std::string& copyName) {
+    const uint64_t seed =
+        uint64_t{static_cast<uint32_t>(getpid())} << 32 ^ static_cast<uint64_t>(NowNs());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        copyName = CopyNameOf(name, NextCopyNumber(seed));
+        const int fd = openat(folder, copyName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
 
 bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
@@ -307,13 +366,15 @@ bool StoreEntry(const std::string& linkPath, const char* section, const char* ke
     const std::string folderPath = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return false;
-    const std::string tempName = "." + name + ".tmp";
 
+    const uint64_t ticket = gFolderLockWaits.Ticket();
     std::lock_guard<std::mutex> inProcess(gWriteMutex);
     FileDescriptor folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.ok()) return false;  // the folder is never created
     FolderLock betweenProcesses(folder.get());
-    if (!betweenProcesses.ok()) return false;  // skipped: the speed holds in memory
+    if (!LockFolder(betweenProcesses, folder.get(), ticket))
+        return false;  // skipped: the speed holds in memory
+    const int64_t writtenAt = NowNs();
 
     // Read under the lock, so no other store is lost between read and rename.
     std::string& bytes = gReadBuffer;
@@ -327,6 +388,7 @@ bool StoreEntry(const std::string& linkPath, const char* section, const char* ke
         return false;
     }
     const ini::Splice splice = ini::SpliceFor(bytes, section, key, value);
+    RemoveLeftCopies(folder.get(), name);
 
     struct stat stored {};
     if (exists && old.st_nlink > 1) {
@@ -342,10 +404,8 @@ bool StoreEntry(const std::string& linkPath, const char* section, const char* ke
             return false;
         }
     } else {
-        // A temp file left by a store that was killed is ours to replace.
-        (void)unlinkat(folder.get(), tempName.c_str(), 0);
-        FileDescriptor temp(openat(folder.get(), tempName.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        std::string tempName;
+        FileDescriptor temp(CreateCopy(folder.get(), name, tempName));
         if (!temp.ok()) return false;
         bool written = true;
         if (exists) {
@@ -373,7 +433,7 @@ bool StoreEntry(const std::string& linkPath, const char* section, const char* ke
         }
     }
     Cache().Stored(IdentityOf(old), bytes, splice, IdentityOf(stored),
-                   TimeStampGranularityNs(folder.get(), stored), section, key, value);
+                   TimeStampGranularityNs(folder.get(), stored), writtenAt, section, key, value);
     return true;
 }
 

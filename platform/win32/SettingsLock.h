@@ -1,6 +1,6 @@
-// Names the Windows settings store shares with other processes: the mutex
-// every reader and writer of one file holds, and the copy a store writes
-// before it replaces the file. Empty when the path cannot be resolved.
+// The name the Windows settings store shares with other processes: the mutex
+// every reader and writer of one file holds. Empty when the path cannot be
+// resolved.
 #ifndef QUORVALE_PLATFORM_WIN32_SETTINGS_LOCK_H
 #define QUORVALE_PLATFORM_WIN32_SETTINGS_LOCK_H
 
@@ -9,7 +9,6 @@
 namespace platform::win32 {
 
 std::string SettingsMutexName(const char* path);
-std::string SettingsTempPath(const char* path);
 
 }  // namespace platform::win32
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/CopyNames.h"
+#include "platform/LockWaits.h"
 #include "platform/platform.h"
 #include "platform/win32/SettingsLock.h"
 
@@ -43,20 +45,10 @@ std::string MutexNameOf(const std::string& full) {
     return name;
 }
 
-std::string TempPathOf(const std::string& full) {
-    const size_t slash = full.find_last_of("\\/");
-    if (full.empty() || slash == std::string::npos || slash + 1 == full.size()) return {};
-    return full.substr(0, slash + 1) + "." + full.substr(slash + 1) + ".tmp";
-}
-
 }  // namespace
 }  // namespace win32
 
 namespace {
-
-// Long enough for any sane holder in another process, short enough that a
-// hung one cannot stall a host thread for good: past it a store is skipped.
-constexpr DWORD kFileLockWaitMs = 5000;
 
 // Another process may hold the file for a moment (an indexer, a backup, a
 // virus scanner; under Wine a process that has just exited).
@@ -66,6 +58,7 @@ constexpr DWORD kBusyPauseMs = 10;
 // Threads of this process take turns here, so the bounded wait on the named
 // mutex is spent on other processes only.
 SRWLOCK gInProcess = SRWLOCK_INIT;
+LockWaits gFileLockWaits;  // in the turn of gInProcess
 
 class InProcessTurn {
 public:
@@ -77,18 +70,22 @@ public:
 
 // The system's profile functions cache a file per process and lose entries
 // when two processes write one file at once, so every read and write of ours
-// holds a mutex named after the file.
+// holds a mutex named after the file. Taken in the process's turn, with the
+// ticket taken before the call queued for it.
 class SettingsFileLock {
 public:
-    explicit SettingsFileLock(const std::string& full) {
+    SettingsFileLock(const std::string& full, uint64_t ticket) {
         const std::string name = win32::MutexNameOf(full);
         if (name.empty()) return;
+        const uint32_t waitMs = gFileLockWaits.WaitMs(name, ticket);
+        if (waitMs == LockWaits::kGiveUp) return;
         mutex_ = CreateMutexA(nullptr, FALSE, name.c_str());
         if (mutex_ == nullptr) return;
-        const DWORD waited = WaitForSingleObject(mutex_, kFileLockWaitMs);
+        const DWORD waited = WaitForSingleObject(mutex_, waitMs);
         // An abandoned mutex is ours now; its owner died mid-store, and the
         // file it left is whole (the store replaces it in one step).
         held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+        if (held_ || waited == WAIT_TIMEOUT) gFileLockWaits.Waited(name, waitMs, held_);
     }
     ~SettingsFileLock() {
         if (held_) ReleaseMutex(mutex_);
@@ -135,11 +132,54 @@ private:
     HANDLE handle_;
 };
 
-enum class Copied { Yes, NoFile, Failed };
+// The folder of the full path, with its separator, and the file's name.
+bool SplitPath(const std::string& full, std::string& folder, std::string& name) {
+    const size_t slash = full.find_last_of("\\/");
+    if (slash == std::string::npos || slash + 1 == full.size()) return false;
+    folder = full.substr(0, slash + 1);
+    name = full.substr(slash + 1);
+    return true;
+}
 
-// The file's bytes into a fresh copy at temp (a new write time, so the
-// profile functions' cache of an older copy there is not reused).
-Copied CopyToTemp(const char* path, const char* temp) {
+// Copies a killed store left: no other store runs while we hold the lock,
+// so every copy beside the file is one. Anything else of any name stays.
+void RemoveLeftCopies(const std::string& folder, const std::string& name) {
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA((folder + "." + name + ".*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            IsCopyNameOf(found.cFileName, name)) {
+            DeleteFileA((folder + found.cFileName).c_str());
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+
+// A new file under a name no one else has: nothing that occupies one name
+// (a folder, a file held open) stops the store.
+HANDLE CreateCopy(const std::string& folder, const std::string& name, std::string& copy) {
+    const uint64_t seed = uint64_t{GetCurrentProcessId()} << 32 ^ GetTickCount64();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        copy = folder + CopyNameOf(name, NextCopyNumber(seed));
+        HANDLE file = CreateFileA(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = GetLastError();
+        if (file != INVALID_HANDLE_VALUE ||
+            (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+             error != ERROR_ACCESS_DENIED)) {
+            if (file == INVALID_HANDLE_VALUE) copy.clear();  // not ours to delete
+            return file;
+        }
+    }
+    copy.clear();
+    return INVALID_HANDLE_VALUE;
+}
+
+// The file's bytes (none when there is no file) into a copy of a fresh
+// name, whose path lands in copyPath.
+bool CopyBeside(const char* path, const std::string& folder, const std::string& name,
+                std::string& copyPath) {
     std::vector<char> bytes;
     {
         HANDLE opened = INVALID_HANDLE_VALUE;
@@ -150,27 +190,24 @@ Copied CopyToTemp(const char* path, const char* temp) {
         });
         const DWORD error = GetLastError();
         Handle file(opened);
-        if (!file.ok()) return error == ERROR_FILE_NOT_FOUND ? Copied::NoFile : Copied::Failed;
+        if (!file.ok() && error != ERROR_FILE_NOT_FOUND) return false;
         LARGE_INTEGER size{};
-        if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF) return Copied::Failed;
+        if (file.ok() && (!GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x7FFFFFFF))
+            return false;
         bytes.resize(static_cast<size_t>(size.QuadPart));
         DWORD got = 0;
         if (!bytes.empty() &&
             (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
              got != bytes.size())) {
-            return Copied::Failed;
+            return false;
         }
     }
-    Handle copy(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
-    if (!copy.ok()) return Copied::Failed;
+    Handle copy(CreateCopy(folder, name, copyPath));
     DWORD put = 0;
-    if (!bytes.empty() &&
-        (!WriteFile(copy.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) ||
-         put != bytes.size())) {
-        return Copied::Failed;
-    }
-    return Copied::Yes;
+    return copy.ok() &&
+           (bytes.empty() ||
+            (WriteFile(copy.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+             put == bytes.size()));
 }
 
 bool FlushToDisk(const char* path) {
@@ -189,17 +226,17 @@ bool StoreEntry(const char* path, const char* section, const char* key, const ch
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         return false;  // the platform's writer refuses these too
     }
-    const std::string temp = win32::TempPathOf(path);
-    if (temp.empty()) return false;
-    const Copied copied = CopyToTemp(path, temp.c_str());
-    bool stored = copied != Copied::Failed &&
+    std::string folder, name, temp;
+    if (!SplitPath(path, folder, name)) return false;
+    RemoveLeftCopies(folder, name);
+    bool stored = CopyBeside(path, folder, name, temp) &&
                   WritePrivateProfileStringA(section, key, value, temp.c_str()) != FALSE &&
                   FlushToDisk(temp.c_str());
     stored = stored && RetryWhileBusy([&] {
                  return MoveFileExA(temp.c_str(), path,
                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
              });
-    if (!stored) DeleteFileA(temp.c_str());
+    if (!stored && !temp.empty()) DeleteFileA(temp.c_str());
     return stored;
 }
 
@@ -209,16 +246,15 @@ namespace win32 {
 
 std::string SettingsMutexName(const char* path) { return MutexNameOf(FullPath(path)); }
 
-std::string SettingsTempPath(const char* path) { return TempPathOf(FullPath(path)); }
-
 }  // namespace win32
 
 uint32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValue,
                         const char* path) {
     try {
+        const uint64_t ticket = gFileLockWaits.Ticket();
         InProcessTurn turn;
         // A read that waited in vain goes ahead: the file it finds is whole.
-        SettingsFileLock lock(win32::FullPath(path));
+        SettingsFileLock lock(win32::FullPath(path), ticket);
         return GetPrivateProfileIntA(section, key, defaultValue, path);
     } catch (const std::bad_alloc&) {
         // Out of memory reads as a missing file, never as an exception.
@@ -229,11 +265,12 @@ uint32_t ReadProfileInt(const char* section, const char* key, int32_t defaultVal
 bool WriteProfileString(const char* section, const char* key, const char* value, const char* path) {
     if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) return false;
     try {
+        const uint64_t ticket = gFileLockWaits.Ticket();
         InProcessTurn turn;
         // Resolved once: a change of the current folder meanwhile cannot part
         // the lock from the file it guards.
         const std::string full = win32::FullPath(path);
-        SettingsFileLock lock(full);
+        SettingsFileLock lock(full, ticket);
         // Never unguarded: another writer would overwrite this store or lose its own.
         if (!lock.held()) return false;
         return StoreEntry(full.c_str(), section, key, value);
