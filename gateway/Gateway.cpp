@@ -283,11 +283,12 @@ Result Gateway::AdmitStop(const Camera& camera) const {
     return admitted.failure == Failure::QueueFull ? Result::Ok() : admitted;
 }
 
-Result Gateway::Issue(Camera& camera, int32_t code, void* param) {
+Result Gateway::Issue(Camera& camera, int32_t code, void* param, size_t* frames) {
     Issuing issuing;
     tIssuing = &issuing;
     const int32_t result = camera.driver->Control(code, param, 0);
     tIssuing = nullptr;
+    if (frames != nullptr) *frames = issuing.frames;
     if (issuing.refused > 0) {
         return Result::Fail(Failure::QueueFull, "line \"" + lines_[camera.line]->scheduler->name() +
                                                     "\" did not take the frame");
@@ -417,12 +418,30 @@ void Gateway::EndTour(Camera& camera) {
     ReadSpeed(camera);
 }
 
+Result Gateway::SendStop(Camera& camera) {
+    size_t frames = 0;
+    if (Result stopped = Issue(camera, CMD_STOP, nullptr, &frames); !stopped.ok() || frames > 0) {
+        return stopped;
+    }
+    // The module sends a stop only when its last command was a move; after
+    // an aux switch or a preset the camera may still turn. The frame is the
+    // one the module would send: the table's, at the camera's speed.
+    const auto* word = static_cast<const uint16_t*>(camera.driver->GetParam(PARAM_SPEED, 0));
+    const ptz::ControlFrame stop = ptz::EncodeFrame(
+        *ptz::FindCommand(CMD_STOP), camera.info.address, word != nullptr ? *word : 0, 0);
+    if (!lines_[camera.line]->scheduler->Enqueue(camera.info.index, stop)) {
+        return Result::Fail(Failure::QueueFull, "line \"" + lines_[camera.line]->scheduler->name() +
+                                                    "\" did not take the stop");
+    }
+    return Result::Ok();
+}
+
 Result Gateway::StopLocked(Camera& camera) {
     if (camera.touring) {
         if (Result stopped = Issue(camera, CMD_STOP_TOUR, nullptr); !stopped.ok()) return stopped;
         EndTour(camera);
     }
-    if (Result stopped = Issue(camera, CMD_STOP, nullptr); !stopped.ok()) return stopped;
+    if (Result stopped = SendStop(camera); !stopped.ok()) return stopped;
     camera.direction.reset();
     camera.session.clear();
     return Result::Ok();
@@ -456,15 +475,16 @@ Result Gateway::GotoPreset(const std::string& name, int preset) {
         return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
     if (Result checked = CheckPreset(preset); !checked.ok()) return checked;
     std::lock_guard<std::mutex> lock(camera->mutex);
-    if (Result admitted = Admit(*camera, 1); !admitted.ok()) return admitted;
-    auto byte = static_cast<uint8_t>(preset);
-    Result result = Issue(*camera, CMD_GOTO_PRESET, &byte);
-    if (result.ok() && camera->direction) {
-        // A dome ends a preset call standing still.
-        camera->direction.reset();
+    const bool moving = camera->direction.has_value();
+    if (Result admitted = Admit(*camera, moving ? 2 : 1); !admitted.ok()) return admitted;
+    if (moving) {
+        // A dome told to go to a preset it never stored keeps turning: the
+        // move ends on the wire first, so "idle" is true either way.
+        if (Result stopped = StopLocked(*camera); !stopped.ok()) return stopped;
         Changed(camera->info.index);
     }
-    return result;
+    auto byte = static_cast<uint8_t>(preset);
+    return Issue(*camera, CMD_GOTO_PRESET, &byte);
 }
 
 Result Gateway::StorePreset(const std::string& name, int preset,
@@ -682,17 +702,8 @@ void Gateway::RestoreLine(size_t line) {
         std::lock_guard<std::mutex> lock(camera->mutex);
         if (!camera->stopOnReconnect && !camera->direction) continue;
         camera->stopOnReconnect = false;
-        // The module sends a stop only after a move; one is forced here when
-        // the last move's stop was lost while the line was down.
-        Issuing issuing;
-        tIssuing = &issuing;
-        camera->driver->Control(CMD_STOP, nullptr, 0);
-        tIssuing = nullptr;
-        if (issuing.frames == 0) {
-            const ptz::ControlFrame stop =
-                ptz::EncodeFrame(*ptz::FindCommand(CMD_STOP), camera->info.address, 0, 0);
-            lines_[line]->scheduler->Enqueue(camera->info.index, stop);
-        }
+        // The last move's stop may have been lost while the line was down.
+        SendStop(*camera);
         camera->direction.reset();
         camera->session.clear();
         Changed(camera->info.index);

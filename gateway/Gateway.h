@@ -112,7 +112,10 @@ private:
     Result AdmitStop(const Camera& camera) const;
     // Runs one module command for the camera (its mutex held); Refused or
     // QueueFull when it did not reach the line.
-    Result Issue(Camera& camera, int32_t code, void* param);
+    Result Issue(Camera& camera, int32_t code, void* param, size_t* frames = nullptr);
+    // A stop on the wire, from the module or, when it sends none, built here.
+    Result SendStop(Camera& camera);
+    // Ends a tour and a move; a stop goes out even for a camera seen idle.
     Result StopLocked(Camera& camera);
     // The module's speed word into camera.speed.
     static void ReadSpeed(Camera& camera);

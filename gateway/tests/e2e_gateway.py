@@ -374,6 +374,72 @@ def case_sigterm(site):
     check(tower.quiet(0.3), "no tour frame after SIGTERM")
 
 
+def case_stop_after_other(site):
+    """A stop reaches the wire even when the last command of a move was no move:
+    an aux switch, a preset stored, a preset never stored called."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+[[line]]
+name = "model"
+simulated = true
+[[line.camera]]
+name = "dock"
+address = 3
+""")
+    # The module's own stop, to hold the gateway's against.
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000})
+    check(roof.frame()["command"] == "CMD_LEFT", "the first move")
+    gateway.ok("POST", "/api/cameras/gate/stop")
+    module_stop = roof.frame("the module's stop")["hex"]
+    between = [("/api/cameras/gate/aux/13", {"on": True}, "CMD_AUX13_ON"),
+               ("/api/cameras/gate/presets/4/store", None, "CMD_SET_PRESET")]
+    for path, body, command in between:
+        for end in ("stop", "dead-man"):
+            timeout = 60000 if end == "stop" else 400
+            gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": timeout})
+            check(roof.frame()["command"] == "CMD_LEFT", f"{command}, {end}: the move")
+            gateway.ok("POST", path, body)
+            check(roof.frame()["command"] == command, f"{command}, {end}: the command between")
+            if end == "stop":
+                gateway.ok("POST", "/api/cameras/gate/stop")
+            stop = roof.frame(f"the stop after {command} ({end})")
+            check(stop["hex"] == module_stop, f"{command}, {end}: {stop}, want {module_stop}")
+            check(gateway.ok("GET", "/api/cameras/gate")["activity"] == "idle", "idle")
+    # A preset never stored leaves a dome turning: the move ends first.
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000})
+    check(roof.frame()["command"] == "CMD_LEFT", "the move before the call")
+    gateway.ok("POST", "/api/cameras/gate/presets/9/goto")
+    got = [roof.frame() for _ in range(2)]
+    check([f["command"] for f in got] == ["CMD_STOP", "CMD_GOTO_PRESET"], f"goto: {got}")
+    check(gateway.ok("GET", "/api/cameras/gate")["activity"] == "idle", "idle after the call")
+    # A stop is a stop, for a camera seen idle too.
+    gateway.ok("POST", "/api/cameras/gate/stop")
+    check(roof.frame("a stop while idle")["hex"] == module_stop, "stop while idle")
+
+    # The simulated line: its camera model stops turning.
+    gateway.ok("POST", "/api/cameras/dock/move", {"direction": "left", "timeout_ms": 60000})
+    gateway.ok("POST", "/api/cameras/dock/aux/14", {"on": True})
+    gateway.ok("POST", "/api/cameras/dock/stop")
+    end = time.monotonic() + DEADLINE
+    while gateway.ok("GET", "/api/lines")[1]["frames_sent"] < 3:
+        check(time.monotonic() < end, f"the simulated line: {gateway.ok('GET', '/api/lines')[1]}")
+        time.sleep(0.02)
+    held = gateway.ok("GET", "/api/cameras/dock")["position"]
+    time.sleep(0.3)
+    now = gateway.ok("GET", "/api/cameras/dock")["position"]
+    check(now == held, f"the model still turns: {held} then {now}")
+    gateway.stop()
+
+
 MALFORMED = [
     # method, path, body, headers, status, words in the error
     ("GET", "/api/cameras/nobody", None, {}, 404, "nobody"),
@@ -727,9 +793,10 @@ address = 255
         check(time.monotonic() < end, "the RFC 2217 line never came up")
         time.sleep(0.05)
     gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up-left", "timeout_ms": 5000})
+    check(roof.frame()["command"] == "CMD_UP_LEFT", "ptzd's move")
     gateway.ok("POST", "/api/cameras/gate/presets/255/goto")
     got = [roof.frame() for _ in range(2)]
-    check([f["command"] for f in got] == ["CMD_UP_LEFT", "CMD_GOTO_PRESET"], f"ptzd: {got}")
+    check([f["command"] for f in got] == ["CMD_STOP", "CMD_GOTO_PRESET"], f"ptzd: {got}")
     check(got[1]["hex"].startswith("A0 FF 01 00 07 FF"), f"preset 255 whole: {got[1]}")
     stty = subprocess.run(["stty", "-F", a], capture_output=True, text=True, timeout=DEADLINE)
     check("speed 2400 baud" in stty.stdout, f"ser2net's port speed: {stty.stdout}")
