@@ -26,6 +26,8 @@ struct Issuing {
 thread_local Issuing* tIssuing = nullptr;
 
 constexpr Clock::duration kStopRetry = std::chrono::milliseconds(50);
+// How long the start waits for its stops to reach the wire.
+constexpr Clock::duration kStartStopWait = std::chrono::seconds(2);
 
 ::line::SerialSettings LineSettings(const LineConfig& line, host::LoadedModule& module) {
     ComParam record{};
@@ -200,7 +202,24 @@ bool Gateway::Start(std::string& error) {
     running_ = true;
     watcher_ = std::thread([this] { Watch(); });
     for (auto& line : lines_) line->scheduler->Start();
+    StopEveryCamera();
     return true;
+}
+
+void Gateway::StopEveryCamera() {
+    // A ptzd killed while a camera turned left it turning, and nothing says
+    // so: every camera gets a stop before any client is served.
+    for (auto& camera : cameras_) {
+        std::lock_guard<std::mutex> lock(camera->mutex);
+        const bool up = lines_[camera->line]->scheduler->Admit(0) != LineScheduler::Admission::Down;
+        if (!up || !SendStop(*camera).ok()) camera->stopOnReconnect = true;
+    }
+    const Clock::time_point end = Clock::now() + kStartStopWait;
+    for (auto& line : lines_) {
+        while (line->scheduler->Stats().queueDepth > 0 && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 }
 
 void Gateway::Shutdown() {

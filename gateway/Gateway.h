@@ -38,8 +38,9 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Creates the drivers and starts the lines; false (and nothing left
-    // running) when a driver cannot be made.
+    // Creates the drivers, starts the lines and puts a stop for every
+    // camera on the wire (or, for a line not up, on its return); false (and
+    // nothing left running) when a driver cannot be made.
     bool Start(std::string& error);
     // Stops tours and moves, sends the stops, releases the drivers.
     void Shutdown();
@@ -117,6 +118,7 @@ private:
     Result SendStop(Camera& camera);
     // Ends a tour and a move; a stop goes out even for a camera seen idle.
     Result StopLocked(Camera& camera);
+    void StopEveryCamera();
     // The module's speed word into camera.speed.
     static void ReadSpeed(Camera& camera);
     static void EndTour(Camera& camera);

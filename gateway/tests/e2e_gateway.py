@@ -33,6 +33,14 @@ def reader(stream):
     return LineReader(stream, DEADLINE)
 
 
+def start_stops(sim, addresses, what="ptzd's start"):
+    """The stop each camera gets when ptzd starts, in any order."""
+    frames = [sim.frame(f"{what}: stop {i + 1} of {len(addresses)}") for i in range(len(addresses))]
+    check(all(f["command"] == "CMD_STOP" for f in frames), f"{what}: {frames}")
+    check(sorted(f["address"] for f in frames) == sorted(addresses), f"{what}: {frames}")
+    return frames
+
+
 class Sim:
     """ptzsim --json on one end of a line; its frames as parsed objects."""
 
@@ -82,8 +90,8 @@ class Site:
         wait_sim_reading(sim.err)
         return sim
 
-    def tcp_sim(self, port=0, host="127.0.0.1"):
-        sim = Sim(self, "--listen", f"{host}:{port}")
+    def tcp_sim(self, port=0, host="127.0.0.1", *args):
+        sim = Sim(self, "--listen", f"{host}:{port}", *args)
         return sim, wait_sim_listening(sim.err)
 
     def ptzd(self, config):
@@ -202,6 +210,8 @@ def two_lines(site):
     tower, port = site.tcp_sim()
     gateway = site.ptzd(config(b, port))
     tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the device server")
+    start_stops(roof, [1, 2])
+    start_stops(tower, [7])
     return gateway, roof, tower, port
 
 
@@ -371,6 +381,7 @@ def case_sigterm(site):
     check(code == 0, f"exit {code}")
     check(took < 2.0, f"took {took:.2f} s")
     check(roof.frame("the stop at SIGTERM")["command"] == "CMD_STOP", "gate stopped")
+    check(tower.frame("the tour's stop at SIGTERM")["command"] == "CMD_STOP", "mast stopped")
     check(tower.quiet(0.3), "no tour frame after SIGTERM")
 
 
@@ -395,6 +406,7 @@ simulated = true
 name = "dock"
 address = 3
 """)
+    start_stops(roof, [1])
     # The module's own stop, to hold the gateway's against.
     gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000})
     check(roof.frame()["command"] == "CMD_LEFT", "the first move")
@@ -426,11 +438,12 @@ address = 3
     check(roof.frame("a stop while idle")["hex"] == module_stop, "stop while idle")
 
     # The simulated line: its camera model stops turning.
+    before = gateway.ok("GET", "/api/lines")[1]["frames_sent"]
     gateway.ok("POST", "/api/cameras/dock/move", {"direction": "left", "timeout_ms": 60000})
     gateway.ok("POST", "/api/cameras/dock/aux/14", {"on": True})
     gateway.ok("POST", "/api/cameras/dock/stop")
     end = time.monotonic() + DEADLINE
-    while gateway.ok("GET", "/api/lines")[1]["frames_sent"] < 3:
+    while gateway.ok("GET", "/api/lines")[1]["frames_sent"] < before + 3:
         check(time.monotonic() < end, f"the simulated line: {gateway.ok('GET', '/api/lines')[1]}")
         time.sleep(0.02)
     held = gateway.ok("GET", "/api/cameras/dock")["position"]
@@ -438,6 +451,49 @@ address = 3
     now = gateway.ok("GET", "/api/cameras/dock")["position"]
     check(now == held, f"the model still turns: {held} then {now}")
     gateway.stop()
+
+
+def case_restart(site):
+    """A ptzd killed while a camera moves: the next one stops every camera
+    before it serves a client, on a line up at start and on one that comes
+    up later."""
+    tower, port = site.tcp_sim(0, "127.0.0.1", "--keep-listening")
+    late_port = free_port()
+    text = f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{port}"
+[[line.camera]]
+name = "mast"
+address = 7
+[[line.camera]]
+name = "pole"
+address = 8
+[[line]]
+name = "late"
+tcp = "127.0.0.1:{late_port}"
+[[line.camera]]
+name = "far"
+address = 3
+"""
+    gateway = site.ptzd(text)
+    start_stops(tower, [7, 8])
+    gateway.ok("POST", "/api/cameras/mast/move", {"direction": "up", "timeout_ms": 60000})
+    check(tower.frame()["command"] == "CMD_UP", "mast moves up")
+    gateway.process.kill()
+    gateway.process.wait(timeout=DEADLINE)
+    again = site.ptzd(text)
+    # The stops went out before the address was printed; a call now comes after them.
+    again.ok("POST", "/api/cameras/pole/presets/1/goto")
+    start_stops(tower, [7, 8], "the restart")
+    check(tower.frame()["command"] == "CMD_GOTO_PRESET", "the call after the stops")
+    check(again.ok("GET", "/api/cameras/mast")["activity"] == "idle", "mast idle")
+    # A line down at start: its camera is stopped first thing when it comes up.
+    late, _ = site.tcp_sim(late_port)
+    start_stops(late, [3], "the late line")
+    again.stop()
 
 
 MALFORMED = [
@@ -506,8 +562,9 @@ address = 1
         check(got == status, f"{method} {path} {str(body)[:60]}: {got} {answer}, want {status}")
         check(isinstance(answer, dict) and words in answer.get("error", ""),
               f"{method} {path}: error {answer!r} should name {words!r}")
-    # None of it reached the line, and the daemon still serves.
-    check(gateway.ok("GET", "/api/lines")[0]["frames_sent"] == 0, "nothing sent")
+    # None of it reached the line (only the stop at start), and the daemon still serves.
+    start_stops(roof, [1])
+    check(gateway.ok("GET", "/api/lines")[0]["frames_sent"] == 1, "nothing sent")
     gateway.ok("POST", "/api/cameras/gate/presets/1/goto")
     check(roof.frame()["command"] == "CMD_GOTO_PRESET", "still serving")
     gateway.stop()
@@ -714,6 +771,7 @@ serial = "{b}"
 baud = 1200
 queue_limit = 8
 {cameras}""")
+    start_stops(sim, list(range(1, 13)))
     gateway.ok("POST", "/api/cameras/c1/move", {"direction": "left", "timeout_ms": 60000})
     check(sim.frame("the move")["command"] == "CMD_LEFT", "c1 moves")
     refused = 0
@@ -792,6 +850,7 @@ address = 255
     while gateway.ok("GET", "/api/lines")[0]["state"] != "up":
         check(time.monotonic() < end, "the RFC 2217 line never came up")
         time.sleep(0.05)
+    start_stops(roof, [255])
     gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up-left", "timeout_ms": 5000})
     check(roof.frame()["command"] == "CMD_UP_LEFT", "ptzd's move")
     gateway.ok("POST", "/api/cameras/gate/presets/255/goto")
@@ -825,6 +884,7 @@ name = "mast"
 address = 7
 """)
     tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to [::1]")
+    start_stops(tower, [7])
     gateway.ok("POST", "/api/cameras/mast/presets/3/goto")
     frame = tower.frame("mast goto")
     check(frame["command"] == "CMD_GOTO_PRESET" and frame["address"] == 7, f"mast: {frame}")
