@@ -55,6 +55,7 @@ struct Result {
 struct Speed {
     uint8_t pan = 78;
     uint8_t tilt = 78;
+    bool operator==(const Speed&) const = default;
 };
 
 struct TourStep {
@@ -99,6 +100,9 @@ struct MoveRequest {
     Direction direction = Direction::Left;
     std::optional<uint8_t> panSpeed;  // default: the camera's current speed
     std::optional<uint8_t> tiltSpeed;
+    // The speeds hold for this move alone (an ONVIF velocity); otherwise
+    // they become the camera's speed.
+    bool speedForThisMove = false;
     uint32_t timeoutMs = 1000;  // dead-man time, 1 to kMaxMoveTimeoutMs
     std::string session;        // a WebSocket session whose end stops the move; may be empty
 };

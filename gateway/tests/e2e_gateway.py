@@ -9,6 +9,7 @@ Every wait is bounded and ends on an event, never on a guess.
 """
 import argparse
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -256,8 +257,8 @@ def case_api(site):
     gateway.ok("DELETE", "/api/cameras/gate/tour")
     gate = gateway.ok("GET", "/api/cameras/gate")
     check(gate["activity"] == "idle" and gate["tour"] is None, f"tour stopped: {gate}")
-    # The module keeps the last step's speed after a tour.
-    check((gate["speed"]["pan"], gate["speed"]["tilt"]) == (50, 50), f"speed after the tour: {gate}")
+    # The operator's speed, not the last step's, after a tour.
+    check((gate["speed"]["pan"], gate["speed"]["tilt"]) == (78, 78), f"speed after the tour: {gate}")
 
     # Speeds reach the wire scaled: 100 -> 63, 50 -> 31.
     yard = gateway.ok("GET", "/api/cameras/yard")
@@ -438,12 +439,15 @@ address = 3
     check(roof.frame("a stop while idle")["hex"] == module_stop, "stop while idle")
 
     # The simulated line: its camera model stops turning.
-    before = gateway.ok("GET", "/api/lines")[1]["frames_sent"]
+    def done(line):  # every frame taken in is on the wire or superseded
+        return line["frames_sent"] + line["frames_superseded"]
+
+    before = done(gateway.ok("GET", "/api/lines")[1])
     gateway.ok("POST", "/api/cameras/dock/move", {"direction": "left", "timeout_ms": 60000})
     gateway.ok("POST", "/api/cameras/dock/aux/14", {"on": True})
     gateway.ok("POST", "/api/cameras/dock/stop")
     end = time.monotonic() + DEADLINE
-    while gateway.ok("GET", "/api/lines")[1]["frames_sent"] < before + 3:
+    while done(gateway.ok("GET", "/api/lines")[1]) < before + 3:
         check(time.monotonic() < end, f"the simulated line: {gateway.ok('GET', '/api/lines')[1]}")
         time.sleep(0.02)
     held = gateway.ok("GET", "/api/cameras/dock")["position"]
@@ -494,6 +498,246 @@ address = 3
     late, _ = site.tcp_sim(late_port)
     start_stops(late, [3], "the late line")
     again.stop()
+
+
+def onvif_call(port, operation, inner, user, password):
+    """One signed call to the PTZ service of the ONVIF device on port."""
+    nonce = os.urandom(16)
+    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode())
+                              .digest()).decode()
+    wsse = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
+    wsu = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
+    kind = ("http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
+            "#PasswordDigest")
+    envelope = (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header>'
+        f'<Security s:mustUnderstand="1" xmlns="{wsse}"><UsernameToken>'
+        f'<Username>{user}</Username><Password Type="{kind}">{digest}</Password>'
+        f'<Nonce>{base64.b64encode(nonce).decode()}</Nonce>'
+        f'<Created xmlns="{wsu}">{created}</Created></UsernameToken></Security>'
+        '</s:Header><s:Body>'
+        f'<{operation} xmlns="http://www.onvif.org/ver20/ptz/wsdl" '
+        'xmlns:tt="http://www.onvif.org/ver10/schema"><ProfileToken>profile</ProfileToken>'
+        f'{inner}</{operation}></s:Body></s:Envelope>')
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    connection.request("POST", "/onvif/ptz_service", body=envelope,
+                       headers={"Content-Type": "application/soap+xml"})
+    response = connection.getresponse()
+    text = response.read().decode()
+    connection.close()
+    check(response.status == 200, f"ONVIF {operation}: {response.status} {text[:400]}")
+    return text
+
+
+def case_speed_kept(site):
+    """The operator's speed is the speed: after a tour, and after an ONVIF
+    move with its own velocity, the next move goes out at it, and GET says so."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    users = os.path.join(site.work, "users")
+    with open(users, "w") as f:
+        f.write("vms:a-long-random-password\n")
+    os.chmod(users, 0o600)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[onvif]
+enabled = true
+first_port = 0
+users = "{users}"
+discovery = false
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+""")
+    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF address")
+    onvif_port = int(line.rsplit(":", 1)[1].split("/")[0])
+    start_stops(roof, [1])
+    gateway.ok("PUT", "/api/cameras/gate/speed", {"pan": 100, "tilt": 50})
+    operator = {"pan": 100, "tilt": 50, "pan_byte": 63, "tilt_byte": 31}
+
+    def next_move_at_operator_speed(after):
+        check(gateway.ok("GET", "/api/cameras/gate")["speed"] == operator, f"GET after {after}")
+        gateway.ok("POST", "/api/cameras/gate/move", {"direction": "right", "timeout_ms": 60000})
+        frame = roof.frame(f"the move after {after}")
+        check(frame["command"] == "CMD_RIGHT", f"after {after}: {frame}")
+        check(frame["hex"].split()[5:7] == ["3F", "1F"], f"speed after {after}: {frame}")
+        gateway.ok("POST", "/api/cameras/gate/stop")
+        check(roof.frame()["command"] == "CMD_STOP", f"stop after {after}")
+
+    gateway.ok("POST", "/api/cameras/gate/tour",
+               {"steps": [{"preset": 1, "pan": 20, "tilt": 20, "dwell": 1}]})
+    check(roof.frame("the tour's step")["command"] == "CMD_GOTO_PRESET", "the tour ran")
+    gateway.ok("DELETE", "/api/cameras/gate/tour")
+    next_move_at_operator_speed("a tour")
+
+    onvif_call(onvif_port, "ContinuousMove",
+               '<Velocity><tt:PanTilt x="-0.2" y="0"/></Velocity><Timeout>PT10S</Timeout>',
+               "vms", "a-long-random-password")
+    frame = roof.frame("the ONVIF move")
+    check(frame["command"] == "CMD_LEFT" and frame["hex"].split()[5] != "3F", f"ONVIF: {frame}")
+    check(gateway.ok("GET", "/api/cameras/gate")["speed"] == operator, "GET during the ONVIF move")
+    onvif_call(onvif_port, "Stop", "<PanTilt>true</PanTilt><Zoom>true</Zoom>", "vms",
+               "a-long-random-password")
+    check(roof.frame("the ONVIF stop")["command"] == "CMD_STOP", "ONVIF stop")
+    next_move_at_operator_speed("an ONVIF move")
+    gateway.stop()
+
+
+def case_signals(site):
+    """Every signal that would end ptzd ends it as SIGTERM does: the moving
+    camera stopped first, exit 0 within 2 s."""
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                   signal.SIGPIPE, signal.SIGRTMIN + 3):
+        a, b = site.pty_pair()
+        roof = site.serial_sim(a)
+        gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+""")
+        start_stops(roof, [1])
+        gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up", "timeout_ms": 60000})
+        check(roof.frame()["command"] == "CMD_UP", "gate moving")
+        name = signal.Signals(number).name if number in signal.Signals._value2member_map_ \
+            else f"signal {number}"
+        start = time.monotonic()
+        gateway.process.send_signal(number)
+        if number == signal.SIGPIPE:
+            # Ignored: a closed socket or pipe is an error where it is written.
+            check(gateway.process.poll() is None and roof.quiet(0.3), "SIGPIPE ended ptzd")
+            gateway.ok("GET", "/api/cameras")
+            code, took = gateway.stop()
+        else:
+            code = gateway.process.wait(timeout=DEADLINE)
+            took = time.monotonic() - start
+        check(code == 0, f"{name}: exit {code}")
+        check(took < 2.0, f"{name}: took {took:.2f} s")
+        check(roof.frame(f"the stop at {name}")["command"] == "CMD_STOP", f"{name}: stopped")
+
+
+def write_token(path, token):
+    with open(path, "w") as f:
+        f.write(token + "\n")
+    os.chmod(path, 0o600)
+
+
+def case_reload(site):
+    """SIGHUP: the file read again; what changed is stopped and made anew,
+    what did not is left alone; a file with errors changes nothing."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    tower, port = site.tcp_sim()
+    token_file = os.path.join(site.work, "token")
+    write_token(token_file, "the-first-token-0123456789")
+    head = f"""
+[server]
+listen = "127.0.0.1:0"
+token_file = "{token_file}"
+"""
+    roof_line = f"""
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+presets = {{ 1 = "entrance", 2 = "car park" }}
+"""
+    before = head + roof_line + f"""
+[[line.camera]]
+name = "yard"
+address = 2
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{port}"
+[[line.camera]]
+name = "mast"
+address = 7
+"""
+    gateway = site.ptzd(before)
+    tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the tower")
+    start_stops(roof, [1, 2])
+    start_stops(tower, [7])
+    first = {"Authorization": "Bearer the-first-token-0123456789"}
+    gateway.ok("PUT", "/api/cameras/gate/presets/5", {"name": "by a client"}, first)
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000}, first)
+    gateway.ok("POST", "/api/cameras/yard/move", {"direction": "up", "timeout_ms": 60000}, first)
+    check(sorted(roof.commands(2)) == ["CMD_LEFT", "CMD_UP"], "gate and yard moving")
+    sent_before = gateway.ok("GET", "/api/lines", None, first)[0]["frames_sent"]
+
+    new_tower, new_port = site.tcp_sim()
+    after = head + roof_line.replace('2 = "car park"', '2 = "drive", 3 = "gate post"') + f"""
+[[line.camera]]
+name = "post"
+address = 3
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{new_port}"
+[[line.camera]]
+name = "mast"
+address = 7
+[[line]]
+name = "model"
+simulated = true
+[[line.camera]]
+name = "extra"
+address = 4
+"""
+    with open(os.path.join(site.work, "site.toml"), "w") as f:
+        f.write(after)
+    write_token(token_file, "the-second-token-0123456789")
+    gateway.process.send_signal(signal.SIGHUP)
+    gateway.err.wait_for(lambda l: "in use" in l, "the reload done")
+    second = {"Authorization": "Bearer the-second-token-0123456789"}
+    check(gateway.call("GET", "/api/cameras", None, first)[0] == 401, "the old token still works")
+    cameras = gateway.ok("GET", "/api/cameras", None, second)
+    check([c["name"] for c in cameras] == ["gate", "post", "mast", "extra"], f"cameras: {cameras}")
+    # yard stopped as it went, post stopped as it came; gate left turning.
+    frames = [roof.frame(f"roof frame {i + 1} of 2") for i in range(2)]
+    check(sorted((f["command"], f["address"]) for f in frames) ==
+          [("CMD_STOP", 2), ("CMD_STOP", 3)], f"roof at the reload: {frames}")
+    check(roof.quiet(0.3), "more on the roof line than the two stops")
+    gate = gateway.ok("GET", "/api/cameras/gate", None, second)
+    check(gate["activity"] == "moving", f"gate touched: {gate}")
+    check(gate["presets"] == {"1": "entrance", "2": "drive", "3": "gate post", "5": "by a client"},
+          f"preset names: {gate['presets']}")
+    lines = gateway.ok("GET", "/api/lines", None, second)
+    check([l["name"] for l in lines] == ["roof", "tower", "model"], f"lines: {lines}")
+    check(lines[0]["frames_sent"] == sent_before + 2 and lines[0]["reconnects"] == 0,
+          f"the roof line was reopened: {lines[0]}")
+    # mast's line changed: its old line got a stop, its new one one at start.
+    check(tower.frame("mast's stop on the old line")["command"] == "CMD_STOP", "old tower")
+    new_tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the new tower")
+    start_stops(new_tower, [7], "the new tower")
+    check(gateway.call("GET", "/api/cameras/yard", None, second)[0] == 404, "yard still there")
+    gateway.ok("POST", "/api/cameras/post/presets/1/goto", None, second)
+    check(roof.frame()["command"] == "CMD_GOTO_PRESET", "post works")
+    gateway.ok("POST", "/api/cameras/extra/move", {"direction": "up"}, second)
+
+    # A file with errors: named with its line, and nothing changes.
+    with open(os.path.join(site.work, "site.toml"), "w") as f:
+        f.write(after.replace("address = 3", "address = 300"))
+    gateway.process.send_signal(signal.SIGHUP)
+    error = gateway.err.wait_for(lambda l: "address must be" in l, "the error in the file")
+    check("site.toml:" in error, f"no place in {error!r}")
+    gateway.err.wait_for(lambda l: "in use is kept" in l, "the old configuration kept")
+    cameras = gateway.ok("GET", "/api/cameras", None, second)
+    check([c["name"] for c in cameras] == ["gate", "post", "mast", "extra"], "changed by a bad file")
+    check(gateway.ok("GET", "/api/cameras/gate", None, second)["activity"] == "moving", "gate")
+    code, took = gateway.stop()
+    check(code == 0 and took < 2.0, f"exit {code} after {took:.2f} s")
+    check(roof.frame("gate's stop at the end")["command"] == "CMD_STOP", "gate stopped at the end")
 
 
 MALFORMED = [
@@ -788,6 +1032,66 @@ queue_limit = 8
             check(frame["command"] == "CMD_STOP", f"c1's next frame: {frame}")
             break
         check(time.monotonic() < end, "c1's stop never reached the line")
+    gateway.stop()
+
+
+def case_fair_share(site):
+    """Four clients flooding one camera with preset calls: the moves of the
+    other camera on the line still go through, every one of them."""
+    a, b = site.pty_pair()
+    sim = site.serial_sim(a)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "slow"
+serial = "{b}"
+baud = 1200
+queue_limit = 16
+[[line.camera]]
+name = "busy"
+address = 1
+[[line.camera]]
+name = "other"
+address = 2
+""")
+    start_stops(sim, [1, 2])
+    flooding = threading.Event()
+    stop = threading.Event()
+    refused = [0]
+    lock = threading.Lock()
+
+    def flood():
+        connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=DEADLINE)
+        n = 0
+        while not stop.is_set():
+            connection.request("POST", f"/api/cameras/busy/presets/{n % 255 + 1}/goto")
+            response = connection.getresponse()
+            response.read()
+            n += 1
+            if response.status == 503:
+                with lock:
+                    refused[0] += 1
+                flooding.set()
+        connection.close()
+
+    threads = [threading.Thread(target=flood) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    try:
+        check(flooding.wait(DEADLINE), "the flood never filled the busy camera's share")
+        answers = []
+        for i in range(10):
+            direction = "left" if i % 2 == 0 else "right"
+            answers.append(gateway.call("POST", "/api/cameras/other/move",
+                                        {"direction": direction, "timeout_ms": 5000})[0])
+        answers.append(gateway.call("POST", "/api/cameras/other/stop")[0])
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=DEADLINE)
+    check(answers == [204] * 11, f"the other camera's calls: {answers}")
+    check(refused[0] > 0, "the busy camera was never refused")
     gateway.stop()
 
 
