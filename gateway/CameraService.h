@@ -92,7 +92,8 @@ struct CameraState {
     Activity activity = Activity::Idle;
     std::optional<Direction> direction;  // while moving
     std::optional<TourState> tour;       // while touring
-    std::map<int, std::string> presets;  // number (1 to 255) to name
+    std::map<int, std::string> presets;  // number (1 to 255) to name; stored ones too
+    std::map<int, bool> aux;             // 13, 14, 15: on or off, as last set
     Position position;                   // estimated by the camera model
 };
 

@@ -1,8 +1,10 @@
 #include "Gateway.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "FrameStream.h"
+#include "StateStore.h"
 #include "driver/ControlFrame.h"
 
 namespace gateway {
@@ -63,6 +65,8 @@ std::unique_ptr<LineLink> OpenLink(const LineConfig& line, const ::line::SerialS
 nlohmann::json ToJson(const CameraState& state) {
     nlohmann::json presets = nlohmann::json::object();
     for (const auto& [number, name] : state.presets) presets[std::to_string(number)] = name;
+    nlohmann::json aux = nlohmann::json::object();
+    for (const auto& [number, on] : state.aux) aux[std::to_string(number)] = on;
     nlohmann::json tour = nullptr;
     if (state.tour) {
         nlohmann::json steps = nlohmann::json::array();
@@ -90,6 +94,7 @@ nlohmann::json ToJson(const CameraState& state) {
                                           : nlohmann::json(nullptr)},
             {"tour", tour},
             {"presets", presets},
+            {"aux", aux},
             {"position", {{"pan", state.position.pan}, {"tilt", state.position.tilt}}}};
 }
 
@@ -113,8 +118,8 @@ std::string CameraJson(const CameraState& state) { return ToJson(state).dump(); 
 std::string LineJson(const LineView& line) { return ToJson(line).dump(); }
 
 Gateway::Gateway(Config config, host::LoadedModule& module,
-                 std::vector<std::unique_ptr<LineLink>> links)
-    : config_(std::move(config)), module_(module), started_(Clock::now()) {
+                 std::vector<std::unique_ptr<LineLink>> links, StateStore* store)
+    : config_(std::move(config)), module_(module), started_(Clock::now()), store_(store) {
     std::vector<std::shared_ptr<Camera>> cameras;
     std::vector<std::shared_ptr<LineSlot>> lines;
     for (size_t l = 0; l < config_.lines.size(); ++l) {
@@ -145,6 +150,15 @@ std::shared_ptr<Gateway::LineSlot> Gateway::MakeLine(const LineConfig& lineConfi
     events.sent = [this, line](const SentFrame& sent) {
         const ptz::CommandSpec* command = ptz::DecodeCommand(sent.frame);
         const double t = std::chrono::duration<double>(sent.sent - started_).count();
+        if (store_ != nullptr && command != nullptr &&
+            (command->code == CMD_STOP || command->code == CMD_GOTO_PRESET)) {
+            // The camera comes to rest: where, is kept off this thread.
+            {
+                std::lock_guard<std::mutex> lock(watchMutex_);
+                settled_.insert(sent.camera);
+            }
+            watchWake_.notify_all();
+        }
         std::string name;
         {
             std::lock_guard<std::mutex> lock(line->modelMutex);
@@ -190,10 +204,49 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
     camera->line = line;
     camera->presets = cameraConfig.presets;
+    KeptCamera kept;
+    const bool known = store_ != nullptr && store_->Load(cameraConfig.name, kept);
+    if (known) {
+        camera->presets = kept.presets;
+        FollowFile(camera->presets, kept.filePresets, cameraConfig.presets);
+        if (kept.speed) {
+            camera->speed = *kept.speed;
+            camera->speedKept = true;
+        }
+        for (const auto& [number, on] : kept.aux) camera->aux[number] = on;
+    }
+    if (!known || kept.presets != camera->presets || kept.filePresets != cameraConfig.presets) {
+        SavePresets(*camera);
+    }
     std::lock_guard<std::mutex> lock(line->modelMutex);
     line->model.Calibrate(cameraConfig.address, cameraConfig.degreesPerSecondPerStep);
+    if (kept.position) {
+        line->model.Place(cameraConfig.address, {kept.position->pan, kept.position->tilt});
+    }
     line->names[camera->id] = cameraConfig.name;
     return camera;
+}
+
+void Gateway::SavePresets(const Camera& camera) {
+    if (store_ != nullptr &&
+        !store_->SavePresets(camera.info.name, camera.presets, camera.config.presets)) {
+        std::fprintf(stderr, "ptzd: %s\n", store_->error().c_str());
+    }
+}
+
+void Gateway::SaveCamera(const Camera& camera) {
+    if (store_ == nullptr) return;
+    Position position;
+    {
+        const LineSlot& line = *camera.line;
+        const double t = std::chrono::duration<double>(Clock::now() - started_).count();
+        std::lock_guard<std::mutex> lock(line.modelMutex);
+        const camera::CameraState& model = line.model.StateAt(camera.info.address, t);
+        position = {model.position.pan, model.position.tilt};
+    }
+    if (!store_->SaveCamera(camera.info.name, position, camera.speed, camera.aux)) {
+        std::fprintf(stderr, "ptzd: %s\n", store_->error().c_str());
+    }
 }
 
 Gateway::Topology Gateway::Index(std::vector<std::shared_ptr<Camera>> cameras,
@@ -237,7 +290,8 @@ bool Gateway::MakeDriver(Camera& camera, std::string& error) {
     camera.driver->SetAddress(static_cast<int32_t>(camera.line->id), camera.info.address, 0);
     // Read once, before any thread of the driver runs; kept here from then on.
     ReadSpeed(camera);
-    camera.speed = camera.wireSpeed;
+    // A speed kept from the last run goes out with the next move.
+    if (!camera.speedKept) camera.speed = camera.wireSpeed;
     return true;
 }
 
@@ -328,6 +382,11 @@ void Gateway::Shutdown() {
     }
     watchWake_.notify_all();
     if (watcher_.joinable()) watcher_.join();
+    // Where the model put each camera once its stop went out.
+    for (const auto& camera : topology->cameras) {
+        std::lock_guard<std::mutex> lock(camera->mutex);
+        SaveCamera(*camera);
+    }
     gGateway.store(nullptr);
 }
 
@@ -344,19 +403,6 @@ bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
     return a.name == b.name && a.address == b.address && a.key == b.key &&
            a.onvifPort == b.onvifPort && a.streamUri == b.streamUri &&
            a.degreesPerSecondPerStep == b.degreesPerSecondPerStep;
-}
-
-// The names a client gave stay; those the file changed follow the file.
-void FollowFile(std::map<int, std::string>& names, const std::map<int, std::string>& before,
-                const std::map<int, std::string>& after) {
-    for (const auto& [number, name] : before) {
-        const auto now = names.find(number);
-        if (!after.contains(number) && now != names.end() && now->second == name) names.erase(now);
-    }
-    for (const auto& [number, name] : after) {
-        const auto was = before.find(number);
-        if (was == before.end() || was->second != name) names[number] = name;
-    }
 }
 
 }  // namespace
@@ -418,11 +464,13 @@ void Gateway::Reload(const Config& next, std::vector<std::string>& report) {
                 std::lock_guard<std::mutex> lock(camera.mutex);
                 camera.info.index = index;
                 FollowFile(camera.presets, camera.config.presets, cameraConfig.presets);
-                if (camera.config.presets != cameraConfig.presets) {
+                const bool renamed = camera.config.presets != cameraConfig.presets;
+                camera.config = cameraConfig;
+                if (renamed) {
                     report.push_back("camera \"" + cameraConfig.name + "\": preset names");
+                    SavePresets(camera);
                     Changed(camera.id);
                 }
-                camera.config = cameraConfig;
                 cameras.push_back(found->second);
                 continue;
             }
@@ -433,6 +481,7 @@ void Gateway::Reload(const Config& next, std::vector<std::string>& report) {
                 std::lock_guard<std::mutex> lock(gone->mutex);
                 camera->presets = gone->presets;
                 FollowFile(camera->presets, gone->config.presets, cameraConfig.presets);
+                SavePresets(*camera);
             }
             std::string error;
             if (running_ && !MakeDriver(*camera, error)) {
@@ -576,6 +625,7 @@ CameraState Gateway::Snapshot(const Camera& camera) const {
     state.info = camera.info;
     state.speed = camera.speed;
     state.presets = camera.presets;
+    state.aux = camera.aux;
     if (camera.touring) {
         state.activity = Activity::Touring;
         TourState tour;
@@ -644,9 +694,9 @@ Result Gateway::Move(const std::string& name, const MoveRequest& request) {
         if (Result set = Issue(*camera, CMD_SET_SPEED, bytes); !set.ok()) return set;
         camera->wireSpeed = speed;
     }
-    if (!request.speedForThisMove &&
-        (speed.pan != camera->speed.pan || speed.tilt != camera->speed.tilt)) {
+    if (!request.speedForThisMove && speed != camera->speed) {
         camera->speed = speed;
+        SaveCamera(*camera);
         changed = true;
     }
     if (camera->direction != request.direction) {
@@ -762,8 +812,11 @@ Result Gateway::StorePreset(const std::string& name, int preset,
     if (Result admitted = Admit(*camera, 1); !admitted.ok()) return admitted;
     auto byte = static_cast<uint8_t>(preset);
     Result result = Issue(*camera, CMD_SET_PRESET, &byte);
-    if (result.ok() && label) {
-        camera->presets[preset] = *label;
+    if (result.ok()) {
+        // Listed from now on, unnamed unless it had a name or gets one.
+        std::string& kept = camera->presets[preset];
+        if (label) kept = *label;
+        SavePresets(*camera);
         Changed(camera->id);
     }
     return result;
@@ -775,6 +828,7 @@ Result Gateway::RenamePreset(const std::string& name, int preset, const std::str
     if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
     if (Result checked = CheckPreset(preset); !checked.ok()) return checked;
     camera->presets[preset] = label;
+    SavePresets(*camera);
     Changed(camera->id);
     return Result::Ok();
 }
@@ -784,7 +838,10 @@ Result Gateway::RemovePreset(const std::string& name, int preset) {
     std::unique_lock<std::mutex> lock;
     if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
     if (Result checked = CheckPreset(preset); !checked.ok()) return checked;
-    if (camera->presets.erase(preset) > 0) Changed(camera->id);
+    if (camera->presets.erase(preset) > 0) {
+        SavePresets(*camera);
+        Changed(camera->id);
+    }
     return Result::Ok();
 }
 
@@ -798,6 +855,7 @@ Result Gateway::SetSpeed(const std::string& name, Speed speed) {
     if (result.ok()) {
         camera->speed = speed;
         camera->wireSpeed = speed;
+        SaveCamera(*camera);
         Changed(camera->id);
     }
     return result;
@@ -868,7 +926,13 @@ Result Gateway::SetAux(const std::string& name, int aux, bool on) {
     std::unique_lock<std::mutex> lock;
     if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
     if (Result admitted = Admit(*camera, 1); !admitted.ok()) return admitted;
-    return Issue(*camera, code, nullptr);
+    Result result = Issue(*camera, code, nullptr);
+    if (result.ok() && camera->aux[aux] != on) {
+        camera->aux[aux] = on;
+        SaveCamera(*camera);
+        Changed(camera->id);
+    }
+    return result;
 }
 
 void Gateway::EndSession(const std::string& session) {
@@ -1007,8 +1071,16 @@ void Gateway::Watch() {
         lock.lock();
         std::set<uint64_t> changed;
         changed.swap(changed_);
+        std::set<uint64_t> settled;
+        settled.swap(settled_);
         lock.unlock();
         const std::shared_ptr<const Topology> latest = Current();
+        for (uint64_t id : settled) {
+            const auto found = latest->byId.find(id);
+            if (found == latest->byId.end()) continue;
+            std::lock_guard<std::mutex> cameraLock(found->second->mutex);
+            SaveCamera(*found->second);
+        }
         for (uint64_t id : changed) {
             const auto found = latest->byId.find(id);
             if (found == latest->byId.end()) continue;
@@ -1027,7 +1099,7 @@ void Gateway::Watch() {
             Publish(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}.dump());
         }
         lock.lock();
-        if (!changed_.empty() || rescan_ || watchStop_) continue;
+        if (!changed_.empty() || !settled_.empty() || rescan_ || watchStop_) continue;
         watchWake_.wait_until(lock, next);
     }
 }

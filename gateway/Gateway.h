@@ -24,6 +24,8 @@
 
 namespace gateway {
 
+class StateStore;
+
 struct LineView {
     std::string name;
     LineStats stats;
@@ -32,8 +34,9 @@ struct LineView {
 class Gateway final : public CameraService {
 public:
     // links: one per configured line, or empty to open what the file names.
+    // store: where the state kept across restarts lives; null keeps none.
     Gateway(Config config, host::LoadedModule& module,
-            std::vector<std::unique_ptr<LineLink>> links = {});
+            std::vector<std::unique_ptr<LineLink>> links = {}, StateStore* store = nullptr);
     ~Gateway() override;
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -119,6 +122,8 @@ private:
         std::vector<TourStep> steps;
         std::atomic<size_t> tourFrames{0};
         std::map<int, std::string> presets;
+        std::map<int, bool> aux{{13, false}, {14, false}, {15, false}};
+        bool speedKept = false;  // speed came from the state file
         bool stopOnReconnect = false;
     };
     // What the file made: replaced whole by a reload, never changed in place,
@@ -163,11 +168,15 @@ private:
     void RestoreLine(const LineSlot& line);
     void LineStateChanged(const LineSlot& line);
     void SetShares(const Topology& topology);
+    // Into the state file, with the camera's mutex held.
+    void SavePresets(const Camera& camera);
+    void SaveCamera(const Camera& camera);
 
     mutable std::mutex configMutex_;
     Config config_;
     host::LoadedModule& module_;
     const Clock::time_point started_;
+    StateStore* const store_;
     mutable std::mutex topologyMutex_;
     std::shared_ptr<const Topology> topology_;
     std::atomic<uint64_t> nextId_{1};
@@ -182,6 +191,7 @@ private:
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
     std::set<uint64_t> changed_;
+    std::set<uint64_t> settled_;  // cameras whose resting place is to be kept
     bool rescan_ = false;
     bool watchStop_ = false;
     std::thread watcher_;

@@ -17,6 +17,7 @@
 #include "ParseOptions.h"
 #include "Server.h"
 #include "Signals.h"
+#include "StateStore.h"
 
 namespace {
 
@@ -126,9 +127,11 @@ struct Site {
             return;
         }
         if (next.server.host != config.server.host || next.server.port != config.server.port ||
-            next.server.webRoot != config.server.webRoot) {
+            next.server.webRoot != config.server.webRoot ||
+            next.server.stateFile != config.server.stateFile) {
             std::fprintf(stderr,
-                         "ptzd: [server] listen and web_root change at the next start only\n");
+                         "ptzd: [server] listen, web_root and state change at the next "
+                         "start only\n");
         }
         std::vector<std::string> report;
         gateway.Reload(next, report);
@@ -211,7 +214,15 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: %s\n", module.error().c_str());
         return 1;
     }
-    gateway::Gateway gateway(config, module);
+    // Kept across restarts; a file that cannot be used is an error, never
+    // an empty state in place of the kept one.
+    std::unique_ptr<gateway::StateStore> store =
+        gateway::StateStore::Open(config.server.stateFile, error);
+    if (!store) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 1;
+    }
+    gateway::Gateway gateway(config, module, {}, store.get());
     if (!gateway.Start(error)) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;

@@ -740,6 +740,181 @@ address = 4
     check(roof.frame("gate's stop at the end")["command"] == "CMD_STOP", "gate stopped at the end")
 
 
+def case_state(site):
+    """What clients told ptzd survives a crash: preset names and stored
+    presets, the ONVIF home, the resting position, aux switches, the speed;
+    a state file that cannot be used stops the start with a clear error."""
+    tower, port = site.tcp_sim(0, "127.0.0.1", "--keep-listening")
+    users = os.path.join(site.work, "users")
+    with open(users, "w") as f:
+        f.write("vms:a-long-random-password\n")
+    os.chmod(users, 0o600)
+    text = f"""
+[server]
+listen = "127.0.0.1:0"
+[onvif]
+enabled = true
+first_port = 0
+users = "{users}"
+discovery = false
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{port}"
+[[line.camera]]
+name = "mast"
+address = 7
+presets = {{ 1 = "entrance", 2 = "car park" }}
+"""
+    login = ("vms", "a-long-random-password")
+
+    def start(config):
+        gateway = site.ptzd(config)
+        line = gateway.err.wait_for(lambda l: "ONVIF camera mast on" in l, "the ONVIF address")
+        start_stops(tower, [7])
+        return gateway, int(line.rsplit(":", 1)[1].split("/")[0])
+
+    gateway, onvif = start(text)
+    gateway.ok("POST", "/api/cameras/mast/presets/4/store")
+    check(gateway.ok("GET", "/api/cameras/mast")["presets"].get("4") == "",
+          "a preset stored without a name is listed at once")
+    gateway.ok("POST", "/api/cameras/mast/presets/5/store", {"name": "dock"})
+    gateway.ok("PUT", "/api/cameras/mast/presets/1", {"name": "front"})
+    gateway.ok("DELETE", "/api/cameras/mast/presets/2")
+    onvif_call(onvif, "SetHomePosition", "", *login)
+    gateway.ok("POST", "/api/cameras/mast/aux/14", {"on": True})
+    gateway.ok("PUT", "/api/cameras/mast/speed", {"pan": 120, "tilt": 40})
+    gateway.ok("POST", "/api/cameras/mast/move", {"direction": "up-right", "timeout_ms": 60000})
+    time.sleep(0.3)
+    gateway.ok("POST", "/api/cameras/mast/stop")
+    commands = tower.commands(5)
+    check(commands == ["CMD_SET_PRESET", "CMD_SET_PRESET", "CMD_SET_PRESET", "CMD_AUX14_ON",
+                       "CMD_UP_RIGHT"], f"before the crash: {commands}")
+    check(tower.frame("the stop")["command"] == "CMD_STOP", "the stop")
+    # The model is at rest once the stop is on the wire; its place is kept off the hot path.
+    end = time.monotonic() + DEADLINE
+    while True:
+        mast = gateway.ok("GET", "/api/cameras/mast")
+        time.sleep(0.1)
+        if gateway.ok("GET", "/api/cameras/mast")["position"] == mast["position"]:
+            break
+        check(time.monotonic() < end, "the model never came to rest")
+    time.sleep(0.2)
+    gateway.process.kill()
+    gateway.process.wait(timeout=DEADLINE)
+    check(gateway.process.returncode == -signal.SIGKILL, "killed")
+
+    gateway, onvif = start(text)
+    again = gateway.ok("GET", "/api/cameras/mast")
+    check(again["presets"] == {"1": "front", "4": "", "5": "dock", "255": "home"},
+          f"presets after the crash: {again['presets']}")
+    check(again["aux"] == {"13": False, "14": True, "15": False}, f"aux: {again['aux']}")
+    check(again["speed"]["pan"] == 120 and again["speed"]["tilt"] == 40, f"speed: {again}")
+    for axis in ("pan", "tilt"):
+        check(abs(again["position"][axis] - mast["position"][axis]) < 0.01,
+              f"position: {again['position']}, was {mast['position']}")
+    check(mast["position"]["tilt"] > 1, f"the move did not show: {mast}")
+    # ONVIF: a new preset takes a number the dome does not hold; home is still there.
+    answer = onvif_call(onvif, "SetPreset", "<PresetName>new</PresetName>", *login)
+    token = int(answer.split("PresetToken>")[1].split("<")[0])
+    check(token not in (1, 4, 5, 255), f"SetPreset reused {token}")
+    check(tower.frame()["hex"].split()[5] == f"{token:02X}", "the new preset stored")
+    onvif_call(onvif, "GotoHomePosition", "", *login)
+    home = tower.frame("the home call")
+    check(home["command"] == "CMD_GOTO_PRESET" and home["hex"].split()[5] == "FF", f"home: {home}")
+    # The next move at the kept speed: 120 scales to 0x4B.
+    gateway.ok("POST", "/api/cameras/mast/move", {"direction": "right", "timeout_ms": 60000})
+    frame = tower.frame("the move at the kept speed")
+    check(frame["command"] == "CMD_RIGHT" and frame["hex"].split()[5] == "4B", f"speed: {frame}")
+    gateway.stop()
+
+    # A name the file changes while ptzd is down follows the file; the others stay.
+    gateway, _ = start(text.replace('2 = "car park"', '2 = "car park", 3 = "roof"')
+                       .replace('1 = "entrance"', '1 = "main"'))
+    presets = gateway.ok("GET", "/api/cameras/mast")["presets"]
+    check(presets == {"1": "main", "3": "roof", "4": "", "5": "dock", "255": "home",
+                      str(token): "new"}, f"after the file changed: {presets}")
+    gateway.stop()
+
+    # A state file that cannot be used: a clear error, no start.
+    with open(os.path.join(site.work, "junk.db"), "w") as f:
+        f.write("not a database at all, just text that is long enough to be a header" * 20)
+    for state, words in (("missing/ptzd.db", "does not exist"),
+                         ("junk.db", "cannot be read as a database")):
+        path = os.path.join(site.work, "bad.toml")
+        with open(path, "w") as f:
+            f.write(text.replace('listen = "127.0.0.1:0"',
+                                 f'listen = "127.0.0.1:0"\nstate = "{state}"'))
+        run = subprocess.run([site.program("ptzd"), "--config", path], cwd=site.work,
+                             capture_output=True, text=True, timeout=DEADLINE)
+        check(run.returncode == 1 and words in run.stderr and state in run.stderr,
+              f"{state}: exit {run.returncode}, {run.stderr!r}")
+
+
+def case_state_kill(site):
+    """kill -9 while ptzd writes its state, over and over: the file always
+    opens, and every change answered before the kill is there after it."""
+    text = """
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "model"
+simulated = true
+[[line.camera]]
+name = "dock"
+address = 1
+"""
+    import random
+    import sqlite3
+    chance = random.Random(int(os.environ.get("PTZ_KILL_SEED", "1")))
+    rounds = int(os.environ.get("PTZ_KILL_ROUNDS", "12"))
+    answered = {}  # preset to the last name answered with 204
+    in_flight = {}
+    end = time.monotonic() + 60
+    for round in range(rounds):
+        check(time.monotonic() < end, f"out of time after {round} rounds")
+        gateway = site.ptzd(text)
+        presets = gateway.ok("GET", "/api/cameras/dock")["presets"]
+        for number, name in answered.items():
+            check(presets.get(str(number)) in (name, in_flight.get(number)),
+                  f"round {round}: preset {number} is {presets.get(str(number))!r}, "
+                  f"answered {name!r}")
+        stop = threading.Event()
+
+        def write():
+            connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=DEADLINE)
+            n = 0
+            try:
+                while not stop.is_set():
+                    number = n % 20 + 1
+                    name = f"r{round}-{n}"
+                    in_flight[number] = name
+                    if n % 3 == 2:
+                        connection.request("POST", f"/api/cameras/dock/aux/{13 + n % 3}",
+                                           body=json.dumps({"on": n % 2 == 0}))
+                    else:
+                        connection.request("PUT", f"/api/cameras/dock/presets/{number}",
+                                           body=json.dumps({"name": name}))
+                    response = connection.getresponse()
+                    response.read()
+                    if response.status == 204 and n % 3 != 2:
+                        answered[number] = name
+                    n += 1
+            except (OSError, http.client.HTTPException):
+                pass  # killed mid-call
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        time.sleep(chance.uniform(0.05, 0.3))
+        gateway.process.kill()
+        gateway.process.wait(timeout=DEADLINE)
+        stop.set()
+        writer.join(timeout=DEADLINE)
+        db = sqlite3.connect(os.path.join(site.work, "ptzd.db"))
+        check(db.execute("PRAGMA integrity_check").fetchone()[0] == "ok", f"round {round}")
+        db.close()
+    print(f"state_kill: {rounds} kills during writes, {len(answered)} presets checked")
+
+
 MALFORMED = [
     # method, path, body, headers, status, words in the error
     ("GET", "/api/cameras/nobody", None, {}, 404, "nobody"),
