@@ -280,7 +280,7 @@ Config Gateway::config() const {
     return config_;
 }
 
-bool Gateway::MakeDriver(Camera& camera, std::string& error) {
+bool Gateway::MakeDriver(Camera& camera, std::string& error) const {
     void* made = module_.FactroyCXDrv(nullptr, camera.info.key, &SendFrame, 0);
     if (made == nullptr) {
         error = "the module could not create a driver for camera \"" + camera.info.name + "\"";

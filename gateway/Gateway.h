@@ -85,7 +85,7 @@ public:
     // removed or changed (a changed one is stopped, then made anew), preset
     // names the file changed; what did not change is left alone. Reports
     // in words what it did, one line each.
-    void Reload(const Config& config, std::vector<std::string>& report);
+    void Reload(const Config& next, std::vector<std::string>& report);
 
     // Milliseconds since the gateway started.
     int64_t Uptime() const;
@@ -146,18 +146,18 @@ private:
     std::shared_ptr<LineSlot> MakeLine(const LineConfig& config, std::unique_ptr<LineLink> link);
     std::shared_ptr<Camera> MakeCamera(const CameraConfig& config,
                                        const std::shared_ptr<LineSlot>& line, size_t index);
-    bool MakeDriver(Camera& camera, std::string& error);
+    bool MakeDriver(Camera& camera, std::string& error) const;
     void Retire(Camera& camera);
     static Topology Index(std::vector<std::shared_ptr<Camera>> cameras,
                           std::vector<std::shared_ptr<LineSlot>> lines);
     // Runs one module command for the camera (its mutex held); Refused or
     // QueueFull when it did not reach the line.
-    Result Issue(Camera& camera, int32_t code, void* param, size_t* frames = nullptr);
+    static Result Issue(Camera& camera, int32_t code, void* param, size_t* frames = nullptr);
     // A stop on the wire, from the module or, when it sends none, built here.
-    Result SendStop(Camera& camera);
+    static Result SendStop(Camera& camera);
     // Ends a tour and a move; a stop goes out even for a camera seen idle.
-    Result StopLocked(Camera& camera);
-    void StopEveryCamera(const std::vector<std::shared_ptr<Camera>>& cameras, bool wait);
+    static Result StopLocked(Camera& camera);
+    static void StopEveryCamera(const std::vector<std::shared_ptr<Camera>>& cameras, bool wait);
     // The module's speed word into camera.wireSpeed.
     static void ReadSpeed(Camera& camera);
     static void EndTour(Camera& camera);
@@ -167,7 +167,7 @@ private:
     void Watch();
     void RestoreLine(const LineSlot& line);
     void LineStateChanged(const LineSlot& line);
-    void SetShares(const Topology& topology);
+    static void SetShares(const Topology& topology);
     // Into the state file, with the camera's mutex held.
     void SavePresets(const Camera& camera);
     void SaveCamera(const Camera& camera);

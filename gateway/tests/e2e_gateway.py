@@ -674,7 +674,15 @@ address = 7
     gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000}, first)
     gateway.ok("POST", "/api/cameras/yard/move", {"direction": "up", "timeout_ms": 60000}, first)
     check(sorted(roof.commands(2)) == ["CMD_LEFT", "CMD_UP"], "gate and yard moving")
-    sent_before = gateway.ok("GET", "/api/lines", None, first)[0]["frames_sent"]
+    # ptzsim may print a frame before ptzd has counted it.
+    end = time.monotonic() + DEADLINE
+    while True:
+        line = gateway.ok("GET", "/api/lines", None, first)[0]
+        if line["frames_sent"] + line["frames_superseded"] == line["frames_queued"]:
+            break
+        check(time.monotonic() < end, f"the roof line never settled: {line}")
+        time.sleep(0.02)
+    sent_before = line["frames_sent"]
 
     new_tower, new_port = site.tcp_sim()
     after = head + roof_line.replace('2 = "car park"', '2 = "drive", 3 = "gate post"') + f"""
@@ -712,7 +720,12 @@ address = 4
     check(gate["activity"] == "moving", f"gate touched: {gate}")
     check(gate["presets"] == {"1": "entrance", "2": "drive", "3": "gate post", "5": "by a client"},
           f"preset names: {gate['presets']}")
-    lines = gateway.ok("GET", "/api/lines", None, second)
+    end = time.monotonic() + DEADLINE
+    while True:
+        lines = gateway.ok("GET", "/api/lines", None, second)
+        if lines[0]["frames_sent"] >= sent_before + 2 or time.monotonic() > end:
+            break
+        time.sleep(0.02)
     check([l["name"] for l in lines] == ["roof", "tower", "model"], f"lines: {lines}")
     check(lines[0]["frames_sent"] == sent_before + 2 and lines[0]["reconnects"] == 0,
           f"the roof line was reopened: {lines[0]}")
