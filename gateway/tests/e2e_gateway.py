@@ -882,6 +882,7 @@ address = 1
     rounds = int(os.environ.get("PTZ_KILL_ROUNDS", "12"))
     answered = {}  # preset to the last name answered with 204
     in_flight = {}
+    writes = [0]
     end = time.monotonic() + 60
     for round in range(rounds):
         check(time.monotonic() < end, f"out of time after {round} rounds")
@@ -909,8 +910,10 @@ address = 1
                                            body=json.dumps({"name": name}))
                     response = connection.getresponse()
                     response.read()
-                    if response.status == 204 and n % 3 != 2:
-                        answered[number] = name
+                    if response.status == 204:
+                        writes[0] += 1
+                        if n % 3 != 2:
+                            answered[number] = name
                     n += 1
             except (OSError, http.client.HTTPException):
                 pass  # killed mid-call
@@ -925,7 +928,8 @@ address = 1
         db = sqlite3.connect(os.path.join(site.work, "ptzd.db"))
         check(db.execute("PRAGMA integrity_check").fetchone()[0] == "ok", f"round {round}")
         db.close()
-    print(f"state_kill: {rounds} kills during writes, {len(answered)} presets checked")
+    print(f"state_kill: {rounds} kills during writes, {writes[0]} writes answered, "
+          f"{len(answered)} presets checked after each restart")
 
 
 MALFORMED = [
