@@ -239,14 +239,24 @@ bool Api::Owns(const std::string& target) {
            target == "/metrics" || target.rfind("/metrics?", 0) == 0;
 }
 
+void Api::SetToken(std::string token) {
+    std::lock_guard<std::mutex> lock(tokenMutex_);
+    token_ = std::move(token);
+}
+
 bool Api::Authorized(const HttpRequest& request, bool allowQuery) const {
-    if (token_.empty()) return true;
+    std::string token;
+    {
+        std::lock_guard<std::mutex> lock(tokenMutex_);
+        token = token_;
+    }
+    if (token.empty()) return true;
     // The same time whatever the guess: no byte of the token leaks by timing.
-    auto same = [this](const std::string& given) {
-        if (given.size() != token_.size()) return false;
+    auto same = [&token](const std::string& given) {
+        if (given.size() != token.size()) return false;
         unsigned char difference = 0;
         for (size_t i = 0; i < given.size(); ++i) {
-            difference |= static_cast<unsigned char>(given[i] ^ token_[i]);
+            difference |= static_cast<unsigned char>(given[i] ^ token[i]);
         }
         return difference == 0;
     };

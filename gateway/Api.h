@@ -3,6 +3,7 @@
 #ifndef QUORVALE_GATEWAY_API_H
 #define QUORVALE_GATEWAY_API_H
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,8 @@ public:
     // The bearer token, or (allowQuery, for the WebSocket) access_token in
     // the query.
     bool Authorized(const HttpRequest& request, bool allowQuery) const;
+    // A token read again (SIGHUP); empty for none.
+    void SetToken(std::string token);
     std::string Metrics() const;
 
 private:
@@ -48,6 +51,7 @@ private:
                             const std::vector<std::string>& rest);
 
     Gateway& gateway_;
+    mutable std::mutex tokenMutex_;
     std::string token_;
 };
 

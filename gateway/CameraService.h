@@ -55,6 +55,7 @@ struct Result {
 struct Speed {
     uint8_t pan = 78;
     uint8_t tilt = 78;
+    bool operator==(const Speed&) const = default;
 };
 
 struct TourStep {
@@ -91,7 +92,8 @@ struct CameraState {
     Activity activity = Activity::Idle;
     std::optional<Direction> direction;  // while moving
     std::optional<TourState> tour;       // while touring
-    std::map<int, std::string> presets;  // number (1 to 255) to name
+    std::map<int, std::string> presets;  // number (1 to 255) to name; stored ones too
+    std::map<int, bool> aux;             // 13, 14, 15: on or off, as last set
     Position position;                   // estimated by the camera model
 };
 
@@ -99,6 +101,9 @@ struct MoveRequest {
     Direction direction = Direction::Left;
     std::optional<uint8_t> panSpeed;  // default: the camera's current speed
     std::optional<uint8_t> tiltSpeed;
+    // The speeds hold for this move alone (an ONVIF velocity); otherwise
+    // they become the camera's speed.
+    bool speedForThisMove = false;
     uint32_t timeoutMs = 1000;  // dead-man time, 1 to kMaxMoveTimeoutMs
     std::string session;        // a WebSocket session whose end stops the move; may be empty
 };

@@ -43,6 +43,8 @@ struct ServerConfig {
     uint16_t port = 8080;
     std::string tokenFile;
     std::string webRoot;  // empty: the built-in default
+    // What ptzd keeps across a restart (SQLite); relative to the working folder.
+    std::string stateFile = "ptzd.db";
 };
 
 struct Config {

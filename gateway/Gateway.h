@@ -24,6 +24,8 @@
 
 namespace gateway {
 
+class StateStore;
+
 struct LineView {
     std::string name;
     LineStats stats;
@@ -32,14 +34,16 @@ struct LineView {
 class Gateway final : public CameraService {
 public:
     // links: one per configured line, or empty to open what the file names.
+    // store: where the state kept across restarts lives; null keeps none.
     Gateway(Config config, host::LoadedModule& module,
-            std::vector<std::unique_ptr<LineLink>> links = {});
+            std::vector<std::unique_ptr<LineLink>> links = {}, StateStore* store = nullptr);
     ~Gateway() override;
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Creates the drivers and starts the lines; false (and nothing left
-    // running) when a driver cannot be made.
+    // Creates the drivers, starts the lines and puts a stop for every
+    // camera on the wire (or, for a line not up, on its return); false (and
+    // nothing left running) when a driver cannot be made.
     bool Start(std::string& error);
     // Stops tours and moves, sends the stops, releases the drivers.
     void Shutdown();
@@ -77,21 +81,40 @@ public:
     // one line event per line.
     std::vector<std::string> SnapshotEvents() const;
 
+    // Takes a new configuration while running: lines and cameras added,
+    // removed or changed (a changed one is stopped, then made anew), preset
+    // names the file changed; what did not change is left alone. Reports
+    // in words what it did, one line each.
+    void Reload(const Config& next, std::vector<std::string>& report);
+
     // Milliseconds since the gateway started.
     int64_t Uptime() const;
-    const Config& config() const { return config_; }
+    Config config() const;
 
     // The module's send function; public for the C callback only.
     void OnFrame(void* driver, int32_t portId, const uint8_t* frame, int32_t length);
 
 private:
+    struct LineSlot {
+        uint64_t id = 0;    // the drivers' port id
+        LineConfig config;  // its cameras left out
+        std::unique_ptr<LineScheduler> scheduler;
+        mutable std::mutex modelMutex;
+        mutable camera::CameraModel model;  // where the cameras should be now
+        // Camera id to name, for the frame events; kept after a camera goes,
+        // as its last frames may still be on their way. Under modelMutex.
+        std::map<size_t, std::string> names;
+    };
     struct Camera {
         CameraInfo info;
-        size_t line = 0;
-        PtzDriver* driver = nullptr;
+        uint64_t id = 0;  // never reused: the key of its queue on the line
+        std::shared_ptr<LineSlot> line;
+        CameraConfig config;          // as the file gave it, presets included
+        PtzDriver* driver = nullptr;  // null before Start and once it is gone
         // Held across every driver call for this camera and guards what follows.
         mutable std::mutex mutex;
-        Speed speed;
+        Speed speed;      // the operator's: the speed the next move uses
+        Speed wireSpeed;  // the module's speed word now
         std::optional<Direction> direction;
         Clock::time_point deadline;
         std::string session;
@@ -99,38 +122,65 @@ private:
         std::vector<TourStep> steps;
         std::atomic<size_t> tourFrames{0};
         std::map<int, std::string> presets;
+        std::map<int, bool> aux{{13, false}, {14, false}, {15, false}};
+        bool speedKept = false;  // speed came from the state file
         bool stopOnReconnect = false;
     };
-    struct LineSlot {
-        std::unique_ptr<LineScheduler> scheduler;
-        mutable std::mutex modelMutex;
-        mutable camera::CameraModel model;  // where the cameras should be now
+    // What the file made: replaced whole by a reload, never changed in place,
+    // so a caller's copy stays whole while it works.
+    struct Topology {
+        std::vector<std::shared_ptr<Camera>> cameras;  // in file order
+        std::map<std::string, std::shared_ptr<Camera>> byName;
+        std::unordered_map<const void*, std::shared_ptr<Camera>> byDriver;
+        std::unordered_map<uint64_t, std::shared_ptr<Camera>> byId;
+        std::vector<std::shared_ptr<LineSlot>> lines;
     };
 
-    Camera* Find(const std::string& name) const;
+    std::shared_ptr<const Topology> Current() const;
+    std::shared_ptr<Camera> Find(const std::string& name) const;
+    // The named camera with its mutex held, or why not.
+    Result Lock(const std::string& name, std::shared_ptr<Camera>& camera,
+                std::unique_lock<std::mutex>& lock) const;
     Result Admit(const Camera& camera, size_t frames) const;
     Result AdmitStop(const Camera& camera) const;
+    std::shared_ptr<LineSlot> MakeLine(const LineConfig& config, std::unique_ptr<LineLink> link);
+    std::shared_ptr<Camera> MakeCamera(const CameraConfig& config,
+                                       const std::shared_ptr<LineSlot>& line, size_t index);
+    bool MakeDriver(Camera& camera, std::string& error) const;
+    void Retire(Camera& camera);
+    static Topology Index(std::vector<std::shared_ptr<Camera>> cameras,
+                          std::vector<std::shared_ptr<LineSlot>> lines);
     // Runs one module command for the camera (its mutex held); Refused or
     // QueueFull when it did not reach the line.
-    Result Issue(Camera& camera, int32_t code, void* param);
-    Result StopLocked(Camera& camera);
-    // The module's speed word into camera.speed.
+    static Result Issue(Camera& camera, int32_t code, void* param, size_t* frames = nullptr);
+    // A stop on the wire, from the module or, when it sends none, built here.
+    static Result SendStop(Camera& camera);
+    // Ends a tour and a move; a stop goes out even for a camera seen idle.
+    static Result StopLocked(Camera& camera);
+    static void StopEveryCamera(const std::vector<std::shared_ptr<Camera>>& cameras, bool wait);
+    // The module's speed word into camera.wireSpeed.
     static void ReadSpeed(Camera& camera);
     static void EndTour(Camera& camera);
     CameraState Snapshot(const Camera& camera) const;
-    void Changed(size_t camera);
+    void Changed(uint64_t camera);
     void Publish(const std::string& json) const;
     void Watch();
-    void RestoreLine(size_t line);
-    void LineStateChanged(size_t line);
+    void RestoreLine(const LineSlot& line);
+    void LineStateChanged(const LineSlot& line);
+    static void SetShares(const Topology& topology);
+    // Into the state file, with the camera's mutex held.
+    void SavePresets(const Camera& camera);
+    void SaveCamera(const Camera& camera);
 
+    mutable std::mutex configMutex_;
     Config config_;
     host::LoadedModule& module_;
     const Clock::time_point started_;
-    std::vector<std::unique_ptr<Camera>> cameras_;
-    std::map<std::string, size_t> byName_;
-    std::unordered_map<const void*, size_t> byDriver_;
-    std::vector<std::unique_ptr<LineSlot>> lines_;
+    StateStore* const store_;
+    mutable std::mutex topologyMutex_;
+    std::shared_ptr<const Topology> topology_;
+    std::atomic<uint64_t> nextId_{1};
+    std::mutex reloadMutex_;
     std::atomic<bool> running_{false};
 
     mutable std::mutex listenersMutex_;
@@ -140,7 +190,8 @@ private:
 
     std::mutex watchMutex_;
     std::condition_variable watchWake_;
-    std::set<size_t> changed_;
+    std::set<uint64_t> changed_;
+    std::set<uint64_t> settled_;  // cameras whose resting place is to be kept
     bool rescan_ = false;
     bool watchStop_ = false;
     std::thread watcher_;

@@ -17,6 +17,11 @@ bool IsStop(const ptz::ControlFrame& frame) {
     return command != nullptr && command->code == CMD_STOP;
 }
 
+// A camera's share never drops below what one call may queue (a tour's
+// stop, a stop, a speed and a move), or a short queue would refuse every
+// move on a line of many cameras.
+constexpr size_t kLeastShare = 4;
+
 constexpr Clock::duration kFirstBackOff = std::chrono::milliseconds(100);
 constexpr Clock::duration kLastBackOff = std::chrono::seconds(5);
 
@@ -41,7 +46,8 @@ LineScheduler::LineScheduler(std::string name, ::line::SerialSettings settings, 
       limit_(queueLimit),
       frameTime_(::line::WireTime(settings, ptz::kFrameSize)),
       link_(std::move(link)),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      share_(queueLimit) {}
 
 LineScheduler::~LineScheduler() { Stop(std::chrono::seconds(0)); }
 
@@ -77,6 +83,21 @@ LineScheduler::Admission LineScheduler::Admit(size_t frames) const {
     if (stats_.state != LineState::Up || stopping_) return Admission::Down;
     if (depth_ + frames > limit_) return Admission::Full;
     return Admission::Ok;
+}
+
+LineScheduler::Admission LineScheduler::Admit(size_t camera, size_t frames) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stats_.state != LineState::Up || stopping_) return Admission::Down;
+    if (depth_ + frames > limit_) return Admission::Full;
+    for (const CameraQueue& queue : queues_) {
+        if (queue.camera == camera && queue.frames.size() + frames > share_) return Admission::Full;
+    }
+    return Admission::Ok;
+}
+
+void LineScheduler::SetCameras(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    share_ = std::max(limit_ / std::max<size_t>(count, 1), std::min(kLeastShare, limit_));
 }
 
 LineScheduler::CameraQueue& LineScheduler::QueueOf(size_t camera) {

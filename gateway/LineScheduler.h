@@ -88,6 +88,11 @@ public:
     enum class Admission { Ok, Down, Full };
     // Whether `frames` more frames would be taken now.
     Admission Admit(size_t frames) const;
+    // The same for one camera, which may hold its share of the limit at
+    // most: a flood of calls to one camera is refused there alone.
+    Admission Admit(size_t camera, size_t frames) const;
+    // The cameras on the line, whose number sets each one's share.
+    void SetCameras(size_t count);
     // Queues one frame; a movement or stop frame drops the camera's queued
     // ones. False (and counted) when the line is not up or is full.
     bool Enqueue(size_t camera, const ptz::ControlFrame& frame);
@@ -124,6 +129,7 @@ private:
     std::vector<CameraQueue> queues_;  // one per camera seen
     std::deque<size_t> ready_;         // places in queues_ with frames, in serving order
     size_t depth_ = 0;
+    size_t share_;
     bool stopping_ = false;
     bool restoring_ = false;
     Clock::time_point stopBy_;

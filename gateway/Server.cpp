@@ -1,7 +1,8 @@
 #include "Server.h"
 
+#include <unistd.h>
 #include <atomic>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -268,7 +269,7 @@ private:
 }  // namespace
 
 bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
-           const std::function<void()>& onStop, std::string& error) {
+           const std::function<bool()>& onWake, std::string& error) {
     net::io_context context(options.threads);
     beast::error_code failure;
     const std::string host = options.host == "localhost" ? "127.0.0.1" : options.host;
@@ -288,12 +289,24 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
                 failure.message();
         return false;
     }
-    // Before the address is printed: whoever reads it may send SIGTERM at once.
-    net::signal_set signals(context, SIGINT, SIGTERM);
-    signals.async_wait([&](beast::error_code, int) {
-        onStop();
-        context.stop();
-    });
+    // Before the address is printed: whoever reads it may send SIGTERM at
+    // once. A copy, which the descriptor closes when it goes.
+    net::posix::stream_descriptor wake(context);
+    std::function<void()> waitForWake;
+    if (options.wakeDescriptor >= 0) {
+        wake.assign(::dup(options.wakeDescriptor));
+        waitForWake = [&] {
+            wake.async_wait(net::posix::descriptor_base::wait_read, [&](beast::error_code failed) {
+                if (failed == net::error::operation_aborted) return;
+                if (!onWake()) {
+                    context.stop();
+                    return;
+                }
+                waitForWake();
+            });
+        };
+        waitForWake();
+    }
     const uint16_t port = acceptor.local_endpoint().port();
     const std::string shown = address.is_v6() ? "[" + host + "]" : host;
     std::printf("ptzd listening on http://%s:%u\n", shown.c_str(), port);

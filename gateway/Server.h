@@ -17,6 +17,7 @@ struct ServerOptions {
     uint16_t port = 8080;
     std::string webRoot;
     int threads = 2;
+    int wakeDescriptor = -1;  // readable when onWake has something to do
 };
 
 // Request limits, the same for every connection.
@@ -25,10 +26,11 @@ inline constexpr uint32_t kBodyLimit = 64 * 1024;
 inline constexpr size_t kWebSocketMessageLimit = 4 * 1024;
 
 // Binds, prints "ptzd listening on http://HOST:PORT" as the first line of
-// standard output, and serves until SIGTERM or SIGINT, when it calls
-// onStop before it returns. False with error set when it cannot bind.
+// standard output, and serves. Each time options.wakeDescriptor turns
+// readable it calls onWake on a server thread, and returns once onWake
+// says false. False with error set when it cannot bind.
 bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
-           const std::function<void()>& onStop, std::string& error);
+           const std::function<bool()>& onWake, std::string& error);
 
 }  // namespace gateway
 

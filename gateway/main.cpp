@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "Api.h"
 #include "Config.h"
@@ -14,6 +16,8 @@
 #include "LoadedModule.h"
 #include "ParseOptions.h"
 #include "Server.h"
+#include "Signals.h"
+#include "StateStore.h"
 
 namespace {
 
@@ -61,6 +65,111 @@ std::string WebRoot(const std::string& configured) {
     return PTZ_SOURCE_WEB_ROOT;
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool SameOnvif(const gateway::OnvifSettings& a, const gateway::OnvifSettings& b) {
+    return a.enabled == b.enabled && a.firstPort == b.firstPort && a.usersFile == b.usersFile &&
+           a.discovery == b.discovery && a.discoveryPort == b.discoveryPort && a.host == b.host;
+}
+
+// What the ONVIF service was started with: its settings, its users and the
+// cameras it serves.
+struct OnvifBasis {
+    gateway::OnvifSettings settings;
+    std::string users;
+    std::vector<std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, double>>
+        cameras;
+
+    static OnvifBasis Of(const gateway::OnvifSettings& settings, const gateway::Gateway& gateway) {
+        OnvifBasis basis{settings, settings.enabled ? ReadAll(settings.usersFile) : "", {}};
+        for (const gateway::CameraInfo& info : gateway.List()) {
+            basis.cameras.emplace_back(info.name, info.index, info.onvifPort, info.streamUri,
+                                       info.degreesPerSecondPerStep);
+        }
+        return basis;
+    }
+    bool operator==(const OnvifBasis& other) const {
+        return SameOnvif(settings, other.settings) && users == other.users &&
+               cameras == other.cameras;
+    }
+};
+
+// The daemon between its start and its end; Reload is SIGHUP's.
+struct Site {
+    std::string path;
+    gateway::Config config;
+    gateway::Gateway& gateway;
+    gateway::Api& api;
+    std::unique_ptr<gateway::OnvifService>& onvif;
+    OnvifBasis onvifBasis;
+
+    void Reload() {
+        std::fprintf(stderr, "ptzd: SIGHUP: reading %s again\n", path.c_str());
+        gateway::Config next;
+        std::vector<gateway::ConfigError> errors;
+        std::string token;
+        std::string error;
+        if (!gateway::LoadConfig(path, next, errors)) {
+            for (const gateway::ConfigError& found : errors) {
+                std::fprintf(stderr, "ptzd: %s\n", gateway::FormatError(path, found).c_str());
+            }
+            std::fprintf(stderr, "ptzd: %s has errors: the configuration in use is kept\n",
+                         path.c_str());
+            return;
+        }
+        if (!next.server.tokenFile.empty() && !ReadToken(next.server.tokenFile, token, error)) {
+            std::fprintf(stderr, "ptzd: %s: the configuration in use is kept\n", error.c_str());
+            return;
+        }
+        if (next.server.host != config.server.host || next.server.port != config.server.port ||
+            next.server.webRoot != config.server.webRoot ||
+            next.server.stateFile != config.server.stateFile) {
+            std::fprintf(stderr,
+                         "ptzd: [server] listen, web_root and state change at the next "
+                         "start only\n");
+        }
+        std::vector<std::string> report;
+        gateway.Reload(next, report);
+        api.SetToken(token);
+        for (const std::string& done : report) std::fprintf(stderr, "ptzd: %s\n", done.c_str());
+        const OnvifBasis basis = OnvifBasis::Of(next.onvif, gateway);
+        if (!(basis == onvifBasis)) {
+            onvif.reset();
+            if (next.onvif.enabled) {
+                onvif = gateway::StartOnvifService(gateway, next.onvif, error);
+                if (!onvif) std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
+            }
+            std::fprintf(stderr, "ptzd: ONVIF service %s\n", onvif ? "restarted" : "not running");
+        }
+        onvifBasis = basis;
+        config = std::move(next);
+        std::fprintf(stderr, "ptzd: %s in use\n", path.c_str());
+    }
+
+    // False once the process is to end.
+    bool OnSignal() {
+        int number = 0;
+        switch (gateway::TakeSignal(number)) {
+        case gateway::SignalRequest::Stop:
+            std::fprintf(stderr, "ptzd: %s: stopping every camera\n", strsignal(number));
+            onvif.reset();
+            gateway.Shutdown();
+            return false;
+        case gateway::SignalRequest::Reload:
+            Reload();
+            return true;
+        case gateway::SignalRequest::None:
+            return true;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
 namespace {
@@ -87,10 +196,15 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: --config FILE is required (or --check FILE)\n");
         return 2;
     }
+    std::string error;
+    // Before any thread: from here on no signal ends ptzd without its stops.
+    if (!gateway::CatchSignals(error)) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 1;
+    }
     if (const int status = Check(configPath, config); status != 0) return status;
 
     std::string token;
-    std::string error;
     if (!config.server.tokenFile.empty() && !ReadToken(config.server.tokenFile, token, error)) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 2;
@@ -100,7 +214,15 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: %s\n", module.error().c_str());
         return 1;
     }
-    gateway::Gateway gateway(config, module);
+    // Kept across restarts; a file that cannot be used is an error, never
+    // an empty state in place of the kept one.
+    std::unique_ptr<gateway::StateStore> store =
+        gateway::StateStore::Open(config.server.stateFile, error);
+    if (!store) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 1;
+    }
+    gateway::Gateway gateway(config, module, {}, store.get());
     if (!gateway.Start(error)) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
@@ -119,13 +241,10 @@ int Run(int argc, char** argv) {
     options.host = config.server.host;
     options.port = config.server.port;
     options.webRoot = WebRoot(config.server.webRoot);
+    options.wakeDescriptor = gateway::SignalWakeDescriptor();
+    Site site{configPath, config, gateway, api, onvif, OnvifBasis::Of(config.onvif, gateway)};
     const bool served = gateway::Serve(
-        gateway, api, options,
-        [&] {
-            onvif.reset();
-            gateway.Shutdown();
-        },
-        error);
+        gateway, api, options, [&site] { return site.OnSignal(); }, error);
     onvif.reset();
     gateway.Shutdown();
     if (!served) {

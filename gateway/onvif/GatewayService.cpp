@@ -45,6 +45,8 @@ public:
         MoveRequest request;
         request.direction = *direction;
         std::tie(request.panSpeed, request.tiltSpeed) = Speeds(motion);
+        // A velocity is this move's; the operator's speed stays the camera's.
+        request.speedForThisMove = true;
         request.timeoutMs = static_cast<uint32_t>(timeoutMs);
         return Convert(service_.Move(camera, request));
     }

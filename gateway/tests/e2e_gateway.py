@@ -9,6 +9,7 @@ Every wait is bounded and ends on an event, never on a guess.
 """
 import argparse
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -31,6 +32,14 @@ DEADLINE = 20
 
 def reader(stream):
     return LineReader(stream, DEADLINE)
+
+
+def start_stops(sim, addresses, what="ptzd's start"):
+    """The stop each camera gets when ptzd starts, in any order."""
+    frames = [sim.frame(f"{what}: stop {i + 1} of {len(addresses)}") for i in range(len(addresses))]
+    check(all(f["command"] == "CMD_STOP" for f in frames), f"{what}: {frames}")
+    check(sorted(f["address"] for f in frames) == sorted(addresses), f"{what}: {frames}")
+    return frames
 
 
 class Sim:
@@ -82,8 +91,8 @@ class Site:
         wait_sim_reading(sim.err)
         return sim
 
-    def tcp_sim(self, port=0, host="127.0.0.1"):
-        sim = Sim(self, "--listen", f"{host}:{port}")
+    def tcp_sim(self, port=0, host="127.0.0.1", *args):
+        sim = Sim(self, "--listen", f"{host}:{port}", *args)
         return sim, wait_sim_listening(sim.err)
 
     def ptzd(self, config):
@@ -202,6 +211,8 @@ def two_lines(site):
     tower, port = site.tcp_sim()
     gateway = site.ptzd(config(b, port))
     tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the device server")
+    start_stops(roof, [1, 2])
+    start_stops(tower, [7])
     return gateway, roof, tower, port
 
 
@@ -246,8 +257,8 @@ def case_api(site):
     gateway.ok("DELETE", "/api/cameras/gate/tour")
     gate = gateway.ok("GET", "/api/cameras/gate")
     check(gate["activity"] == "idle" and gate["tour"] is None, f"tour stopped: {gate}")
-    # The module keeps the last step's speed after a tour.
-    check((gate["speed"]["pan"], gate["speed"]["tilt"]) == (50, 50), f"speed after the tour: {gate}")
+    # The operator's speed, not the last step's, after a tour.
+    check((gate["speed"]["pan"], gate["speed"]["tilt"]) == (78, 78), f"speed after the tour: {gate}")
 
     # Speeds reach the wire scaled: 100 -> 63, 50 -> 31.
     yard = gateway.ok("GET", "/api/cameras/yard")
@@ -371,7 +382,554 @@ def case_sigterm(site):
     check(code == 0, f"exit {code}")
     check(took < 2.0, f"took {took:.2f} s")
     check(roof.frame("the stop at SIGTERM")["command"] == "CMD_STOP", "gate stopped")
+    check(tower.frame("the tour's stop at SIGTERM")["command"] == "CMD_STOP", "mast stopped")
     check(tower.quiet(0.3), "no tour frame after SIGTERM")
+
+
+def case_stop_after_other(site):
+    """A stop reaches the wire even when the last command of a move was no move:
+    an aux switch, a preset stored, a preset never stored called."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+[[line]]
+name = "model"
+simulated = true
+[[line.camera]]
+name = "dock"
+address = 3
+""")
+    start_stops(roof, [1])
+    # The module's own stop, to hold the gateway's against.
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000})
+    check(roof.frame()["command"] == "CMD_LEFT", "the first move")
+    gateway.ok("POST", "/api/cameras/gate/stop")
+    module_stop = roof.frame("the module's stop")["hex"]
+    between = [("/api/cameras/gate/aux/13", {"on": True}, "CMD_AUX13_ON"),
+               ("/api/cameras/gate/presets/4/store", None, "CMD_SET_PRESET")]
+    for path, body, command in between:
+        for end in ("stop", "dead-man"):
+            timeout = 60000 if end == "stop" else 400
+            gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": timeout})
+            check(roof.frame()["command"] == "CMD_LEFT", f"{command}, {end}: the move")
+            gateway.ok("POST", path, body)
+            check(roof.frame()["command"] == command, f"{command}, {end}: the command between")
+            if end == "stop":
+                gateway.ok("POST", "/api/cameras/gate/stop")
+            stop = roof.frame(f"the stop after {command} ({end})")
+            check(stop["hex"] == module_stop, f"{command}, {end}: {stop}, want {module_stop}")
+            check(gateway.ok("GET", "/api/cameras/gate")["activity"] == "idle", "idle")
+    # A preset never stored leaves a dome turning: the move ends first.
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000})
+    check(roof.frame()["command"] == "CMD_LEFT", "the move before the call")
+    gateway.ok("POST", "/api/cameras/gate/presets/9/goto")
+    got = [roof.frame() for _ in range(2)]
+    check([f["command"] for f in got] == ["CMD_STOP", "CMD_GOTO_PRESET"], f"goto: {got}")
+    check(gateway.ok("GET", "/api/cameras/gate")["activity"] == "idle", "idle after the call")
+    # A stop is a stop, for a camera seen idle too.
+    gateway.ok("POST", "/api/cameras/gate/stop")
+    check(roof.frame("a stop while idle")["hex"] == module_stop, "stop while idle")
+
+    # The simulated line: its camera model stops turning.
+    def done(line):  # every frame taken in is on the wire or superseded
+        return line["frames_sent"] + line["frames_superseded"]
+
+    before = done(gateway.ok("GET", "/api/lines")[1])
+    gateway.ok("POST", "/api/cameras/dock/move", {"direction": "left", "timeout_ms": 60000})
+    gateway.ok("POST", "/api/cameras/dock/aux/14", {"on": True})
+    gateway.ok("POST", "/api/cameras/dock/stop")
+    end = time.monotonic() + DEADLINE
+    while done(gateway.ok("GET", "/api/lines")[1]) < before + 3:
+        check(time.monotonic() < end, f"the simulated line: {gateway.ok('GET', '/api/lines')[1]}")
+        time.sleep(0.02)
+    held = gateway.ok("GET", "/api/cameras/dock")["position"]
+    time.sleep(0.3)
+    now = gateway.ok("GET", "/api/cameras/dock")["position"]
+    check(now == held, f"the model still turns: {held} then {now}")
+    gateway.stop()
+
+
+def case_restart(site):
+    """A ptzd killed while a camera moves: the next one stops every camera
+    before it serves a client, on a line up at start and on one that comes
+    up later."""
+    tower, port = site.tcp_sim(0, "127.0.0.1", "--keep-listening")
+    late_port = free_port()
+    text = f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{port}"
+[[line.camera]]
+name = "mast"
+address = 7
+[[line.camera]]
+name = "pole"
+address = 8
+[[line]]
+name = "late"
+tcp = "127.0.0.1:{late_port}"
+[[line.camera]]
+name = "far"
+address = 3
+"""
+    gateway = site.ptzd(text)
+    start_stops(tower, [7, 8])
+    gateway.ok("POST", "/api/cameras/mast/move", {"direction": "up", "timeout_ms": 60000})
+    check(tower.frame()["command"] == "CMD_UP", "mast moves up")
+    gateway.process.kill()
+    gateway.process.wait(timeout=DEADLINE)
+    again = site.ptzd(text)
+    # The stops went out before the address was printed; a call now comes after them.
+    again.ok("POST", "/api/cameras/pole/presets/1/goto")
+    start_stops(tower, [7, 8], "the restart")
+    check(tower.frame()["command"] == "CMD_GOTO_PRESET", "the call after the stops")
+    check(again.ok("GET", "/api/cameras/mast")["activity"] == "idle", "mast idle")
+    # A line down at start: its camera is stopped first thing when it comes up.
+    late, _ = site.tcp_sim(late_port)
+    start_stops(late, [3], "the late line")
+    again.stop()
+
+
+def onvif_call(port, operation, inner, user, password):
+    """One signed call to the PTZ service of the ONVIF device on port."""
+    nonce = os.urandom(16)
+    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode())
+                              .digest()).decode()
+    wsse = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
+    wsu = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
+    kind = ("http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
+            "#PasswordDigest")
+    envelope = (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header>'
+        f'<Security s:mustUnderstand="1" xmlns="{wsse}"><UsernameToken>'
+        f'<Username>{user}</Username><Password Type="{kind}">{digest}</Password>'
+        f'<Nonce>{base64.b64encode(nonce).decode()}</Nonce>'
+        f'<Created xmlns="{wsu}">{created}</Created></UsernameToken></Security>'
+        '</s:Header><s:Body>'
+        f'<{operation} xmlns="http://www.onvif.org/ver20/ptz/wsdl" '
+        'xmlns:tt="http://www.onvif.org/ver10/schema"><ProfileToken>profile</ProfileToken>'
+        f'{inner}</{operation}></s:Body></s:Envelope>')
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    connection.request("POST", "/onvif/ptz_service", body=envelope,
+                       headers={"Content-Type": "application/soap+xml"})
+    response = connection.getresponse()
+    text = response.read().decode()
+    connection.close()
+    check(response.status == 200, f"ONVIF {operation}: {response.status} {text[:400]}")
+    return text
+
+
+def case_speed_kept(site):
+    """The operator's speed is the speed: after a tour, and after an ONVIF
+    move with its own velocity, the next move goes out at it, and GET says so."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    users = os.path.join(site.work, "users")
+    with open(users, "w") as f:
+        f.write("vms:a-long-random-password\n")
+    os.chmod(users, 0o600)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[onvif]
+enabled = true
+first_port = 0
+users = "{users}"
+discovery = false
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+""")
+    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF address")
+    onvif_port = int(line.rsplit(":", 1)[1].split("/")[0])
+    start_stops(roof, [1])
+    gateway.ok("PUT", "/api/cameras/gate/speed", {"pan": 100, "tilt": 50})
+    operator = {"pan": 100, "tilt": 50, "pan_byte": 63, "tilt_byte": 31}
+
+    def next_move_at_operator_speed(after):
+        check(gateway.ok("GET", "/api/cameras/gate")["speed"] == operator, f"GET after {after}")
+        gateway.ok("POST", "/api/cameras/gate/move", {"direction": "right", "timeout_ms": 60000})
+        frame = roof.frame(f"the move after {after}")
+        check(frame["command"] == "CMD_RIGHT", f"after {after}: {frame}")
+        check(frame["hex"].split()[5:7] == ["3F", "1F"], f"speed after {after}: {frame}")
+        gateway.ok("POST", "/api/cameras/gate/stop")
+        check(roof.frame()["command"] == "CMD_STOP", f"stop after {after}")
+
+    gateway.ok("POST", "/api/cameras/gate/tour",
+               {"steps": [{"preset": 1, "pan": 20, "tilt": 20, "dwell": 1}]})
+    check(roof.frame("the tour's step")["command"] == "CMD_GOTO_PRESET", "the tour ran")
+    gateway.ok("DELETE", "/api/cameras/gate/tour")
+    next_move_at_operator_speed("a tour")
+
+    onvif_call(onvif_port, "ContinuousMove",
+               '<Velocity><tt:PanTilt x="-0.2" y="0"/></Velocity><Timeout>PT10S</Timeout>',
+               "vms", "a-long-random-password")
+    frame = roof.frame("the ONVIF move")
+    check(frame["command"] == "CMD_LEFT" and frame["hex"].split()[5] != "3F", f"ONVIF: {frame}")
+    check(gateway.ok("GET", "/api/cameras/gate")["speed"] == operator, "GET during the ONVIF move")
+    onvif_call(onvif_port, "Stop", "<PanTilt>true</PanTilt><Zoom>true</Zoom>", "vms",
+               "a-long-random-password")
+    check(roof.frame("the ONVIF stop")["command"] == "CMD_STOP", "ONVIF stop")
+    next_move_at_operator_speed("an ONVIF move")
+    gateway.stop()
+
+
+def case_signals(site):
+    """Every signal that would end ptzd ends it as SIGTERM does: the moving
+    camera stopped first, exit 0 within 2 s."""
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                   signal.SIGPIPE, signal.SIGRTMIN + 3):
+        a, b = site.pty_pair()
+        roof = site.serial_sim(a)
+        gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+""")
+        start_stops(roof, [1])
+        gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up", "timeout_ms": 60000})
+        check(roof.frame()["command"] == "CMD_UP", "gate moving")
+        name = signal.Signals(number).name if number in signal.Signals._value2member_map_ \
+            else f"signal {number}"
+        start = time.monotonic()
+        gateway.process.send_signal(number)
+        if number == signal.SIGPIPE:
+            # Ignored: a closed socket or pipe is an error where it is written.
+            check(gateway.process.poll() is None and roof.quiet(0.3), "SIGPIPE ended ptzd")
+            gateway.ok("GET", "/api/cameras")
+            code, took = gateway.stop()
+        else:
+            code = gateway.process.wait(timeout=DEADLINE)
+            took = time.monotonic() - start
+        check(code == 0, f"{name}: exit {code}")
+        check(took < 2.0, f"{name}: took {took:.2f} s")
+        check(roof.frame(f"the stop at {name}")["command"] == "CMD_STOP", f"{name}: stopped")
+
+
+def write_token(path, token):
+    with open(path, "w") as f:
+        f.write(token + "\n")
+    os.chmod(path, 0o600)
+
+
+def case_reload(site):
+    """SIGHUP: the file read again; what changed is stopped and made anew,
+    what did not is left alone; a file with errors changes nothing."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    tower, port = site.tcp_sim()
+    token_file = os.path.join(site.work, "token")
+    write_token(token_file, "the-first-token-0123456789")
+    head = f"""
+[server]
+listen = "127.0.0.1:0"
+token_file = "{token_file}"
+"""
+    roof_line = f"""
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+presets = {{ 1 = "entrance", 2 = "car park" }}
+"""
+    before = head + roof_line + f"""
+[[line.camera]]
+name = "yard"
+address = 2
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{port}"
+[[line.camera]]
+name = "mast"
+address = 7
+"""
+    gateway = site.ptzd(before)
+    tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the tower")
+    start_stops(roof, [1, 2])
+    start_stops(tower, [7])
+    first = {"Authorization": "Bearer the-first-token-0123456789"}
+    gateway.ok("PUT", "/api/cameras/gate/presets/5", {"name": "by a client"}, first)
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000}, first)
+    gateway.ok("POST", "/api/cameras/yard/move", {"direction": "up", "timeout_ms": 60000}, first)
+    check(sorted(roof.commands(2)) == ["CMD_LEFT", "CMD_UP"], "gate and yard moving")
+    # ptzsim may print a frame before ptzd has counted it.
+    end = time.monotonic() + DEADLINE
+    while True:
+        line = gateway.ok("GET", "/api/lines", None, first)[0]
+        if line["frames_sent"] + line["frames_superseded"] == line["frames_queued"]:
+            break
+        check(time.monotonic() < end, f"the roof line never settled: {line}")
+        time.sleep(0.02)
+    sent_before = line["frames_sent"]
+
+    new_tower, new_port = site.tcp_sim()
+    after = head + roof_line.replace('2 = "car park"', '2 = "drive", 3 = "gate post"') + f"""
+[[line.camera]]
+name = "post"
+address = 3
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{new_port}"
+[[line.camera]]
+name = "mast"
+address = 7
+[[line]]
+name = "model"
+simulated = true
+[[line.camera]]
+name = "extra"
+address = 4
+"""
+    with open(os.path.join(site.work, "site.toml"), "w") as f:
+        f.write(after)
+    write_token(token_file, "the-second-token-0123456789")
+    gateway.process.send_signal(signal.SIGHUP)
+    gateway.err.wait_for(lambda l: "in use" in l, "the reload done")
+    second = {"Authorization": "Bearer the-second-token-0123456789"}
+    check(gateway.call("GET", "/api/cameras", None, first)[0] == 401, "the old token still works")
+    cameras = gateway.ok("GET", "/api/cameras", None, second)
+    check([c["name"] for c in cameras] == ["gate", "post", "mast", "extra"], f"cameras: {cameras}")
+    # yard stopped as it went, post stopped as it came; gate left turning.
+    frames = [roof.frame(f"roof frame {i + 1} of 2") for i in range(2)]
+    check(sorted((f["command"], f["address"]) for f in frames) ==
+          [("CMD_STOP", 2), ("CMD_STOP", 3)], f"roof at the reload: {frames}")
+    check(roof.quiet(0.3), "more on the roof line than the two stops")
+    gate = gateway.ok("GET", "/api/cameras/gate", None, second)
+    check(gate["activity"] == "moving", f"gate touched: {gate}")
+    check(gate["presets"] == {"1": "entrance", "2": "drive", "3": "gate post", "5": "by a client"},
+          f"preset names: {gate['presets']}")
+    end = time.monotonic() + DEADLINE
+    while True:
+        lines = gateway.ok("GET", "/api/lines", None, second)
+        if lines[0]["frames_sent"] >= sent_before + 2 or time.monotonic() > end:
+            break
+        time.sleep(0.02)
+    check([l["name"] for l in lines] == ["roof", "tower", "model"], f"lines: {lines}")
+    check(lines[0]["frames_sent"] == sent_before + 2 and lines[0]["reconnects"] == 0,
+          f"the roof line was reopened: {lines[0]}")
+    # mast's line changed: its old line got a stop, its new one one at start.
+    check(tower.frame("mast's stop on the old line")["command"] == "CMD_STOP", "old tower")
+    new_tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the new tower")
+    start_stops(new_tower, [7], "the new tower")
+    check(gateway.call("GET", "/api/cameras/yard", None, second)[0] == 404, "yard still there")
+    gateway.ok("POST", "/api/cameras/post/presets/1/goto", None, second)
+    check(roof.frame()["command"] == "CMD_GOTO_PRESET", "post works")
+    gateway.ok("POST", "/api/cameras/extra/move", {"direction": "up"}, second)
+
+    # A file with errors: named with its line, and nothing changes.
+    with open(os.path.join(site.work, "site.toml"), "w") as f:
+        f.write(after.replace("address = 3", "address = 300"))
+    gateway.process.send_signal(signal.SIGHUP)
+    error = gateway.err.wait_for(lambda l: "address must be" in l, "the error in the file")
+    check("site.toml:" in error, f"no place in {error!r}")
+    gateway.err.wait_for(lambda l: "in use is kept" in l, "the old configuration kept")
+    cameras = gateway.ok("GET", "/api/cameras", None, second)
+    check([c["name"] for c in cameras] == ["gate", "post", "mast", "extra"], "changed by a bad file")
+    check(gateway.ok("GET", "/api/cameras/gate", None, second)["activity"] == "moving", "gate")
+    code, took = gateway.stop()
+    check(code == 0 and took < 2.0, f"exit {code} after {took:.2f} s")
+    check(roof.frame("gate's stop at the end")["command"] == "CMD_STOP", "gate stopped at the end")
+
+
+def case_state(site):
+    """What clients told ptzd survives a crash: preset names and stored
+    presets, the ONVIF home, the resting position, aux switches, the speed;
+    a state file that cannot be used stops the start with a clear error."""
+    tower, port = site.tcp_sim(0, "127.0.0.1", "--keep-listening")
+    users = os.path.join(site.work, "users")
+    with open(users, "w") as f:
+        f.write("vms:a-long-random-password\n")
+    os.chmod(users, 0o600)
+    text = f"""
+[server]
+listen = "127.0.0.1:0"
+[onvif]
+enabled = true
+first_port = 0
+users = "{users}"
+discovery = false
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{port}"
+[[line.camera]]
+name = "mast"
+address = 7
+presets = {{ 1 = "entrance", 2 = "car park" }}
+"""
+    login = ("vms", "a-long-random-password")
+
+    def start(config):
+        gateway = site.ptzd(config)
+        line = gateway.err.wait_for(lambda l: "ONVIF camera mast on" in l, "the ONVIF address")
+        start_stops(tower, [7])
+        return gateway, int(line.rsplit(":", 1)[1].split("/")[0])
+
+    gateway, onvif = start(text)
+    gateway.ok("POST", "/api/cameras/mast/presets/4/store")
+    check(gateway.ok("GET", "/api/cameras/mast")["presets"].get("4") == "",
+          "a preset stored without a name is listed at once")
+    gateway.ok("POST", "/api/cameras/mast/presets/5/store", {"name": "dock"})
+    gateway.ok("PUT", "/api/cameras/mast/presets/1", {"name": "front"})
+    gateway.ok("DELETE", "/api/cameras/mast/presets/2")
+    onvif_call(onvif, "SetHomePosition", "", *login)
+    gateway.ok("POST", "/api/cameras/mast/aux/14", {"on": True})
+    gateway.ok("PUT", "/api/cameras/mast/speed", {"pan": 120, "tilt": 40})
+    gateway.ok("POST", "/api/cameras/mast/move", {"direction": "up-right", "timeout_ms": 60000})
+    time.sleep(0.3)
+    gateway.ok("POST", "/api/cameras/mast/stop")
+    commands = tower.commands(5)
+    check(commands == ["CMD_SET_PRESET", "CMD_SET_PRESET", "CMD_SET_PRESET", "CMD_AUX14_ON",
+                       "CMD_UP_RIGHT"], f"before the crash: {commands}")
+    check(tower.frame("the stop")["command"] == "CMD_STOP", "the stop")
+    # The model is at rest once the stop is on the wire; its place is kept off the hot path.
+    end = time.monotonic() + DEADLINE
+    while True:
+        mast = gateway.ok("GET", "/api/cameras/mast")
+        time.sleep(0.1)
+        if gateway.ok("GET", "/api/cameras/mast")["position"] == mast["position"]:
+            break
+        check(time.monotonic() < end, "the model never came to rest")
+    time.sleep(0.2)
+    gateway.process.kill()
+    gateway.process.wait(timeout=DEADLINE)
+    check(gateway.process.returncode == -signal.SIGKILL, "killed")
+
+    gateway, onvif = start(text)
+    again = gateway.ok("GET", "/api/cameras/mast")
+    check(again["presets"] == {"1": "front", "4": "", "5": "dock", "255": "home"},
+          f"presets after the crash: {again['presets']}")
+    check(again["aux"] == {"13": False, "14": True, "15": False}, f"aux: {again['aux']}")
+    check(again["speed"]["pan"] == 120 and again["speed"]["tilt"] == 40, f"speed: {again}")
+    for axis in ("pan", "tilt"):
+        check(abs(again["position"][axis] - mast["position"][axis]) < 0.01,
+              f"position: {again['position']}, was {mast['position']}")
+    check(mast["position"]["tilt"] > 1, f"the move did not show: {mast}")
+    # ONVIF: a new preset takes a number the dome does not hold; home is still there.
+    answer = onvif_call(onvif, "SetPreset", "<PresetName>new</PresetName>", *login)
+    token = int(answer.split("PresetToken>")[1].split("<")[0])
+    check(token not in (1, 4, 5, 255), f"SetPreset reused {token}")
+    check(tower.frame()["hex"].split()[5] == f"{token:02X}", "the new preset stored")
+    onvif_call(onvif, "GotoHomePosition", "", *login)
+    home = tower.frame("the home call")
+    check(home["command"] == "CMD_GOTO_PRESET" and home["hex"].split()[5] == "FF", f"home: {home}")
+    # The next move at the kept speed: 120 scales to 0x4B.
+    gateway.ok("POST", "/api/cameras/mast/move", {"direction": "right", "timeout_ms": 60000})
+    frame = tower.frame("the move at the kept speed")
+    check(frame["command"] == "CMD_RIGHT" and frame["hex"].split()[5] == "4B", f"speed: {frame}")
+    gateway.stop()
+
+    # A name the file changes while ptzd is down follows the file; the others stay.
+    gateway, _ = start(text.replace('2 = "car park"', '2 = "car park", 3 = "roof"')
+                       .replace('1 = "entrance"', '1 = "main"'))
+    presets = gateway.ok("GET", "/api/cameras/mast")["presets"]
+    check(presets == {"1": "main", "3": "roof", "4": "", "5": "dock", "255": "home",
+                      str(token): "new"}, f"after the file changed: {presets}")
+    gateway.stop()
+
+    # A state file that cannot be used: a clear error, no start.
+    with open(os.path.join(site.work, "junk.db"), "w") as f:
+        f.write("not a database at all, just text that is long enough to be a header" * 20)
+    for state, words in (("missing/ptzd.db", "does not exist"),
+                         ("junk.db", "cannot be read as a database")):
+        path = os.path.join(site.work, "bad.toml")
+        with open(path, "w") as f:
+            f.write(text.replace('listen = "127.0.0.1:0"',
+                                 f'listen = "127.0.0.1:0"\nstate = "{state}"'))
+        run = subprocess.run([site.program("ptzd"), "--config", path], cwd=site.work,
+                             capture_output=True, text=True, timeout=DEADLINE)
+        check(run.returncode == 1 and words in run.stderr and state in run.stderr,
+              f"{state}: exit {run.returncode}, {run.stderr!r}")
+
+
+def case_state_kill(site):
+    """kill -9 while ptzd writes its state, over and over: the file always
+    opens, and every change answered before the kill is there after it."""
+    text = """
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "model"
+simulated = true
+[[line.camera]]
+name = "dock"
+address = 1
+"""
+    import random
+    import sqlite3
+    chance = random.Random(int(os.environ.get("PTZ_KILL_SEED", "1")))
+    rounds = int(os.environ.get("PTZ_KILL_ROUNDS", "12"))
+    answered = {}  # preset to the last name answered with 204
+    in_flight = {}
+    writes = [0]
+    end = time.monotonic() + 60
+    for round in range(rounds):
+        check(time.monotonic() < end, f"out of time after {round} rounds")
+        gateway = site.ptzd(text)
+        presets = gateway.ok("GET", "/api/cameras/dock")["presets"]
+        for number, name in answered.items():
+            check(presets.get(str(number)) in (name, in_flight.get(number)),
+                  f"round {round}: preset {number} is {presets.get(str(number))!r}, "
+                  f"answered {name!r}")
+        stop = threading.Event()
+
+        def write():
+            connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=DEADLINE)
+            n = 0
+            try:
+                while not stop.is_set():
+                    number = n % 20 + 1
+                    name = f"r{round}-{n}"
+                    in_flight[number] = name
+                    if n % 3 == 2:
+                        connection.request("POST", f"/api/cameras/dock/aux/{13 + n % 3}",
+                                           body=json.dumps({"on": n % 2 == 0}))
+                    else:
+                        connection.request("PUT", f"/api/cameras/dock/presets/{number}",
+                                           body=json.dumps({"name": name}))
+                    response = connection.getresponse()
+                    response.read()
+                    if response.status == 204:
+                        writes[0] += 1
+                        if n % 3 != 2:
+                            answered[number] = name
+                    n += 1
+            except (OSError, http.client.HTTPException):
+                pass  # killed mid-call
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        time.sleep(chance.uniform(0.05, 0.3))
+        gateway.process.kill()
+        gateway.process.wait(timeout=DEADLINE)
+        stop.set()
+        writer.join(timeout=DEADLINE)
+        db = sqlite3.connect(os.path.join(site.work, "ptzd.db"))
+        check(db.execute("PRAGMA integrity_check").fetchone()[0] == "ok", f"round {round}")
+        db.close()
+    print(f"state_kill: {rounds} kills during writes, {writes[0]} writes answered, "
+          f"{len(answered)} presets checked after each restart")
 
 
 MALFORMED = [
@@ -440,8 +998,9 @@ address = 1
         check(got == status, f"{method} {path} {str(body)[:60]}: {got} {answer}, want {status}")
         check(isinstance(answer, dict) and words in answer.get("error", ""),
               f"{method} {path}: error {answer!r} should name {words!r}")
-    # None of it reached the line, and the daemon still serves.
-    check(gateway.ok("GET", "/api/lines")[0]["frames_sent"] == 0, "nothing sent")
+    # None of it reached the line (only the stop at start), and the daemon still serves.
+    start_stops(roof, [1])
+    check(gateway.ok("GET", "/api/lines")[0]["frames_sent"] == 1, "nothing sent")
     gateway.ok("POST", "/api/cameras/gate/presets/1/goto")
     check(roof.frame()["command"] == "CMD_GOTO_PRESET", "still serving")
     gateway.stop()
@@ -648,6 +1207,7 @@ serial = "{b}"
 baud = 1200
 queue_limit = 8
 {cameras}""")
+    start_stops(sim, list(range(1, 13)))
     gateway.ok("POST", "/api/cameras/c1/move", {"direction": "left", "timeout_ms": 60000})
     check(sim.frame("the move")["command"] == "CMD_LEFT", "c1 moves")
     refused = 0
@@ -664,6 +1224,66 @@ queue_limit = 8
             check(frame["command"] == "CMD_STOP", f"c1's next frame: {frame}")
             break
         check(time.monotonic() < end, "c1's stop never reached the line")
+    gateway.stop()
+
+
+def case_fair_share(site):
+    """Four clients flooding one camera with preset calls: the moves of the
+    other camera on the line still go through, every one of them."""
+    a, b = site.pty_pair()
+    sim = site.serial_sim(a)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "slow"
+serial = "{b}"
+baud = 1200
+queue_limit = 16
+[[line.camera]]
+name = "busy"
+address = 1
+[[line.camera]]
+name = "other"
+address = 2
+""")
+    start_stops(sim, [1, 2])
+    flooding = threading.Event()
+    stop = threading.Event()
+    refused = [0]
+    lock = threading.Lock()
+
+    def flood():
+        connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=DEADLINE)
+        n = 0
+        while not stop.is_set():
+            connection.request("POST", f"/api/cameras/busy/presets/{n % 255 + 1}/goto")
+            response = connection.getresponse()
+            response.read()
+            n += 1
+            if response.status == 503:
+                with lock:
+                    refused[0] += 1
+                flooding.set()
+        connection.close()
+
+    threads = [threading.Thread(target=flood) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    try:
+        check(flooding.wait(DEADLINE), "the flood never filled the busy camera's share")
+        answers = []
+        for i in range(10):
+            direction = "left" if i % 2 == 0 else "right"
+            answers.append(gateway.call("POST", "/api/cameras/other/move",
+                                        {"direction": direction, "timeout_ms": 5000})[0])
+        answers.append(gateway.call("POST", "/api/cameras/other/stop")[0])
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=DEADLINE)
+    check(answers == [204] * 11, f"the other camera's calls: {answers}")
+    check(refused[0] > 0, "the busy camera was never refused")
     gateway.stop()
 
 
@@ -726,10 +1346,12 @@ address = 255
     while gateway.ok("GET", "/api/lines")[0]["state"] != "up":
         check(time.monotonic() < end, "the RFC 2217 line never came up")
         time.sleep(0.05)
+    start_stops(roof, [255])
     gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up-left", "timeout_ms": 5000})
+    check(roof.frame()["command"] == "CMD_UP_LEFT", "ptzd's move")
     gateway.ok("POST", "/api/cameras/gate/presets/255/goto")
     got = [roof.frame() for _ in range(2)]
-    check([f["command"] for f in got] == ["CMD_UP_LEFT", "CMD_GOTO_PRESET"], f"ptzd: {got}")
+    check([f["command"] for f in got] == ["CMD_STOP", "CMD_GOTO_PRESET"], f"ptzd: {got}")
     check(got[1]["hex"].startswith("A0 FF 01 00 07 FF"), f"preset 255 whole: {got[1]}")
     stty = subprocess.run(["stty", "-F", a], capture_output=True, text=True, timeout=DEADLINE)
     check("speed 2400 baud" in stty.stdout, f"ser2net's port speed: {stty.stdout}")
@@ -758,6 +1380,7 @@ name = "mast"
 address = 7
 """)
     tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to [::1]")
+    start_stops(tower, [7])
     gateway.ok("POST", "/api/cameras/mast/presets/3/goto")
     frame = tower.frame("mast goto")
     check(frame["command"] == "CMD_GOTO_PRESET" and frame["address"] == 7, f"mast: {frame}")

@@ -1,14 +1,22 @@
 // The gateway's parts without a daemon: the configuration reader, the line
-// scheduler, and the RFC 2217 telnet codec.
+// scheduler, the state file, and the RFC 2217 telnet codec.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "CameraModel.h"
 #include "Config.h"
+#include "Gateway.h"
 #include "LineScheduler.h"
+#include "LoadedModule.h"
 #include "Rfc2217.h"
+#include "StateStore.h"
 
 namespace {
 
@@ -175,6 +183,213 @@ TEST(LineScheduler, AFullQueueRefusesAndNeverGrows) {
     EXPECT_EQ(line.Stats().framesRefused, 2u);
     gate->Release();
     line.Stop(std::chrono::seconds(0));
+}
+
+TEST(LineScheduler, ACameraHoldsItsShareOfTheQueueAndNoMore) {
+    auto link = std::make_unique<GatedLink>();
+    GatedLink* gate = link.get();
+    gateway::LineScheduler line("roof", {}, 16, std::move(link), {});
+    line.SetCameras(2);
+    line.Start();
+    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 1)));
+    gate->WaitFor(1);
+    for (uint8_t i = 0; i < 8; ++i) {
+        ASSERT_EQ(line.Admit(0, 1), gateway::LineScheduler::Admission::Ok) << int{i};
+        ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, i)));
+    }
+    // Camera 0 has its half: refused there, while camera 1 still gets a move in.
+    EXPECT_EQ(line.Admit(0, 1), gateway::LineScheduler::Admission::Full);
+    EXPECT_EQ(line.Admit(1, 4), gateway::LineScheduler::Admission::Ok);
+    EXPECT_EQ(line.Admit(8), gateway::LineScheduler::Admission::Ok);
+    EXPECT_EQ(line.Admit(9), gateway::LineScheduler::Admission::Full);
+    // Many cameras on a short queue: each may still queue one whole move.
+    line.SetCameras(12);
+    EXPECT_EQ(line.Admit(1, 4), gateway::LineScheduler::Admission::Ok);
+    gate->Release();
+    line.Stop(std::chrono::seconds(0));
+}
+
+// --- The gateway over the built module: a stop always reaches the wire.
+
+class RecordingLink : public gateway::LineLink {
+public:
+    bool Open(std::string& /*error*/) override { return true; }
+    bool Write(const uint8_t* data, size_t size, std::string& /*error*/) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ptz::ControlFrame frame{};
+        std::copy_n(data, std::min(size, frame.size()), frame.begin());
+        written_.push_back(frame);
+        changed_.notify_all();
+        return true;
+    }
+    void Close() override {}
+    // How many times frame went out, once that is count (or after 5 s).
+    size_t WaitFor(const ptz::ControlFrame& frame, size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto seen = [&] {
+            return static_cast<size_t>(std::count(written_.begin(), written_.end(), frame));
+        };
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return seen() >= count; });
+        return seen();
+    }
+    std::vector<ptz::ControlFrame> Written() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ptz::ControlFrame> written_;
+};
+
+class GatewayOnTheModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(module_.ok()) << module_.error();
+        gateway::Config config;
+        std::vector<gateway::ConfigError> errors;
+        ASSERT_TRUE(
+            gateway::ParseConfig("[[line]]\nname = \"roof\"\nsimulated = true\n"
+                                 "baud = 4000000\n[[line.camera]]\nname = \"gate\"\n"
+                                 "address = 3\n",
+                                 "site.toml", config, errors));
+        auto link = std::make_unique<RecordingLink>();
+        link_ = link.get();
+        std::vector<std::unique_ptr<gateway::LineLink>> links;
+        links.push_back(std::move(link));
+        site_ = std::make_unique<gateway::Gateway>(config, module_, std::move(links));
+        std::string error;
+        ASSERT_TRUE(site_->Start(error)) << error;
+    }
+    void TearDown() override { site_.reset(); }
+
+    host::LoadedModule module_{host::ExecutableDir() + host::ModuleFileName()};
+    RecordingLink* link_ = nullptr;
+    std::unique_ptr<gateway::Gateway> site_;
+};
+
+TEST_F(GatewayOnTheModule, EveryStopReachesTheWireWhateverCameBetween) {
+    // At start, before anything else: the module's own stop frame, as it
+    // sends it after a move.
+    const ptz::ControlFrame stop = ptz::EncodeFrame(*ptz::FindCommand(CMD_STOP), 3, 0x4E4E, 0);
+    ASSERT_EQ(link_->WaitFor(stop, 1), 1u);
+    ASSERT_EQ(link_->Written().at(0), stop);
+    const std::function<gateway::Result()> between[] = {
+        [&] { return site_->SetAux("gate", 13, true); },
+        [&] { return site_->StorePreset("gate", 4, std::nullopt); },
+        [&] { return site_->SetAux("gate", 15, false); },
+        [] { return gateway::Result::Ok(); },
+    };
+    for (size_t i = 0; i < std::size(between); ++i) {
+        gateway::MoveRequest move;
+        move.timeoutMs = 60000;
+        ASSERT_TRUE(site_->Move("gate", move).ok());
+        ASSERT_TRUE(between[i]().ok());
+        ASSERT_TRUE(site_->Stop("gate").ok());
+        // The stop may replace the move while both wait in the queue; it
+        // never stays off the wire.
+        EXPECT_EQ(link_->WaitFor(stop, i + 2), i + 2) << i;
+        EXPECT_EQ(link_->Written().back(), stop) << i;
+        gateway::CameraState state;
+        ASSERT_TRUE(site_->State("gate", state).ok());
+        EXPECT_EQ(state.activity, gateway::Activity::Idle);
+    }
+}
+
+// --- The state file.
+
+struct FileNameCase {
+    std::map<int, std::string> names;   // as clients left them
+    std::map<int, std::string> before;  // the file's, when last applied
+    std::map<int, std::string> after;   // the file's now
+    std::map<int, std::string> expected;
+};
+
+TEST(StateStore, NamesTheFileChangedFollowItAndClientsNamesStay) {
+    const FileNameCase cases[] = {
+        // Nothing in the file changed: renames, removals and additions stay.
+        {{{1, "front"}, {5, "dock"}},
+         {{1, "entrance"}, {2, "car park"}},
+         {{1, "entrance"}, {2, "car park"}},
+         {{1, "front"}, {5, "dock"}}},
+        // A name changed in the file wins over a client's rename.
+        {{{1, "front"}}, {{1, "entrance"}}, {{1, "main"}}, {{1, "main"}}},
+        // A name new in the file comes in, over a stored unnamed preset too.
+        {{{4, ""}}, {}, {{3, "roof"}, {4, "gate"}}, {{3, "roof"}, {4, "gate"}}},
+        // A name dropped from the file goes, unless a client renamed it.
+        {{{1, "entrance"}, {2, "mine"}}, {{1, "entrance"}, {2, "car park"}}, {}, {{2, "mine"}}},
+    };
+    for (const FileNameCase& test : cases) {
+        std::map<int, std::string> names = test.names;
+        gateway::FollowFile(names, test.before, test.after);
+        EXPECT_EQ(names, test.expected);
+    }
+}
+
+class StateFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("ptzd-state-" + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+    std::string Path(const char* name) const { return (folder_ / name).string(); }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(StateFile, KeepsEachCameraAcrossAReopen) {
+    std::string error;
+    {
+        auto store = gateway::StateStore::Open(Path("ptzd.db"), error);
+        ASSERT_TRUE(store) << error;
+        gateway::KeptCamera kept;
+        EXPECT_FALSE(store->Load("gate", kept));
+        ASSERT_TRUE(store->SavePresets("gate", {{1, "front"}, {4, ""}}, {{1, "entrance"}}));
+        ASSERT_TRUE(
+            store->SaveCamera("gate", {12.5, -30.25}, {120, 40}, {{13, false}, {14, true}}));
+        ASSERT_TRUE(store->SavePresets("yard", {{2, "x"}}, {}));
+        ASSERT_TRUE(store->SavePresets("gate", {{1, "front"}}, {{1, "entrance"}}));
+    }
+    auto store = gateway::StateStore::Open(Path("ptzd.db"), error);
+    ASSERT_TRUE(store) << error;
+    gateway::KeptCamera kept;
+    ASSERT_TRUE(store->Load("gate", kept));
+    EXPECT_EQ(kept.presets, (std::map<int, std::string>{{1, "front"}}));
+    EXPECT_EQ(kept.filePresets, (std::map<int, std::string>{{1, "entrance"}}));
+    ASSERT_TRUE(kept.position);
+    EXPECT_DOUBLE_EQ(kept.position->tilt, -30.25);
+    ASSERT_TRUE(kept.speed);
+    EXPECT_EQ(kept.speed->pan, 120);
+    EXPECT_EQ(kept.aux, (std::map<int, bool>{{13, false}, {14, true}}));
+    ASSERT_TRUE(store->Load("yard", kept));
+    EXPECT_FALSE(kept.position);
+    EXPECT_EQ(kept.presets.at(2), "x");
+}
+
+TEST_F(StateFile, AFileThatCannotServeIsAnErrorNotAnEmptyState) {
+    {
+        std::ofstream junk(Path("junk.db"));
+        for (int i = 0; i < 100; ++i) junk << "this is not a database ";
+    }
+    std::filesystem::create_directory(Path("folder.db"));
+    const struct {
+        std::string path;
+        const char* words;
+    } cases[] = {
+        {Path("missing/ptzd.db"), "does not exist"},
+        {Path("junk.db"), "cannot be read as a database"},
+        {Path("folder.db"), "cannot be"},
+    };
+    for (const auto& test : cases) {
+        std::string error;
+        EXPECT_FALSE(gateway::StateStore::Open(test.path, error)) << test.path;
+        EXPECT_NE(error.find(test.words), std::string::npos) << error;
+        EXPECT_NE(error.find(test.path), std::string::npos) << error;
+    }
 }
 
 // --- The camera model's calibration, which positions are estimated with.

@@ -110,6 +110,10 @@ void CameraModel::Calibrate(uint8_t address, double degreesPerSecondPerStep) {
     cameras_[address].degreesPerSecondPerStep = degreesPerSecondPerStep;
 }
 
+void CameraModel::Place(uint8_t address, Position position) {
+    cameras_[address].position = position;
+}
+
 const CameraState& CameraModel::StateAt(uint8_t address, double t) {
     CameraState& state = cameras_[address];
     Advance(state, t);

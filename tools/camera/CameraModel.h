@@ -48,6 +48,8 @@ public:
     const CameraState& StateAt(uint8_t address, double t);
     // A camera that turns at its own rate instead of kDegreesPerSecondPerStep.
     void Calibrate(uint8_t address, double degreesPerSecondPerStep);
+    // A camera standing at a position known from elsewhere (an earlier run).
+    void Place(uint8_t address, Position position);
 
 private:
     std::map<uint8_t, CameraState> cameras_;

@@ -1,0 +1,65 @@
+// What ptzd keeps across a restart, in one SQLite file in WAL mode: per
+// camera (by name) its preset names, the file's names they came from, the
+// last position the camera model estimated, the operator's speed and the
+// aux switches. Every save is one transaction, so a process killed at any
+// instant leaves the file as it was before the save or after it.
+#ifndef QUORVALE_GATEWAY_STATE_STORE_H
+#define QUORVALE_GATEWAY_STATE_STORE_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "CameraService.h"
+
+struct sqlite3;
+
+namespace gateway {
+
+struct KeptCamera {
+    std::map<int, std::string> presets;      // number to name; "" for an unnamed stored one
+    std::map<int, std::string> filePresets;  // the file's names when last applied
+    std::optional<Position> position;
+    std::optional<Speed> speed;
+    std::map<int, bool> aux;  // 13, 14, 15
+};
+
+// The names a camera's clients gave stay; those the file changed (between
+// the names it gave before and those it gives now) follow the file.
+void FollowFile(std::map<int, std::string>& names, const std::map<int, std::string>& before,
+                const std::map<int, std::string>& after);
+
+class StateStore {
+public:
+    // Opens the file, made when missing (its folder must be there); null
+    // with error set when it cannot be opened for writing, is no database,
+    // or is damaged: never an empty state in place of a kept one.
+    static std::unique_ptr<StateStore> Open(const std::string& path, std::string& error);
+    ~StateStore();
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+
+    // False when nothing is kept for the camera.
+    bool Load(const std::string& camera, KeptCamera& kept);
+    // False (and error() says why) when the write failed; what was there stays.
+    bool SavePresets(const std::string& camera, const std::map<int, std::string>& presets,
+                     const std::map<int, std::string>& filePresets);
+    bool SaveCamera(const std::string& camera, const Position& position, const Speed& speed,
+                    const std::map<int, bool>& aux);
+    std::string error() const;
+
+private:
+    explicit StateStore(sqlite3* db) : db_(db) {}
+    bool Run(const char* sql);
+    bool Fail(const std::string& what);
+
+    mutable std::mutex mutex_;
+    sqlite3* db_;
+    std::string error_;
+};
+
+}  // namespace gateway
+
+#endif
