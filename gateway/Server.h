@@ -17,6 +17,7 @@ struct ServerOptions {
     uint16_t port = 8080;
     std::string webRoot;
     int threads = 2;
+    std::function<void()> onListening;  // once the address is printed
 };
 
 // Request limits, the same for every connection.
