@@ -166,6 +166,8 @@ public:
 // built). Starts serving service's cameras; null and error set on failure.
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
                                                 const OnvifSettings& settings, std::string& error);
+// What StartOnvifService would refuse before it binds: the users file.
+bool CheckOnvifSettings(const OnvifSettings& settings, std::string& error);
 
 }  // namespace gateway
 

@@ -10,4 +10,9 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& /*service*/,
     return nullptr;
 }
 
+bool CheckOnvifSettings(const OnvifSettings& /*settings*/, std::string& error) {
+    error = "this ptzd was built without the ONVIF service";
+    return false;
+}
+
 }  // namespace gateway

@@ -311,6 +311,7 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     const std::string shown = address.is_v6() ? "[" + host + "]" : host;
     std::printf("ptzd listening on http://%s:%u\n", shown.c_str(), port);
     std::fflush(stdout);
+    if (options.onListening) options.onListening();
 
     std::make_shared<Listener>(context, std::move(acceptor), gateway, api, options)->Accept();
     std::vector<std::thread> threads;

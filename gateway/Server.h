@@ -18,6 +18,7 @@ struct ServerOptions {
     std::string webRoot;
     int threads = 2;
     int wakeDescriptor = -1;  // readable when onWake has something to do
+    std::function<void()> onListening;  // once the address is printed
 };
 
 // Request limits, the same for every connection.

@@ -2,7 +2,6 @@
 // between many clients, with the module loaded as a surveillance host does.
 #include <CLI/CLI.hpp>
 
-#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,46 +11,18 @@
 
 #include "Api.h"
 #include "Config.h"
+#include "Credentials.h"
 #include "Gateway.h"
+#include "Layout.h"
 #include "LoadedModule.h"
+#include "Notify.h"
 #include "ParseOptions.h"
+#include "Preflight.h"
 #include "Server.h"
 #include "Signals.h"
 #include "StateStore.h"
 
 namespace {
-
-int Check(const std::string& path, gateway::Config& config) {
-    std::vector<gateway::ConfigError> errors;
-    if (gateway::LoadConfig(path, config, errors)) return 0;
-    for (const gateway::ConfigError& error : errors) {
-        std::fprintf(stderr, "%s\n", gateway::FormatError(path, error).c_str());
-    }
-    return 2;
-}
-
-// The token, from a file only its owner may read.
-bool ReadToken(const std::string& path, std::string& token, std::string& error) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        error = "cannot read the token file " + path;
-        return false;
-    }
-    if ((info.st_mode & 077) != 0 || info.st_uid != geteuid()) {
-        error = "the token file " + path +
-                " must belong to this user and be readable by no one "
-                "else (chmod 600)";
-        return false;
-    }
-    std::ifstream file(path);
-    std::getline(file, token);
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
-    if (token.size() < 16) {
-        error = "the token in " + path + " is shorter than 16 characters";
-        return false;
-    }
-    return true;
-}
 
 // The page's files: the configured folder, else the installed one beside
 // the program, else the source tree's.
@@ -63,6 +34,25 @@ std::string WebRoot(const std::string& configured) {
     if (std::filesystem::is_directory(installed, error))
         return installed.lexically_normal().string();
     return PTZ_SOURCE_WEB_ROOT;
+}
+
+// The file, then what it needs from this machine; each error named.
+int Check(const std::string& path, gateway::Config& config, std::string& token) {
+    std::vector<gateway::ConfigError> errors;
+    if (gateway::LoadConfig(path, config, errors)) {
+        gateway::UseCredentials(config);
+        gateway::Preflight preflight =
+            gateway::CheckMachine(config, WebRoot(config.server.webRoot));
+        for (const gateway::ConfigError& warning : preflight.warnings) {
+            std::fprintf(stderr, "%s: warning: %s\n", path.c_str(), warning.message.c_str());
+        }
+        errors = std::move(preflight.errors);
+        token = std::move(preflight.token);
+    }
+    for (const gateway::ConfigError& error : errors) {
+        std::fprintf(stderr, "%s\n", gateway::FormatError(path, error).c_str());
+    }
+    return errors.empty() ? 0 : 2;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -110,20 +100,19 @@ struct Site {
 
     void Reload() {
         std::fprintf(stderr, "ptzd: SIGHUP: reading %s again\n", path.c_str());
+        gateway::NotifyReloading();
+        Apply();
+        gateway::NotifyReady();
+    }
+
+    void Apply() {
         gateway::Config next;
-        std::vector<gateway::ConfigError> errors;
         std::string token;
         std::string error;
-        if (!gateway::LoadConfig(path, next, errors)) {
-            for (const gateway::ConfigError& found : errors) {
-                std::fprintf(stderr, "ptzd: %s\n", gateway::FormatError(path, found).c_str());
-            }
+        // A reload refuses what a start would refuse.
+        if (Check(path, next, token) != 0) {
             std::fprintf(stderr, "ptzd: %s has errors: the configuration in use is kept\n",
                          path.c_str());
-            return;
-        }
-        if (!next.server.tokenFile.empty() && !ReadToken(next.server.tokenFile, token, error)) {
-            std::fprintf(stderr, "ptzd: %s: the configuration in use is kept\n", error.c_str());
             return;
         }
         if (next.server.host != config.server.host || next.server.port != config.server.port ||
@@ -157,6 +146,7 @@ struct Site {
         switch (gateway::TakeSignal(number)) {
         case gateway::SignalRequest::Stop:
             std::fprintf(stderr, "ptzd: %s: stopping every camera\n", strsignal(number));
+            gateway::NotifyStopping();
             onvif.reset();
             gateway.Shutdown();
             return false;
@@ -178,7 +168,7 @@ int Run(int argc, char** argv) {
     CLI::App app{"ptzd: a camera gateway that shares PTZ lines between many clients"};
     std::string configPath;
     std::string checkPath;
-    std::string modulePath = host::ExecutableDir() + host::ModuleFileName();
+    std::string modulePath = gateway::DefaultModulePath();
     auto* configOption = app.add_option("--config", configPath, "Run the gateway from FILE");
     auto* checkOption = app.add_option("--check", checkPath, "Check FILE, name each error, exit");
     configOption->excludes(checkOption);
@@ -187,8 +177,9 @@ int Run(int argc, char** argv) {
     if (const auto status = cli::ParseOptions(app, argc, argv, "ptzd")) return *status;
 
     gateway::Config config;
+    std::string token;
     if (!checkPath.empty()) {
-        const int status = Check(checkPath, config);
+        const int status = Check(checkPath, config, token);
         if (status == 0) std::printf("%s: good\n", checkPath.c_str());
         return status;
     }
@@ -202,13 +193,8 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
     }
-    if (const int status = Check(configPath, config); status != 0) return status;
+    if (const int status = Check(configPath, config, token); status != 0) return status;
 
-    std::string token;
-    if (!config.server.tokenFile.empty() && !ReadToken(config.server.tokenFile, token, error)) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
-        return 2;
-    }
     host::LoadedModule module(modulePath);
     if (!module.ok()) {
         std::fprintf(stderr, "ptzd: %s\n", module.error().c_str());
@@ -242,6 +228,7 @@ int Run(int argc, char** argv) {
     options.port = config.server.port;
     options.webRoot = WebRoot(config.server.webRoot);
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
+    options.onListening = gateway::NotifyReady;
     Site site{configPath, config, gateway, api, onvif, OnvifBasis::Of(config.onvif, gateway)};
     const bool served = gateway::Serve(
         gateway, api, options, [&site] { return site.OnSignal(); }, error);

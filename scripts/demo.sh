@@ -9,7 +9,7 @@ build="${PTZ_DEMO_BUILD:-}"
 if [ -z "$build" ]; then
     build="$root/build/linux"
     cd "$root"
-    bash scripts/install-deps.sh demo
+    bash scripts/install-deps.sh linux
     [ -f "$build/build.ninja" ] || cmake --preset linux >/dev/null
     cmake --build --preset linux --target ptzctl >/dev/null
 fi

@@ -1,27 +1,44 @@
 #!/usr/bin/env bash
-# Installs what building and testing every target needs on Debian 12.
-# "install-deps.sh demo" installs only what the Linux build and demo need.
+# Installs what building and testing every target needs on Debian 12, from
+# the lists in scripts/packages.txt.
+#   install-deps.sh          every list, the locales and the npm packages
+#   install-deps.sh LIST...  those lists alone (the demo: "linux")
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-demo_packages=(cmake ninja-build g++ libcli11-dev googletest libgtest-dev libbenchmark-dev python3)
-packages=(
-    cmake ninja-build g++ clang clang-tidy clang-format libclang-rt-14-dev
-    googletest libgtest-dev libbenchmark-dev libcli11-dev
-    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-    wine wine64 wine32:i386
-    locales socat valgrind lcov python3
-    libedit-dev nlohmann-json3-dev libtomlplusplus-dev libboost-dev libasio-dev
-    libpugixml-dev libssl-dev libsqlite3-dev ser2net chromium lld llvm tmux e2fsprogs dosfstools
-)
+# The packages of one [list] in packages.txt.
+list_packages() {
+    awk -v want="[$1]" '/^\[/ { on = ($1 == want); next } on && NF && !/^#/ { print $1 }' \
+        scripts/packages.txt
+}
 
-if [ "${1:-}" = demo ]; then
-    packages=("${demo_packages[@]}")
+all=0
+lists=("$@")
+if [ ${#lists[@]} = 0 ]; then
+    all=1
+    mapfile -t lists < <(sed -n 's/^\[\(.*\)\]$/\1/p' scripts/packages.txt)
 fi
+
+packages=()
+for list in "${lists[@]}"; do
+    mapfile -t found < <(list_packages "$list")
+    if [ ${#found[@]} = 0 ]; then
+        echo "install-deps: no list [$list] in scripts/packages.txt" >&2
+        exit 2
+    fi
+    # Another Node on the PATH (a newer one, say) stays: Debian's npm
+    # conflicts with some of them, and the tests run with either.
+    if [ "$list" = node ] && command -v node >/dev/null && command -v npm >/dev/null; then
+        continue
+    fi
+    packages+=("${found[@]}")
+done
 
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
 
-if [ "${1:-}" != demo ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if printf '%s\n' "${packages[@]}" | grep -q ':i386$' &&
+    ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
 fi
 missing=()
@@ -33,7 +50,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-[ "${1:-}" = demo ] && exit 0
+[ $all = 1 ] || exit 0
 
 # Locales for the description tests.
 wanted=("en_US.UTF-8 UTF-8" "zh_CN.UTF-8 UTF-8" "zh_CN.GBK GBK" "zh_CN.GB18030 GB18030"

@@ -5,6 +5,7 @@
 
 #include "Backend.h"
 #include "CameraService.h"
+#include "Security.h"
 #include "Server.h"
 #include "Service.h"
 
@@ -130,6 +131,14 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
                      settings.host.c_str(), camera.port, onvif::kDevicePath);
     }
     return std::make_unique<RunningService>(std::move(adapter), std::move(server));
+}
+
+bool CheckOnvifSettings(const OnvifSettings& settings, std::string& error) {
+    if (settings.usersFile.empty()) {
+        error = "[onvif] users must name a file of name:password lines";
+        return false;
+    }
+    return onvif::LoadUsers(settings.usersFile, error).has_value();
 }
 
 }  // namespace gateway

@@ -4,11 +4,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { launchBrowser } from '../support/browser.mjs';
 import { buildDir, Gateway, SimulatedCamera, waitFor, workDir } from '../support/site.mjs';
 
-const sourceDir = path.resolve(import.meta.dirname, '../../..');
+const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const webRoot = path.join(sourceDir, 'gateway/web');
 
 function bytesOf(frame) {
