@@ -17,7 +17,7 @@ struct ServerOptions {
     uint16_t port = 8080;
     std::string webRoot;
     int threads = 2;
-    int wakeDescriptor = -1;  // readable when onWake has something to do
+    int wakeDescriptor = -1;            // readable when onWake has something to do
     std::function<void()> onListening;  // once the address is printed
 };
 
