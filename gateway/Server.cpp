@@ -194,9 +194,12 @@ private:
             return;
         }
         const bool head = message.method() == http::verb::head;
-        const HttpResponse response = Api::Owns(request.target)
-                                          ? api_.Handle(request)
-                                          : ServeStatic(options_.webRoot, request);
+        const HttpResponse response =
+            Api::Owns(request.target)
+                ? api_.Handle(request)
+                : ServeStatic(options_.webRoot, request,
+                              {std::string(message[http::field::if_none_match]),
+                               std::string(message[http::field::accept_encoding])});
         Reply(response, message.keep_alive(), head);
     }
 
