@@ -23,3 +23,18 @@ export function launchBrowser() {
       '--disable-sync', '--no-first-run', '--disable-quic'],
   });
 }
+
+// A page of the panel at base, with `camera` selected and the event stream
+// up (so moves carry its session); page.errors collects uncaught errors.
+export async function openPanel(browser, base, {
+  camera = 'dock', viewport = { width: 1440, height: 900 }, colorScheme = 'light',
+} = {}) {
+  const page = await browser.newPage({ viewport, colorScheme });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(`${base}/#${camera}`);
+  await page.locator('#camera-name', { hasText: camera }).waitFor();
+  await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+  page.errors = errors;
+  return page;
+}
