@@ -24,6 +24,7 @@ export class Pad {
     // lifting it gives the move back to the one before.
     this.holds = new Map();
     this.buttons = new Map();
+    this.off = false;  // while disabled nothing holds, keys included
 
     for (const [index, d] of directions.entries()) {
       const button = document.createElement('button');
@@ -98,6 +99,7 @@ export class Pad {
   }
 
   press(source, direction) {
+    if (this.off) return;
     this.holds.delete(source);
     this.holds.set(source, direction);
     this.follow();
@@ -122,6 +124,7 @@ export class Pad {
   }
 
   set disabled(value) {
+    this.off = value;
     if (value) this.stopAll(false);
     for (const button of this.buttons.values()) button.disabled = value;
   }

@@ -26,10 +26,15 @@ export function launchBrowser() {
 
 // A page of the panel at base, with `camera` selected and the event stream
 // up (so moves carry its session); page.errors collects uncaught errors.
+// prepare(page) runs before the page loads (to route its requests, say).
 export async function openPanel(browser, base, {
-  camera = 'dock', viewport = { width: 1440, height: 900 }, colorScheme = 'light',
+  camera = 'dock', viewport = { width: 1440, height: 900 }, colorScheme = 'light', prepare,
 } = {}) {
-  const page = await browser.newPage({ viewport, colorScheme });
+  // A context of its own (axe-core needs one), gone with the page.
+  const context = await browser.newContext({ viewport, colorScheme });
+  const page = await context.newPage();
+  page.on('close', () => { context.close().catch(() => {}); });
+  await prepare?.(page);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(`${base}/#${camera}`);
