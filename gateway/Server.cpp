@@ -214,6 +214,8 @@ private:
         response->body() = answer.body;
         response->keep_alive(keepAlive);
         response->prepare_payload();
+        // A 304 has no body, and a Content-Length would speak for the 200's.
+        if (answer.status == 304) response->erase(http::field::content_length);
         if (head) response->body().clear();
         http::async_write(stream_, *response,
                           [self = shared_from_this(), response](beast::error_code error, size_t) {

@@ -185,7 +185,8 @@ function patchRow(name) {
   if (name === state.selected) button.setAttribute('aria-current', 'true');
   else button.removeAttribute('aria-current');
   const badge = button.lastChild;
-  const text = activityText(camera);
+  // The list says what, the camera's own heading says which way.
+  const text = state.link === 'up' ? camera.activity : 'unknown';
   if (badge.textContent !== text) badge.textContent = text;
   badge.className = `badge ${activityClass(camera)}`;
 }

@@ -409,7 +409,7 @@ describe('control panel', () => {
     const page = await openPanel();
     const row = await page.locator('.camera-button[data-camera="south-03"]').elementHandle();
     await gateway.request('POST', '/api/cameras/south-03/move', { direction: 'left', timeout_ms: 5000 });
-    await page.locator('.camera-button[data-camera="south-03"]', { hasText: 'moving left' }).waitFor();
+    await page.locator('.camera-button[data-camera="south-03"]', { hasText: 'moving' }).waitFor();
     await gateway.request('POST', '/api/cameras/south-03/stop');
     await page.locator('.camera-button[data-camera="south-03"]', { hasText: 'idle' }).waitFor();
     assert.ok(await row.evaluate((node) => node.isConnected), 'the same row, patched');
