@@ -649,7 +649,13 @@ async function start() {
   select(state.cameras.has(wanted) ? wanted : cameras[0]?.name ?? null);
   if (state.listening) return;
   state.listening = true;
-  gateway.listen(onEvent, (stream) => setLink({ stream }));
+  gateway.listen(onEvent, (stream) => {
+    // Browsers hide why a WebSocket was refused: one API call tells a
+    // token the gateway no longer takes (and asks for it) from a gateway
+    // that is away.
+    if (stream === 'down' && state.stream === 'up') gateway.lines().catch(() => {});
+    setLink({ stream });
+  });
 }
 
 $('sign-in').addEventListener('click', () => start().catch(showError));

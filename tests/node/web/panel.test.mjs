@@ -416,6 +416,14 @@ describe('control panel', () => {
     await page.close();
   });
 
+  test('a request that cannot reach ptzd says so, not "Failed to fetch"', async () => {
+    const page = await openPanel();
+    await page.route('**/presets/1/goto', (route) => route.abort('connectionrefused'));
+    await page.locator('.preset[data-preset="1"]').getByRole('button', { name: /^Go to/ }).click();
+    await page.locator('#error', { hasText: 'The gateway does not answer' }).waitFor();
+    await page.close();
+  });
+
   test('the frame log can show the selected camera only', async () => {
     const page = await openPanel();
     await page.getByLabel('Selected camera only').check();
