@@ -195,9 +195,12 @@ private:
             return;
         }
         const bool head = message.method() == http::verb::head;
-        const HttpResponse response = Api::Owns(request.target)
-                                          ? api_.Handle(request)
-                                          : ServeStatic(options_.webRoot, request);
+        const HttpResponse response =
+            Api::Owns(request.target)
+                ? api_.Handle(request)
+                : ServeStatic(options_.webRoot, request,
+                              {std::string(message[http::field::if_none_match]),
+                               std::string(message[http::field::accept_encoding])});
         Reply(response, message.keep_alive(), head);
     }
 
@@ -212,6 +215,8 @@ private:
         response->body() = answer.body;
         response->keep_alive(keepAlive);
         response->prepare_payload();
+        // A 304 has no body, and a Content-Length would speak for the 200's.
+        if (answer.status == 304) response->erase(http::field::content_length);
         if (head) response->body().clear();
         http::async_write(stream_, *response,
                           [self = shared_from_this(), response](beast::error_code error, size_t) {

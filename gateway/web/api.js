@@ -1,7 +1,21 @@
 // The gateway's HTTP API and event stream, as any other client uses them.
 // The page holds no powers of its own: every action here is one API call.
 
-const tokenKey = 'ptzd-token';
+// The token lives in a session cookie: every tab of this browser shares it
+// and it goes when the browser closes. ptzd reads only the header.
+const tokenCookie = 'ptzd-token';
+
+function readToken() {
+  const match = document.cookie.match(new RegExp(`(?:^|;\\s*)${tokenCookie}=([^;]*)`));
+  return match ? decodeURIComponent(match[1]) : null;
+}
+
+function writeToken(token) {
+  const secure = location.protocol === 'https:' ? '; Secure' : '';
+  document.cookie = token
+    ? `${tokenCookie}=${encodeURIComponent(token)}; path=/; SameSite=Strict${secure}`
+    : `${tokenCookie}=; path=/; max-age=0; SameSite=Strict${secure}`;
+}
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -10,31 +24,59 @@ export class ApiError extends Error {
   }
 }
 
+// The operator closed the token prompt: nothing more is asked until they
+// choose to sign in.
+export class SignedOut extends Error {
+  constructor() {
+    super('Not signed in');
+  }
+}
+
+export const unreachable = 'The gateway does not answer: ptzd is stopped or the network is down.';
+
 export class Gateway {
-  // askToken: async () => string, called when the gateway answers 401.
+  // askToken: async (refused) => string, or null when the operator gives
+  // up; called when the gateway answers 401, `refused` when the token it
+  // had was wrong.
   constructor(askToken) {
     this.askToken = askToken;
+    this.asking = null;   // one prompt for every request waiting on it
     this.session = null;  // the event stream's session: moves end with it
+    this.user = null;     // who the gateway says this page is, when it says
   }
 
   get token() {
-    return sessionStorage.getItem(tokenKey);
+    return readToken();
+  }
+
+  async signIn(refused) {
+    this.asking ??= this.askToken(refused).finally(() => { this.asking = null; });
+    const token = await this.asking;
+    if (!token) throw new SignedOut();
+    writeToken(token);
   }
 
   async request(method, path, body) {
-    for (let attempt = 0; ; ++attempt) {
+    for (;;) {
       const headers = {};
       if (body !== undefined) headers['Content-Type'] = 'application/json';
       if (this.token) headers.Authorization = `Bearer ${this.token}`;
       if (this.session) headers['X-Ptz-Session'] = this.session;
-      const response = await fetch(path, {
-        method,
-        headers,
-        body: body === undefined ? undefined : JSON.stringify(body),
-        cache: 'no-store',
-      });
-      if (response.status === 401 && attempt === 0) {
-        sessionStorage.setItem(tokenKey, await this.askToken());
+      let response;
+      try {
+        response = await fetch(path, {
+          method,
+          headers,
+          body: body === undefined ? undefined : JSON.stringify(body),
+          cache: 'no-store',
+        });
+      } catch {
+        throw new ApiError(0, unreachable);
+      }
+      if (response.status === 401) {
+        const refused = Boolean(headers.Authorization);
+        if (refused && this.token === headers.Authorization.slice('Bearer '.length)) writeToken(null);
+        await this.signIn(refused);
         continue;
       }
       const text = await response.text();
@@ -93,7 +135,10 @@ export class Gateway {
         } catch {
           return;
         }
-        if (event.type === 'hello') this.session = event.session;
+        if (event.type === 'hello') {
+          this.session = event.session;
+          this.user = event.user ?? null;
+        }
         onEvent(event);
       };
       socket.onclose = () => {

@@ -1,7 +1,8 @@
 // The control panel: a camera list, the pad, speeds, presets, a tour
 // editor, aux switches, the camera model's view and the frame log, all kept
 // up to date from the gateway's event stream.
-import { Gateway } from './api.js';
+import { Gateway, SignedOut, unreachable } from './api.js';
+import { labelOf } from './directions.js';
 import { Pad, holdTimeoutMs } from './pad.js';
 import { drawPosition } from './view.js';
 
@@ -12,11 +13,20 @@ const pollMs = 250;
 const state = {
   cameras: new Map(),  // name -> the gateway's camera object
   lines: new Map(),    // name -> the gateway's line object
+  rows: new Map(),     // camera name -> its button in the list
+  groups: new Map(),   // line name -> its <details> in the list
   selected: null,
   tours: new Map(),    // name -> the steps being edited
   aux: new Map(),      // name -> {13: bool, ...}, as this page last set them
   held: [],            // frames that arrived while the log was paused
   paused: false,
+  stream: 'connecting',  // the event stream: 'connecting', 'up' or 'down'
+  auth: 'ok',            // 'ok', 'signing-in' or 'signed-out'
+  get link() { return this.auth === 'ok' ? this.stream : this.auth; },
+  listening: false,
+  moving: null,        // the camera the pad's move went to
+  speedEdit: 0,        // speed changes typed here and not yet at the gateway
+  presetsShown: null,  // the presets the grid was built from
 };
 
 const gateway = new Gateway(askToken);
@@ -35,6 +45,7 @@ function element(tag, props = {}, ...children) {
 
 let errorTimer = null;
 function showError(error) {
+  if (error instanceof SignedOut) return;
   $('error').textContent = error?.message ?? String(error);
   clearTimeout(errorTimer);
   errorTimer = setTimeout(() => { $('error').textContent = ''; }, 6000);
@@ -50,19 +61,8 @@ async function act(call) {
   }
 }
 
-function askToken() {
-  const dialog = $('token-dialog');
-  $('token-input').value = '';
-  dialog.showModal();
-  return new Promise((resolve) => {
-    dialog.addEventListener('close', () => resolve($('token-input').value), { once: true });
-  });
-}
-
-function confirmDialog(text, okLabel) {
-  $('confirm-text').textContent = text;
-  $('confirm-ok').textContent = okLabel;
-  const dialog = $('confirm-dialog');
+// A dialog whose Cancel is a plain button, so Enter in its field submits.
+function openDialog(dialog) {
   dialog.returnValue = '';
   dialog.showModal();
   return new Promise((resolve) => {
@@ -70,21 +70,42 @@ function confirmDialog(text, okLabel) {
   });
 }
 
-function renameDialog(label, current) {
+for (const button of document.querySelectorAll('dialog [data-close]')) {
+  button.addEventListener('click', () => button.closest('dialog').close(button.value));
+}
+
+async function askToken(refused) {
+  $('token-input').value = '';
+  $('token-text').textContent = refused
+    ? 'The gateway refused that token. Enter it again; it is kept for this browser session only.'
+    : 'This gateway needs its access token. It is kept for this browser session only.';
+  setLink({ auth: 'signing-in' });
+  const token = await openDialog($('token-dialog')) ? $('token-input').value.trim() || null : null;
+  setLink({ auth: token ? 'ok' : 'signed-out' });
+  return token;
+}
+
+function confirmDialog(text, okLabel) {
+  $('confirm-text').textContent = text;
+  $('confirm-ok').textContent = okLabel;
+  return openDialog($('confirm-dialog'));
+}
+
+async function renameDialog(label, current) {
   $('rename-label').textContent = label;
   $('rename-input').value = current ?? '';
-  const dialog = $('rename-dialog');
-  dialog.returnValue = '';
-  dialog.showModal();
-  return new Promise((resolve) => {
-    dialog.addEventListener('close', () => {
-      resolve(dialog.returnValue === 'ok' ? $('rename-input').value.trim() : null);
-    }, { once: true });
-  });
+  return await openDialog($('rename-dialog')) ? $('rename-input').value.trim() : null;
+}
+
+// What the page may claim: with the stream down, the gateway's last word
+// is no longer news.
+function lineState(name) {
+  return state.link === 'up' ? state.lines.get(name)?.state ?? 'unknown' : 'unknown';
 }
 
 function activityText(camera) {
-  if (camera.activity === 'moving') return `moving ${camera.direction ?? ''}`.trim();
+  if (state.link !== 'up') return 'unknown';
+  if (camera.activity === 'moving') return `moving ${camera.direction ? labelOf(camera.direction) : ''}`.trim();
   if (camera.activity === 'touring') {
     const step = camera.tour?.step;
     return step === undefined || step === null ? 'touring' : `touring, step ${step + 1}`;
@@ -92,34 +113,115 @@ function activityText(camera) {
   return 'idle';
 }
 
-// --- Camera list ---------------------------------------------------------
+function activityClass(camera) {
+  return state.link === 'up' ? camera.activity : 'unknown';
+}
 
-function renderCameraList() {
+// --- Who is driving ------------------------------------------------------
+
+// The gateway's control of a camera: {user, until} or null. Another user's
+// control, until it runs out, keeps this page's pad off the camera.
+function controlOf(camera) {
+  const control = camera.control;
+  if (!control) return null;
+  const until = typeof control.until === 'number' ? control.until : Date.parse(control.until);
+  if (Number.isFinite(until) && until <= Date.now()) return null;
+  const mine = (gateway.user !== null && control.user === gateway.user) ||
+    (control.session !== undefined && control.session === gateway.session);
+  return { ...control, until, mine };
+}
+
+function controlText(control) {
+  const until = Number.isFinite(control.until)
+    ? ` until ${new Date(control.until).toLocaleTimeString()}` : '';
+  return control.mine ? `You are driving${until}` : `${control.user ?? 'Another operator'} is driving${until}`;
+}
+
+// --- Camera list -----------------------------------------------------------
+
+// Built once per set of cameras; events patch the rows in place.
+function buildCameraList() {
   const byLine = new Map();
   for (const camera of state.cameras.values()) {
     if (!byLine.has(camera.line)) byLine.set(camera.line, []);
     byLine.get(camera.line).push(camera);
   }
+  state.rows.clear();
+  state.groups.clear();
   const groups = [];
   for (const [lineName, cameras] of byLine) {
-    const line = state.lines.get(lineName);
-    const lineState = line?.state ?? 'unknown';
-    const items = cameras.map((camera) => element('li', {},
-      element('button', {
+    const items = cameras.map((camera) => {
+      const button = element('button', {
         type: 'button',
         class: 'camera-button',
-        'aria-current': camera.name === state.selected ? 'true' : null,
+        title: camera.name,
         dataset: { camera: camera.name },
         onclick: () => select(camera.name),
       },
       element('span', { class: 'camera-title' }, camera.name),
-      element('span', { class: `badge ${camera.activity}` }, activityText(camera)))));
-    groups.push(element('section', { class: 'line', dataset: { line: lineName } },
-      element('h3', {}, lineName, ' ',
-        element('span', { class: `badge line-${lineState}`, dataset: { lineState } }, lineState)),
-      element('ul', {}, ...items)));
+      element('span', { class: 'badge' }));
+      state.rows.set(camera.name, button);
+      return element('li', {}, button);
+    });
+    const group = element('details', { class: 'line', open: '', dataset: { line: lineName } },
+      element('summary', {},
+        element('span', { class: 'line-name' }, lineName),
+        element('span', { class: 'badge', dataset: { lineState: '' } }),
+        element('span', { class: 'line-count' })),
+      element('ul', {}, ...items));
+    state.groups.set(lineName, group);
+    groups.push(group);
   }
   $('camera-list').replaceChildren(...groups);
+  for (const name of state.rows.keys()) patchRow(name);
+  for (const name of state.groups.keys()) patchLine(name);
+  filterCameras();
+}
+
+function patchRow(name) {
+  const button = state.rows.get(name);
+  const camera = state.cameras.get(name);
+  if (!button || !camera) return;
+  if (name === state.selected) button.setAttribute('aria-current', 'true');
+  else button.removeAttribute('aria-current');
+  const badge = button.lastChild;
+  // The list says what, the camera's own heading says which way.
+  const text = state.link === 'up' ? camera.activity : 'unknown';
+  if (badge.textContent !== text) badge.textContent = text;
+  badge.className = `badge ${activityClass(camera)}`;
+}
+
+function patchLine(name) {
+  const group = state.groups.get(name);
+  if (!group) return;
+  const badge = group.querySelector('[data-line-state]');
+  const shown = lineState(name);
+  badge.textContent = shown;
+  badge.dataset.lineState = shown;
+  badge.className = `badge line-${shown}`;
+}
+
+function filterCameras() {
+  const query = $('camera-filter').value.trim().toLowerCase();
+  let shown = 0;
+  for (const [lineName, group] of state.groups) {
+    let inLine = 0;
+    const rows = group.querySelectorAll('.camera-button');
+    for (const button of rows) {
+      const match = !query || button.dataset.camera.toLowerCase().includes(query) ||
+        lineName.toLowerCase().includes(query);
+      button.parentElement.hidden = !match;
+      if (match) ++inLine;
+    }
+    group.hidden = inLine === 0;
+    // A search opens the lines it found something on.
+    if (query && inLine) group.open = true;
+    group.querySelector('.line-count').textContent =
+      query ? `${inLine} of ${rows.length}` : `${rows.length}`;
+    shown += inLine;
+  }
+  $('camera-count').textContent = query
+    ? `${shown} of ${state.cameras.size} cameras` : `${state.cameras.size} cameras`;
 }
 
 // --- The selected camera ---------------------------------------------------
@@ -131,29 +233,76 @@ function selectedCamera() {
 function renderCamera() {
   const camera = selectedCamera();
   $('camera').hidden = !camera;
+  renderBanner();
   if (!camera) return;
   $('camera-name').textContent = camera.name;
   const status = $('camera-state');
   status.textContent = activityText(camera);
-  status.className = `badge ${camera.activity}`;
-  const line = state.lines.get(camera.line);
+  status.className = `badge ${activityClass(camera)}`;
   $('camera-where').textContent =
-    `line ${camera.line} (${line?.state ?? 'unknown'}), address ${camera.address}`;
+    `line ${camera.line} (${lineState(camera.line)}), address ${camera.address}`;
+  const control = controlOf(camera);
+  $('camera-control').hidden = !control;
+  $('camera-control').textContent = control ? controlText(control) : '';
   renderSpeed(camera);
   drawPosition($('view'), camera.position);
   renderPresets(camera);
   renderTour(camera);
   renderAux(camera);
+  renderEnabled();
+}
+
+// Controls work only with the stream up (moves end with its session) and
+// the camera's line up; the pad also waits for another driver to finish.
+function renderEnabled() {
+  const camera = selectedCamera();
+  const usable = Boolean(camera) && state.link === 'up' && lineState(camera.line) === 'up';
+  for (const control of $('camera').querySelectorAll('button, input')) {
+    if (!control.closest('#pad')) control.disabled = !usable;
+  }
+  const otherDriver = camera && controlOf(camera)?.mine === false;
+  pad.disabled = !usable || otherDriver;
+  $('stop').disabled = !usable;
+  $('pad').classList.toggle('refused', Boolean(otherDriver));
+}
+
+function renderBanner() {
+  const camera = selectedCamera();
+  let text = '';
+  if (state.link === 'signed-out') {
+    text = 'Not signed in: the gateway needs its access token.';
+  } else if (state.link === 'down') {
+    text = `${unreachable} Reconnecting…`;
+  } else if (state.link === 'up' && camera && lineState(camera.line) !== 'up') {
+    text = `Line ${camera.line} is ${lineState(camera.line)}: ${camera.name} cannot be driven until it is back.`;
+  }
+  $('banner').hidden = !text;
+  $('banner-text').textContent = text;
+  $('sign-in').hidden = state.link !== 'signed-out';
+}
+
+function setLink(change) {
+  Object.assign(state, change);
+  const { link } = state;
+  const badge = $('link-state');
+  badge.textContent = {
+    up: 'connected', down: 'reconnecting', 'signed-out': 'signed out', 'signing-in': 'signing in',
+  }[link] ?? 'connecting';
+  badge.className = `badge link-${link}`;
+  for (const name of state.rows.keys()) patchRow(name);
+  for (const name of state.groups.keys()) patchLine(name);
+  renderCamera();
 }
 
 function renderSpeed(camera) {
   for (const axis of ['pan', 'tilt']) {
     const input = $(`${axis}-speed`);
-    // A slider being dragged keeps its own value.
-    if (document.activeElement !== input) input.value = camera.speed[axis];
+    // A change made here and not yet sent keeps its value; otherwise the
+    // slider shows the gateway's speed, focused or not.
+    if (!state.speedEdit) input.value = camera.speed[axis];
     const byte = camera.speed[`${axis}_byte`];
-    $(`${axis}-speed-value`).textContent =
-      `${input.value}, frame byte ${byte === undefined ? '?' : byte}`;
+    $(`${axis}-speed-value`).textContent = state.speedEdit
+      ? `${input.value}, frame byte …` : `${input.value}, frame byte ${byte === undefined ? '?' : byte}`;
   }
 }
 
@@ -161,17 +310,27 @@ let speedTimer = null;
 function onSpeedInput() {
   const camera = selectedCamera();
   if (!camera) return;
-  for (const axis of ['pan', 'tilt']) {
-    $(`${axis}-speed-value`).textContent = `${$(`${axis}-speed`).value}, frame byte …`;
-  }
+  ++state.speedEdit;
+  renderSpeed(camera);
   clearTimeout(speedTimer);
-  speedTimer = setTimeout(() => act(async () => {
-    await gateway.setSpeed(camera.name, Number($('pan-speed').value), Number($('tilt-speed').value));
-    await refresh(camera.name);
-  }), 150);
+  speedTimer = setTimeout(sendSpeed, 150, camera.name);
+}
+
+async function sendSpeed(name) {
+  clearTimeout(speedTimer);
+  speedTimer = null;
+  const edits = state.speedEdit;
+  await act(() => gateway.setSpeed(name, Number($('pan-speed').value), Number($('tilt-speed').value)));
+  // Newer edits wait for their own answer.
+  if (state.speedEdit === edits) state.speedEdit = 0;
+  await act(() => refresh(name));
 }
 
 function renderPresets(camera) {
+  const key = JSON.stringify([camera.name, camera.presets ?? {}]);
+  // Rebuilt only when they change, so a focused button stays focused.
+  if (state.presetsShown === key) return;
+  state.presetsShown = key;
   const items = Object.entries(camera.presets ?? {})
     .sort(([a], [b]) => Number(a) - Number(b))
     .map(([number, label]) => element('li', { class: 'preset', dataset: { preset: number } },
@@ -225,6 +384,16 @@ const stepFields = [
 function renderTour(camera) {
   const steps = tourSteps(camera);
   const running = camera.activity === 'touring' ? camera.tour?.step : null;
+  const body = $('tour-steps').tBodies[0];
+  // Same camera, same steps: mark the running one, keep the fields as typed.
+  if (body.dataset.camera === camera.name && body.rows.length === steps.length) {
+    for (const [index, row] of [...body.rows].entries()) {
+      row.className = index === running ? 'running' : '';
+      if (index === running) row.setAttribute('aria-current', 'step');
+      else row.removeAttribute('aria-current');
+    }
+    return;
+  }
   const rows = steps.map((step, index) => element('tr', {
     class: index === running ? 'running' : '',
     'aria-current': index === running ? 'step' : null,
@@ -239,23 +408,15 @@ function renderTour(camera) {
     }))),
   element('td', {}, element('button', {
     type: 'button', 'aria-label': `Remove step ${index + 1}`,
-    onclick: () => { steps.splice(index, 1); renderTour(camera); },
+    onclick: () => { steps.splice(index, 1); renderTour(camera); renderEnabled(); },
   }, '\u00d7'))));
-  const body = $('tour-steps').tBodies[0];
-  // Keep a field being typed in: only rebuild when the shape changed.
-  if (body.contains(document.activeElement) && body.rows.length === rows.length) {
-    for (const [index, row] of [...body.rows].entries()) {
-      row.className = index === running ? 'running' : '';
-      if (index === running) row.setAttribute('aria-current', 'step');
-      else row.removeAttribute('aria-current');
-    }
-    return;
-  }
+  body.dataset.camera = camera.name;
   body.replaceChildren(...rows);
 }
 
+// The gateway's aux state when it reports one; else what this page set.
 function renderAux(camera) {
-  const switches = state.aux.get(camera.name) ?? {};
+  const switches = camera.aux ?? state.aux.get(camera.name) ?? {};
   for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
     button.setAttribute('aria-pressed', switches[button.dataset.aux] ? 'true' : 'false');
   }
@@ -273,20 +434,34 @@ function logEntry(entry) {
   appendLog([entry]);
 }
 
+// With "selected camera only", a frame of another camera and an error of
+// another line are hidden, not dropped: unticking shows them again.
+function logShows(item) {
+  if (!$('log-only').checked) return true;
+  const camera = selectedCamera();
+  if (!camera) return true;
+  return item.dataset.camera ? item.dataset.camera === camera.name : item.dataset.line === camera.line;
+}
+
 function appendLog(entries) {
   const log = $('frame-log');
   for (const entry of entries) {
     const item = entry.kind === 'frame'
-      ? element('li', { class: entry.bad ? 'bad' : '' },
+      ? element('li', { class: entry.bad ? 'bad' : '', dataset: { camera: entry.camera ?? '', line: entry.line } },
         element('span', { class: 'log-who' }, `${entry.camera ?? `address ${entry.address}`}`),
         element('span', { class: 'log-words' }, entry.words ?? ''),
         element('code', { class: 'log-hex' }, entry.hex ?? ''))
-      : element('li', { class: 'bad' },
+      : element('li', { class: 'bad', dataset: { line: entry.line } },
         element('span', { class: 'log-who' }, `line ${entry.line}`),
         element('span', { class: 'log-words' }, entry.message));
+    item.hidden = !logShows(item);
     log.prepend(item);
   }
   while (log.children.length > logLimit) log.lastChild.remove();
+}
+
+function filterLog() {
+  for (const item of $('frame-log').children) item.hidden = !logShows(item);
 }
 
 function togglePause() {
@@ -303,8 +478,10 @@ function togglePause() {
 // --- Events and polling ------------------------------------------------------
 
 function updateCamera(camera) {
+  const known = state.cameras.has(camera.name);
   state.cameras.set(camera.name, camera);
-  renderCameraList();
+  if (known) patchRow(camera.name);
+  else buildCameraList();
   if (camera.name === state.selected) renderCamera();
 }
 
@@ -319,7 +496,10 @@ function onEvent(event) {
     break;
   case 'line':
     state.lines.set(event.line.name, event.line);
-    renderCameraList();
+    patchLine(event.line.name);
+    for (const camera of state.cameras.values()) {
+      if (camera.line === event.line.name) patchRow(camera.name);
+    }
     renderCamera();
     break;
   case 'frame':
@@ -336,30 +516,44 @@ function onEvent(event) {
 // The model's position changes without events while a camera moves.
 setInterval(() => {
   const camera = selectedCamera();
-  if (camera && camera.activity !== 'idle' && !document.hidden) {
+  if (camera && camera.activity !== 'idle' && state.link === 'up' && !document.hidden) {
     gateway.camera(camera.name).then(updateCamera, () => {});
   }
 }, pollMs);
 
 function select(name) {
+  // What the pad was moving stops; the new camera moves only when pressed.
+  if (name !== state.selected) pad.stopAll(false);
+  const previous = state.selected;
   state.selected = name;
-  history.replaceState(null, '', `#${encodeURIComponent(name)}`);
-  renderCameraList();
+  if (name) history.replaceState(null, '', `#${encodeURIComponent(name)}`);
+  patchRow(previous);
+  patchRow(name);
   renderCamera();
+  filterLog();
 }
 
 // --- Wiring ----------------------------------------------------------------
 
 const pad = new Pad($('pad'), $('stop'), {
   start: (direction) => {
-    const camera = selectedCamera();
-    if (!camera) return Promise.resolve();
-    return act(() => gateway.move(camera.name, direction, Number($('pan-speed').value),
-      Number($('tilt-speed').value), holdTimeoutMs));
+    state.moving ??= state.selected;
+    const name = state.moving;
+    if (!state.cameras.has(name)) return Promise.resolve();
+    // A speed changed here and not sent yet goes with the move (which sets
+    // it); otherwise the move takes the gateway's speed, whoever set it.
+    let speeds = [undefined, undefined];
+    if (state.speedEdit) {
+      clearTimeout(speedTimer);
+      speeds = [Number($('pan-speed').value), Number($('tilt-speed').value)];
+      state.speedEdit = 0;
+    }
+    return act(() => gateway.move(name, direction, ...speeds, holdTimeoutMs));
   },
   stop: () => {
-    const camera = selectedCamera();
-    return camera ? act(() => gateway.stop(camera.name)) : Promise.resolve();
+    const name = state.moving ?? state.selected;
+    state.moving = null;
+    return state.cameras.has(name) ? act(() => gateway.stop(name)) : Promise.resolve();
   },
 });
 
@@ -368,9 +562,20 @@ function typingTarget(target) {
     target instanceof HTMLSelectElement || target?.closest?.('dialog[open]');
 }
 
+// Space and Enter belong to a focused button, link or summary.
+function activatable(target) {
+  return Boolean(target?.closest?.('button, a[href], summary, [tabindex]'));
+}
+
 for (const type of ['keydown', 'keyup']) {
   document.addEventListener(type, (event) => {
-    if (typingTarget(event.target) || !selectedCamera()) return;
+    if (typingTarget(event.target) || !selectedCamera() || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === ' ') {
+      if (activatable(event.target)) return;
+      event.preventDefault();
+      if (type === 'keydown' && !event.repeat) pad.stopAll();
+      return;
+    }
     if (pad.key(event)) event.preventDefault();
   });
 }
@@ -378,6 +583,17 @@ for (const type of ['keydown', 'keyup']) {
 $('pan-speed').addEventListener('input', onSpeedInput);
 $('tilt-speed').addEventListener('input', onSpeedInput);
 $('log-pause').addEventListener('click', togglePause);
+$('log-only').addEventListener('change', filterLog);
+$('camera-filter').addEventListener('input', filterCameras);
+// Enter in the filter picks the first camera it shows.
+$('camera-filter').addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter') return;
+  const first = [...state.rows.values()].find((button) => !button.closest('[hidden]'));
+  if (first) {
+    select(first.dataset.camera);
+    first.focus();
+  }
+});
 
 $('preset-add').addEventListener('submit', (event) => {
   event.preventDefault();
@@ -392,11 +608,12 @@ $('tour-add').addEventListener('click', () => {
   const last = steps[steps.length - 1];
   steps.push(last ? { ...last } : newStep(camera, 1));
   renderTour(camera);
+  renderEnabled();
 });
 $('tour-start').addEventListener('click', () => {
   const camera = selectedCamera();
   if (!camera) return;
-  if (!$('tour-steps').closest('section').querySelector('tbody').querySelectorAll('input:invalid').length) {
+  if (!$('tour-steps').tBodies[0].querySelectorAll('input:invalid').length) {
     act(() => gateway.startTour(camera.name, tourSteps(camera)));
   } else {
     showError('Every step needs a preset and dwell of 1 to 255 and speeds of 0 to 255.');
@@ -411,13 +628,13 @@ for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
   button.addEventListener('click', () => {
     const camera = selectedCamera();
     if (!camera) return;
-    const switches = state.aux.get(camera.name) ?? {};
     const on = button.getAttribute('aria-pressed') !== 'true';
     act(async () => {
       await gateway.aux(camera.name, button.dataset.aux, on);
+      const switches = state.aux.get(camera.name) ?? {};
       switches[button.dataset.aux] = on;
       state.aux.set(camera.name, switches);
-      renderAux(camera);
+      await refresh(camera.name);
     });
   });
 }
@@ -425,14 +642,21 @@ for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
 async function start() {
   const [cameras, lines] = await Promise.all([gateway.cameras(), gateway.lines()]);
   for (const line of lines) state.lines.set(line.name, line);
+  state.cameras.clear();
   for (const camera of cameras) state.cameras.set(camera.name, camera);
+  buildCameraList();
   const wanted = decodeURIComponent(location.hash.slice(1));
   select(state.cameras.has(wanted) ? wanted : cameras[0]?.name ?? null);
-  gateway.listen(onEvent, (linkState) => {
-    const badge = $('link-state');
-    badge.textContent = linkState === 'up' ? 'connected' : 'reconnecting';
-    badge.className = `badge link-${linkState}`;
+  if (state.listening) return;
+  state.listening = true;
+  gateway.listen(onEvent, (stream) => {
+    // Browsers hide why a WebSocket was refused: one API call tells a
+    // token the gateway no longer takes (and asks for it) from a gateway
+    // that is away.
+    if (stream === 'down' && state.stream === 'up') gateway.lines().catch(() => {});
+    setLink({ stream });
   });
 }
 
+$('sign-in').addEventListener('click', () => start().catch(showError));
 start().catch(showError);

@@ -1,6 +1,8 @@
-// Press and hold: a move runs while a pad button or an arrow key is held and
-// is renewed well inside the gateway's dead-man timeout, so a browser that
-// dies or a network that drops leaves the camera to the gateway's own stop.
+// Press and hold: a move runs while a pad button, a finger or an arrow key
+// is held and is renewed well inside the gateway's dead-man timeout, so a
+// browser that dies or a network that drops leaves the camera to the
+// gateway's own stop.
+import { directions, directionOf } from './directions.js';
 
 export const holdTimeoutMs = 1000;
 const renewMs = 300;
@@ -8,13 +10,6 @@ const renewMs = 300;
 const keyDirections = {
   ArrowUp: [0, 1], ArrowDown: [0, -1], ArrowLeft: [-1, 0], ArrowRight: [1, 0],
 };
-
-// Pan and tilt signs to the gateway's direction names.
-function directionOf(pan, tilt) {
-  const vertical = tilt > 0 ? 'up' : tilt < 0 ? 'down' : '';
-  const horizontal = pan < 0 ? 'left' : pan > 0 ? 'right' : '';
-  return vertical && horizontal ? `${vertical}-${horizontal}` : vertical || horizontal || null;
-}
 
 export class Pad {
   // start(direction) and stop() return promises; errors are theirs to show.
@@ -24,55 +19,71 @@ export class Pad {
     this.direction = null;
     this.timer = null;
     this.keys = new Set();
+    // Everything holding the pad (a pointer, the arrow keys, a focused
+    // button's Enter) to its direction; the latest pressed one moves, and
+    // lifting it gives the move back to the one before.
+    this.holds = new Map();
+    this.buttons = new Map();
+    this.off = false;  // while disabled nothing holds, keys included
 
-    for (const button of element.querySelectorAll('[data-direction]')) {
-      button.addEventListener('pointerdown', (event) => {
-        if (event.button !== 0) return;
-        event.preventDefault();
-        // Touch captures the pointer by itself; without capture a finger
-        // sliding off the button ends the move, as a mouse leaving it does.
-        if (button.hasPointerCapture?.(event.pointerId)) {
-          button.releasePointerCapture(event.pointerId);
-        }
-        this.hold(button.dataset.direction);
-      });
-      for (const type of ['pointerup', 'pointercancel', 'pointerleave']) {
-        button.addEventListener(type, () => this.release());
-      }
-      button.addEventListener('contextmenu', (event) => event.preventDefault());
-      // Enter or Space on a focused pad button: one press, one hold.
-      button.addEventListener('keydown', (event) => {
-        if ((event.key === 'Enter' || event.key === ' ') && !event.repeat) {
-          event.preventDefault();
-          event.stopPropagation();
-          this.hold(button.dataset.direction);
-        }
-      });
-      button.addEventListener('keyup', (event) => {
-        if (event.key === 'Enter' || event.key === ' ') {
-          event.stopPropagation();
-          this.release();
-        }
-      });
+    for (const [index, d] of directions.entries()) {
+      const button = document.createElement('button');
+      Object.assign(button, { type: 'button', textContent: d.arrow });
+      button.dataset.direction = d.name;
+      button.setAttribute('aria-label', d.label);
+      button.style.gridArea = `${2 - d.tilt} / ${2 + d.pan}`;
+      // Reading order, row by row, around the stop in the middle.
+      if (index < 4) element.insertBefore(button, stopButton);
+      else element.append(button);
+      this.buttons.set(d.name, button);
+      this.wire(button, d.name);
     }
-    stopButton.addEventListener('click', () => this.release(true));
+    stopButton.style.gridArea = '2 / 2';
+    stopButton.addEventListener('click', () => this.stopAll());
 
-    window.addEventListener('blur', () => this.release());
+    window.addEventListener('blur', () => this.stopAll(false));
     document.addEventListener('visibilitychange', () => {
-      if (document.hidden) this.release();
+      if (document.hidden) this.stopAll(false);
     });
-    window.addEventListener('pagehide', () => this.release());
+    window.addEventListener('pagehide', () => this.stopAll(false));
   }
 
-  // Keyboard handling for the whole page; true when the key was the pad's.
-  key(event) {
-    // Auto-repeat changes nothing: the held move renews itself.
-    if (event.repeat) return event.key === ' ' || event.key in keyDirections;
-    if (event.key === ' ' && event.type === 'keydown') {
-      this.release(true);
-      return true;
+  wire(button, direction) {
+    button.addEventListener('pointerdown', (event) => {
+      if (event.button !== 0 || button.disabled) return;
+      event.preventDefault();
+      // Touch captures the pointer by itself; without capture a finger
+      // sliding off the button ends the move, as a mouse leaving it does.
+      if (button.hasPointerCapture?.(event.pointerId)) {
+        button.releasePointerCapture(event.pointerId);
+      }
+      this.press(`pointer ${event.pointerId}`, direction);
+    });
+    for (const type of ['pointerup', 'pointercancel', 'pointerleave']) {
+      button.addEventListener(type, (event) => this.lift(`pointer ${event.pointerId}`));
     }
+    button.addEventListener('contextmenu', (event) => event.preventDefault());
+    // Enter or Space on a focused pad button: one press, one hold.
+    button.addEventListener('keydown', (event) => {
+      if ((event.key === 'Enter' || event.key === ' ') && !event.repeat) {
+        event.preventDefault();
+        event.stopPropagation();
+        this.press('button key', direction);
+      }
+    });
+    button.addEventListener('keyup', (event) => {
+      if (event.key === 'Enter' || event.key === ' ') {
+        event.stopPropagation();
+        this.lift('button key');
+      }
+    });
+  }
+
+  // Arrow keys for the whole page; true when the key was the pad's.
+  key(event) {
     if (!(event.key in keyDirections)) return false;
+    // Auto-repeat changes nothing: the held move renews itself.
+    if (event.repeat) return true;
     if (event.type === 'keydown') this.keys.add(event.key);
     else this.keys.delete(event.key);
     let pan = 0;
@@ -82,25 +93,63 @@ export class Pad {
       tilt += keyDirections[key][1];
     }
     const direction = directionOf(pan, tilt);
-    if (direction) this.hold(direction);
-    else this.release();
+    if (direction) this.press('keys', direction);
+    else this.lift('keys');
     return true;
+  }
+
+  press(source, direction) {
+    if (this.off) return;
+    this.holds.delete(source);
+    this.holds.set(source, direction);
+    this.follow();
+  }
+
+  lift(source) {
+    if (this.holds.delete(source)) this.follow();
+  }
+
+  follow() {
+    const latest = [...this.holds.values()].pop();
+    if (latest) this.hold(latest);
+    else this.release();
+  }
+
+  // Forgets every hold; always sends a stop unless told it is only a
+  // precaution (focus lost) and nothing was moving.
+  stopAll(always = true) {
+    this.holds.clear();
+    this.keys.clear();
+    this.release(always);
+  }
+
+  set disabled(value) {
+    this.off = value;
+    if (value) this.stopAll(false);
+    for (const button of this.buttons.values()) button.disabled = value;
   }
 
   hold(direction) {
     if (this.direction === direction) return;
-    this.direction = direction;
+    this.show(direction);
     clearInterval(this.timer);
     this.start(direction);
     this.timer = setInterval(() => this.start(this.direction), renewMs);
   }
 
   release(always = false) {
-    this.keys.clear();
     if (this.direction === null && !always) return;
     clearInterval(this.timer);
     this.timer = null;
-    this.direction = null;
+    this.show(null);
     this.stop();
+  }
+
+  // The held button looks pressed for as long as the move runs, whatever
+  // holds it.
+  show(direction) {
+    this.buttons.get(this.direction)?.classList.remove('held');
+    this.direction = direction;
+    this.buttons.get(direction)?.classList.add('held');
   }
 }

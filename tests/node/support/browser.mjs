@@ -23,3 +23,23 @@ export function launchBrowser() {
       '--disable-sync', '--no-first-run', '--disable-quic'],
   });
 }
+
+// A page of the panel at base, with `camera` selected and the event stream
+// up (so moves carry its session); page.errors collects uncaught errors.
+// prepare(page) runs before the page loads (to route its requests, say).
+export async function openPanel(browser, base, {
+  camera = 'dock', viewport = { width: 1440, height: 900 }, colorScheme = 'light', prepare,
+} = {}) {
+  // A context of its own (axe-core needs one), gone with the page.
+  const context = await browser.newContext({ viewport, colorScheme });
+  const page = await context.newPage();
+  page.on('close', () => { context.close().catch(() => {}); });
+  await prepare?.(page);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(`${base}/#${camera}`);
+  await page.locator('#camera-name', { hasText: camera }).waitFor();
+  await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+  page.errors = errors;
+  return page;
+}

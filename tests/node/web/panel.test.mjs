@@ -1,13 +1,16 @@
 // The control panel in a real browser, against ptzd with a socat pair and
-// ptzsim --json on the far end of one line and a simulated camera on another.
+// ptzsim --json on the far end of one line and 39 simulated cameras on four
+// others.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launchBrowser } from '../support/browser.mjs';
-import { buildDir, Gateway, SimulatedCamera, waitFor, workDir } from '../support/site.mjs';
+import { launchBrowser, openPanel as openPage } from '../support/browser.mjs';
+import { longName, panelSite } from '../support/panel-site.mjs';
+import { Gateway, SimulatedCamera, waitFor, workDir } from '../support/site.mjs';
 
 const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const webRoot = path.join(sourceDir, 'gateway/web');
@@ -23,32 +26,6 @@ async function pressCentre(page, locator) {
   return box;
 }
 
-// A line over the socat pair (when there is a device) and a simulated one.
-function siteConfig({ device, server = '' }) {
-  const bench = device ? `
-[[line]]
-name = "bench"
-serial = "${device}"
-[[line.camera]]
-name = "dock"
-address = 2
-presets = { 1 = "door", 2 = "ramp" }
-` : '';
-  return `
-[server]
-listen = "127.0.0.1:0"
-web_root = "${webRoot}"
-${server}
-${bench}
-[[line]]
-name = "sim"
-simulated = true
-[[line.camera]]
-name = "gate"
-address = 1
-`;
-}
-
 describe('control panel', () => {
   let dir;
   let camera;
@@ -58,7 +35,7 @@ describe('control panel', () => {
   before(async () => {
     dir = workDir('ptz-web-');
     camera = await SimulatedCamera.start(dir, 'bench');
-    gateway = await Gateway.start(dir, siteConfig({ device: camera.device }));
+    gateway = await Gateway.start(dir, panelSite({ webRoot, device: camera.device }));
     browser = await launchBrowser();
   });
 
@@ -69,16 +46,8 @@ describe('control panel', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  async function openPanel(cameraName = 'dock', viewport = { width: 1440, height: 900 }) {
-    const page = await browser.newPage({ viewport });
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error.message));
-    await page.goto(`${gateway.base}/#${cameraName}`);
-    await page.locator('#camera-name', { hasText: cameraName }).waitFor();
-    // The event stream is up, so moves carry its session.
-    await page.locator('#link-state', { hasText: 'connected' }).waitFor();
-    page.errors = errors;
-    return page;
+  function openPanel(cameraName = 'dock', viewport = undefined) {
+    return openPage(browser, gateway.base, { camera: cameraName, viewport });
   }
 
   test('holding a pad button moves the camera until release, then stops it', async () => {
@@ -276,54 +245,315 @@ describe('control panel', () => {
     }
   });
 
-  test('screenshots at phone and desktop sizes', async () => {
-    const out = path.join(buildDir(), 'screenshots');
-    fs.mkdirSync(out, { recursive: true });
-    for (const [name, viewport] of [['phone', { width: 360, height: 780 }], ['desktop', { width: 1440, height: 900 }]]) {
-      const page = await openPanel('dock', viewport);
-      await gateway.request('POST', '/api/cameras/dock/presets/1/goto');
-      await page.locator('#frame-log li').first().waitFor();
-      const width = await page.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(width <= viewport.width, `${name}: the page is ${width} px wide`);
-      await page.screenshot({ path: path.join(out, `panel-${name}.png`), fullPage: true });
+  test('a camera switch while a key is held stops the old camera and moves nothing new', async () => {
+    const page = await openPanel();
+    const gateBefore = (await gateway.request('GET', '/api/cameras/gate')).body.position;
+    const from = camera.lineCount;
+    await page.keyboard.down('ArrowRight');
+    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await page.locator('.camera-button[data-camera="gate"]').click();
+    await page.locator('#camera-name', { hasText: 'gate' }).waitFor();
+    await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    // Two renewals' time: a move sent to gate would show by now.
+    await page.waitForTimeout(700);
+    const gate = (await gateway.request('GET', '/api/cameras/gate')).body;
+    await page.keyboard.up('ArrowRight');
+    assert.equal(gate.activity, 'idle');
+    assert.deepEqual(gate.position, gateBefore);
+    await page.close();
+  });
+
+  test('Enter in the rename dialog renames', async () => {
+    const page = await openPanel();
+    const card = page.locator('.preset[data-preset="2"]');
+    await card.getByRole('button', { name: /^Rename preset 2/ }).click();
+    await page.locator('#rename-input').fill('loading ramp');
+    await page.locator('#rename-input').press('Enter');
+    await card.locator('.preset-name', { hasText: 'loading ramp' }).waitFor();
+    assert.equal((await gateway.request('GET', '/api/cameras/dock')).body.presets['2'], 'loading ramp');
+    await page.close();
+  });
+
+  test('a long camera name is cut in the list, whole on hover and to screen readers', async () => {
+    for (const width of [360, 1440]) {
+      const page = await openPanel('dock', { width, height: 800 });
+      const row = page.locator(`.camera-button[data-camera="${longName}"]`);
+      await row.scrollIntoViewIfNeeded();
+      assert.equal(await row.getAttribute('title'), longName);
+      assert.match(await row.evaluate((node) => node.textContent), new RegExp(longName));
+      const fit = await row.evaluate((node) => {
+        const title = node.querySelector('.camera-title').getBoundingClientRect();
+        const badge = node.querySelector('.badge').getBoundingClientRect();
+        const list = node.closest('.cameras').getBoundingClientRect();
+        return { cut: node.querySelector('.camera-title').scrollWidth > title.width, badgeRight: badge.right, listRight: list.right, titleRight: title.right, badgeLeft: badge.left };
+      });
+      assert.ok(fit.cut, `${width}: the name is cut`);
+      assert.ok(fit.badgeRight <= fit.listRight && fit.titleRight <= fit.badgeLeft, `${width}: the badge shows whole: ${JSON.stringify(fit)}`);
+      const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(pageWidth <= width, `${width}: the page is ${pageWidth} px wide`);
       await page.close();
     }
   });
 
+  test('the error toast leaves the controls under it clickable', async () => {
+    const page = await openPanel('dock', { width: 1440, height: 900 });
+    await page.getByLabel('Step 1 Dwell seconds').fill('0');
+    await page.getByRole('button', { name: 'Start tour' }).click();
+    const toast = page.locator('#error');
+    await toast.filter({ hasText: /./ }).waitFor();
+    const box = await toast.boundingBox();
+    assert.ok(box.width <= 1440 / 2, `the toast is ${box.width} px wide`);
+    const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('#error') === null,
+      { x: box.x + box.width / 2, y: box.y + box.height / 2 });
+    assert.ok(hit, 'a click on the toast reaches what is under it');
+    await page.close();
+  });
+
+  test('a focused speed slider follows another panel, and the next move uses that speed', async () => {
+    const page = await openPanel();
+    await page.locator('#pan-speed').focus();
+    await gateway.request('PUT', '/api/cameras/dock/speed', { pan: 200, tilt: 40 });
+    await waitFor(async () => (await page.locator('#pan-speed').inputValue()) === '200',
+      'the focused slider kept its old value');
+    const { body } = await gateway.request('GET', '/api/cameras/dock');
+    const from = camera.lineCount;
+    await pressCentre(page, page.getByRole('button', { name: 'Right', exact: true }));
+    const { frame } = await camera.waitForFrame((f) => f.command === 'CMD_RIGHT', { from });
+    await page.mouse.up();
+    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
+    assert.equal(bytesOf(frame)[5], body.speed.pan_byte);
+    await gateway.request('PUT', '/api/cameras/dock/speed', { pan: 78, tilt: 78 });
+    await page.close();
+  });
+
+  test('Space activates a focused button and stops only where nothing is focused', async () => {
+    const page = await openPanel();
+    const pause = page.locator('#log-pause');
+    await pause.focus();
+    await page.keyboard.press(' ');
+    await page.locator('#log-pause[aria-pressed="true"]').waitFor();
+    await page.keyboard.press(' ');
+    await page.locator('#log-pause[aria-pressed="false"]').waitFor();
+    await page.close();
+  });
+
+  test('lifting one of two fingers, or one of a key and a finger, gives the move to the other', async () => {
+    const page = await openPanel();
+    const up = page.getByRole('button', { name: 'Up', exact: true });
+    const right = page.getByRole('button', { name: 'Right', exact: true });
+    const finger = (id) => ({ pointerId: id, button: 0, isPrimary: id === 1, pointerType: 'touch', bubbles: true });
+    let from = camera.lineCount;
+    await up.dispatchEvent('pointerdown', finger(1));
+    await camera.waitForFrame((f) => f.command === 'CMD_UP', { from });
+    await right.dispatchEvent('pointerdown', finger(2));
+    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT', { from });
+    await page.locator('#pad .held[data-direction="right"]').waitFor();
+    let lifted = camera.lineCount;
+    await right.dispatchEvent('pointerup', finger(2));
+    const back = await camera.waitForFrame((f) => f.command === 'CMD_UP' || f.command === 'CMD_STOP',
+      { from: lifted });
+    assert.equal(back.frame.command, 'CMD_UP', 'the first finger still holds');
+    await up.dispatchEvent('pointerup', finger(1));
+    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from: back.index });
+
+    from = camera.lineCount;
+    await pressCentre(page, page.getByRole('button', { name: 'Left', exact: true }));
+    await camera.waitForFrame((f) => f.command === 'CMD_LEFT', { from });
+    await page.keyboard.down('ArrowDown');
+    await camera.waitForFrame((f) => f.command === 'CMD_DOWN', { from });
+    lifted = camera.lineCount;
+    await page.keyboard.up('ArrowDown');
+    const held = await camera.waitForFrame((f) => f.command === 'CMD_LEFT' || f.command === 'CMD_STOP',
+      { from: lifted });
+    assert.equal(held.frame.command, 'CMD_LEFT', 'the mouse still holds');
+    await page.mouse.up();
+    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from: held.index });
+    await page.close();
+  });
+
+  test('the held pad button looks pressed until release', async () => {
+    const page = await openPanel();
+    const down = page.getByRole('button', { name: 'Down', exact: true });
+    const idle = await down.evaluate((node) => getComputedStyle(node).backgroundColor);
+    await page.keyboard.down('ArrowDown');
+    await page.locator('#pad .held[data-direction="down"]').waitFor();
+    assert.notEqual(await down.evaluate((node) => getComputedStyle(node).backgroundColor), idle);
+    await page.keyboard.up('ArrowDown');
+    await page.locator('#pad .held').waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  test('the camera list filters as you type and folds by line, from the keyboard', async () => {
+    const page = await openPanel();
+    const visible = () => page.locator('.camera-button:visible');
+    assert.equal(await visible().count(), 40);
+    await page.locator('#camera-filter').focus();
+    await page.keyboard.type('yard');
+    await waitFor(async () => await visible().count() === 10, 'the filter by line');
+    await page.locator('#camera-filter').fill('');
+    await page.keyboard.type('warehouse');
+    await waitFor(async () => await visible().count() === 1, 'the filter by name');
+    await page.keyboard.press('Enter');
+    await page.locator('#camera-name', { hasText: longName }).waitFor();
+    await page.locator('#camera-filter').fill('');
+
+    const north = page.locator('.line[data-line="north"] summary');
+    await north.focus();
+    await page.keyboard.press('Enter');
+    await waitFor(async () => await visible().count() === 30, 'Enter folds the line');
+    await page.keyboard.press(' ');
+    await waitFor(async () => await visible().count() === 40, 'Space opens it again');
+    await page.close();
+  });
+
+  test('the camera list is patched from events, not rebuilt', async () => {
+    const page = await openPanel();
+    const row = await page.locator('.camera-button[data-camera="south-03"]').elementHandle();
+    await gateway.request('POST', '/api/cameras/south-03/move', { direction: 'left', timeout_ms: 5000 });
+    await page.locator('.camera-button[data-camera="south-03"]', { hasText: 'moving' }).waitFor();
+    await gateway.request('POST', '/api/cameras/south-03/stop');
+    await page.locator('.camera-button[data-camera="south-03"]', { hasText: 'idle' }).waitFor();
+    assert.ok(await row.evaluate((node) => node.isConnected), 'the same row, patched');
+    await page.close();
+  });
+
+  test('a request that cannot reach ptzd says so, not "Failed to fetch"', async () => {
+    const page = await openPanel();
+    await page.route('**/presets/1/goto', (route) => route.abort('connectionrefused'));
+    await page.locator('.preset[data-preset="1"]').getByRole('button', { name: /^Go to/ }).click();
+    await page.locator('#error', { hasText: 'The gateway does not answer' }).waitFor();
+    await page.close();
+  });
+
+  test('the frame log can show the selected camera only', async () => {
+    const page = await openPanel();
+    await page.getByLabel('Selected camera only').check();
+    await gateway.request('POST', '/api/cameras/gate/presets/1/goto');
+    await gateway.request('POST', '/api/cameras/dock/presets/1/goto');
+    await page.locator('#frame-log li[data-camera="dock"]').first().waitFor();
+    await page.locator('#frame-log li[data-camera="gate"]').first().waitFor({ state: 'attached' });
+    assert.equal(await page.locator('#frame-log li[data-camera="gate"]:visible').count(), 0);
+    await page.getByLabel('Selected camera only').uncheck();
+    await page.locator('#frame-log li[data-camera="gate"]:visible').first().waitFor();
+    await page.close();
+  });
+
   // Last: it takes the line away.
-  test('a line that goes away shows as down, and as up when it is back', async () => {
+  test('a line that goes away shows as down with its controls off, and as up when it is back', async () => {
     const page = await openPanel();
     const badge = page.locator('.line[data-line="bench"] [data-line-state]');
+    const right = page.getByRole('button', { name: 'Right', exact: true });
     await badge.filter({ hasText: 'up' }).waitFor();
     await camera.stop();
     await badge.filter({ hasText: /down|reconnecting/ }).waitFor();
+    await page.locator('#banner', { hasText: /Line bench is (down|reconnecting)/ }).waitFor();
+    assert.ok(await right.isDisabled());
+    assert.ok(await page.getByRole('button', { name: 'Start tour' }).isDisabled());
     camera = await SimulatedCamera.start(dir, 'bench');
     await badge.filter({ hasText: 'up' }).waitFor({ timeout: 15000 });
+    await page.locator('#banner').waitFor({ state: 'hidden' });
+    assert.ok(await right.isEnabled());
     await page.close();
   });
 });
 
 describe('control panel with an access token', () => {
-  test('asks for the token once and keeps it for the session', async () => {
-    const dir = workDir('ptz-web-token-');
+  let dir;
+  let gateway;
+  let browser;
+
+  before(async () => {
+    dir = workDir('ptz-web-token-');
     const tokenFile = path.join(dir, 'token');
     fs.writeFileSync(tokenFile, 'correct-horse-battery\n', { mode: 0o600 });
-    const gateway = await Gateway.start(dir, siteConfig({ server: `token_file = "${tokenFile}"` }));
+    gateway = await Gateway.start(dir, panelSite({ webRoot, server: `token_file = "${tokenFile}"`, cameras: 1 }));
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await gateway?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  async function signIn(page, token) {
+    const dialog = page.locator('#token-dialog');
+    await dialog.waitFor();
+    await page.locator('#token-input').fill(token);
+    await dialog.getByRole('button', { name: 'Sign in' }).click();
+  }
+
+  test('asks for the token once and keeps it for the browser session, in every tab', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${gateway.base}/`);
+    await page.locator('#token-dialog').waitFor();
+    assert.ok(await page.locator('#camera').isHidden(), 'no camera panel before a camera is loaded');
+    await signIn(page, 'correct-horse-battery');
+    await page.locator('#camera-name', { hasText: 'gate' }).waitFor();
+    await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+    await page.reload();
+    await page.locator('#camera-name', { hasText: 'gate' }).waitFor();
+    assert.equal(await page.locator('#token-dialog').isVisible(), false, 'asked only once');
+
+    const second = await context.newPage();
+    await second.goto(`${gateway.base}/`);
+    await second.locator('#link-state', { hasText: 'connected' }).waitFor();
+    assert.equal(await second.locator('#token-dialog').isVisible(), false, 'a second tab is not asked');
+    assert.equal(await page.evaluate(() => localStorage.length), 0, 'nothing kept beyond the session');
+    const cookies = await context.cookies();
+    assert.ok(cookies.length > 0 && cookies.every((cookie) => cookie.expires === -1),
+      'a session cookie only');
+    await context.close();
+  });
+
+  test('a wrong token asks again, and Escape leaves a way to sign in', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${gateway.base}/`);
+    await signIn(page, 'wrong-horse-battery');
+    await page.locator('#token-text', { hasText: 'refused' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('#link-state', { hasText: 'signed out' }).waitFor();
+    await page.locator('#banner', { hasText: 'Not signed in' }).waitFor();
+    assert.equal(await page.locator('#error').textContent(), '', 'no error for a choice');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await signIn(page, 'correct-horse-battery');
+    await page.locator('#camera-name', { hasText: 'gate' }).waitFor();
+    await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+    await page.locator('#banner').waitFor({ state: 'hidden' });
+    await context.close();
+  });
+});
+
+describe('control panel while ptzd is away', () => {
+  test('says so, turns its controls off and comes back by itself', async () => {
+    const dir = workDir('ptz-web-away-');
+    // A fixed port, so the restarted ptzd is where the page left it.
+    const port = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, '127.0.0.1', () => {
+        const { port: free } = probe.address();
+        probe.close(() => resolve(free));
+      });
+    });
+    const config = panelSite({ webRoot, listen: `127.0.0.1:${port}`, cameras: 2 });
+    let gateway = await Gateway.start(dir, config);
     const browser = await launchBrowser();
     try {
-      const page = await browser.newPage();
-      await page.goto(`${gateway.base}/`);
-      const dialog = page.locator('#token-dialog');
-      await dialog.waitFor();
-      await page.locator('#token-input').fill('correct-horse-battery');
-      await dialog.getByRole('button', { name: 'Sign in' }).click();
-      await page.locator('#camera-name', { hasText: 'gate' }).waitFor();
-      await page.locator('#link-state', { hasText: 'connected' }).waitFor();
-      await page.reload();
-      await page.locator('#camera-name', { hasText: 'gate' }).waitFor();
-      assert.equal(await dialog.isVisible(), false, 'asked only once');
-      const stored = await page.evaluate(() => localStorage.length);
-      assert.equal(stored, 0, 'nothing kept beyond the session');
+      const page = await openPage(browser, gateway.base, { camera: 'gate' });
+      const right = page.getByRole('button', { name: 'Right', exact: true });
+      await gateway.stop();
+      await page.locator('#banner', { hasText: 'does not answer' }).waitFor();
+      assert.ok(await right.isDisabled());
+      assert.equal(await page.locator('.line[data-line="north"] [data-line-state]').textContent(), 'unknown');
+      assert.equal(await page.locator('#camera-state').textContent(), 'unknown');
+      assert.doesNotMatch(await page.locator('body').innerText(), /Failed to fetch/);
+      gateway = await Gateway.start(dir, config);
+      await page.locator('#link-state', { hasText: 'connected' }).waitFor({ timeout: 15000 });
+      await page.locator('#banner').waitFor({ state: 'hidden' });
+      await page.locator('.line[data-line="north"] [data-line-state]', { hasText: 'up' }).waitFor();
+      assert.ok(await right.isEnabled());
+      assert.deepEqual(page.errors, []);
     } finally {
       await browser.close();
       await gateway.stop();
