@@ -27,10 +27,10 @@ thread_local Issuing* tIssuing = nullptr;
 
 constexpr Clock::duration kStopRetry = std::chrono::milliseconds(50);
 
-::line::SerialSettings LineSettings(const LineConfig& line, host::LoadedModule& module) {
+::bytelink::SerialSettings LineSettings(const LineConfig& line, host::LoadedModule& module) {
     ComParam record{};
     module.GetDefaultComParam(&record);
-    ::line::SerialSettings settings = ::line::FromComParam(record);
+    ::bytelink::SerialSettings settings = ::bytelink::FromComParam(record);
     if (line.baud) settings.baud = *line.baud;
     if (line.parity) settings.parity = *line.parity;
     if (line.dataBits) settings.dataBits = *line.dataBits;
@@ -38,7 +38,8 @@ constexpr Clock::duration kStopRetry = std::chrono::milliseconds(50);
     return settings;
 }
 
-std::unique_ptr<LineLink> OpenLink(const LineConfig& line, const ::line::SerialSettings& settings) {
+std::unique_ptr<LineLink> OpenLink(const LineConfig& line,
+                                   const ::bytelink::SerialSettings& settings) {
     std::string host;
     uint16_t port = 0;
     switch (line.kind) {
@@ -47,10 +48,10 @@ std::unique_ptr<LineLink> OpenLink(const LineConfig& line, const ::line::SerialS
     case LineKind::Serial:
         return MakeSerialLink(line.target, settings);
     case LineKind::Tcp:
-        ::line::ParseHostPort(line.target, host, port);
+        ::bytelink::ParseHostPort(line.target, host, port);
         return MakeTcpLink(host, port);
     case LineKind::Rfc2217:
-        ::line::ParseHostPort(line.target, host, port);
+        ::bytelink::ParseHostPort(line.target, host, port);
         return MakeRfc2217Link(host, port, settings);
     }
     return MakeSimulatedLink();
@@ -116,7 +117,7 @@ Gateway::Gateway(Config config, host::LoadedModule& module,
     size_t index = 0;
     for (size_t l = 0; l < config_.lines.size(); ++l) {
         const LineConfig& lineConfig = config_.lines[l];
-        const ::line::SerialSettings settings = LineSettings(lineConfig, module_);
+        const ::bytelink::SerialSettings settings = LineSettings(lineConfig, module_);
         auto slot = std::make_unique<LineSlot>();
         std::unique_ptr<LineLink> link =
             l < links.size() && links[l] ? std::move(links[l]) : OpenLink(lineConfig, settings);

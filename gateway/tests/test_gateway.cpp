@@ -130,7 +130,7 @@ std::vector<uint8_t> Bytes(const ptz::ControlFrame& frame) { return {frame.begin
 TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
     auto link = std::make_unique<GatedLink>();
     GatedLink* gate = link.get();
-    ::line::SerialSettings fast;
+    ::bytelink::SerialSettings fast;
     fast.baud = 4000000;
     gateway::LineScheduler line("roof", fast, 8, std::move(link), {});
     line.Start();
@@ -196,16 +196,16 @@ TEST(CameraModel, ACalibratedCameraTurnsAtItsOwnRate) {
 TEST(TelnetCodec, DoublesEveryFFItSends) {
     const uint8_t frame[] = {0xA0, 0xFF, 0x01, 0xFF, 0xFF, 0xAF};
     const std::vector<uint8_t> expected = {0xA0, 0xFF, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xAF};
-    EXPECT_EQ(line::TelnetCodec::Escape(frame, sizeof frame), expected);
+    EXPECT_EQ(bytelink::TelnetCodec::Escape(frame, sizeof frame), expected);
 }
 
 TEST(TelnetCodec, HelloSetsThePortAndEscapesItsValues) {
-    ::line::SerialSettings settings;
+    ::bytelink::SerialSettings settings;
     settings.baud = 0x0000FFFF;
     settings.parity = 'E';
     settings.dataBits = 7;
     settings.stopBits = 2;
-    const std::vector<uint8_t> hello = line::TelnetCodec::Hello(settings);
+    const std::vector<uint8_t> hello = bytelink::TelnetCodec::Hello(settings);
     auto contains = [&](std::vector<uint8_t> part) {
         return std::search(hello.begin(), hello.end(), part.begin(), part.end()) != hello.end();
     };
@@ -235,7 +235,7 @@ TEST(TelnetCodec, StripsAndAnswersTheServersSequences) {
         {{255, 253, 24, 255, 253, 24}, {}, {255, 252, 24}},  // asked twice, answered once
     };
     for (const TelnetCase& test : cases) {
-        line::TelnetCodec codec;
+        bytelink::TelnetCodec codec;
         std::vector<uint8_t> data;
         std::vector<uint8_t> replies;
         codec.Receive(test.in.data(), test.in.size(), data, replies);
@@ -248,7 +248,7 @@ TEST(TelnetCodec, SequencesSplitAcrossReadsComeOutTheSame) {
     const std::vector<uint8_t> in = {0x41, 255, 255, 255, 250, 44,  101, 0,   0,
                                      37,   128, 255, 240, 255, 253, 24,  0x42};
     for (size_t cut = 0; cut <= in.size(); ++cut) {
-        line::TelnetCodec codec;
+        bytelink::TelnetCodec codec;
         std::vector<uint8_t> data;
         std::vector<uint8_t> replies;
         codec.Receive(in.data(), cut, data, replies);

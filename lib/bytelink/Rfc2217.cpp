@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace line {
+namespace bytelink {
 namespace {
 
 constexpr uint8_t kIac = 255;
@@ -192,4 +192,4 @@ std::unique_ptr<ByteLink> OpenRfc2217(std::unique_ptr<ByteLink> connection,
     return link;
 }
 
-}  // namespace line
+}  // namespace bytelink

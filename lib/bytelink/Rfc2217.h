@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Line.h"
+#include "ByteLink.h"
 
-namespace line {
+namespace bytelink {
 
 // The telnet side of the link, without I/O, so it can be tested from tables.
 class TelnetCodec {
@@ -50,6 +50,6 @@ bool ParseRfc2217Url(const std::string& text, std::string& host, uint16_t& port)
 std::unique_ptr<ByteLink> OpenRfc2217(std::unique_ptr<ByteLink> connection,
                                       const SerialSettings& settings, std::string& error);
 
-}  // namespace line
+}  // namespace bytelink
 
 #endif

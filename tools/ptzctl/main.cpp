@@ -13,9 +13,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "ByteLink.h"
 #include "CommandLine.h"
 #include "FrameOutput.h"
-#include "Line.h"
 #include "LoadedModule.h"
 #include "ParseOptions.h"
 #include "Rfc2217.h"
@@ -41,7 +41,7 @@ void OnInterrupt() {
     std::lock_guard<std::mutex> lock(gSessionMutex);
     ptzctl::Session* session = gSession;
     // The prompt's own thread sends the stops once the command is cut short.
-    if (session != nullptr && gPromptCommandRunning.load() && !line::InterruptIsTermination()) {
+    if (session != nullptr && gPromptCommandRunning.load() && !bytelink::InterruptIsTermination()) {
         session->Interrupt();
         return;
     }
@@ -50,7 +50,7 @@ void OnInterrupt() {
         session->StopMotion();
         session->ReleaseAll();
     }
-    line::RestoreTerminal();
+    bytelink::RestoreTerminal();
     std::fflush(stdout);
     std::fputs("ptzctl: interrupted\n", stderr);
     std::_Exit(kInterrupted);
@@ -88,13 +88,13 @@ int Abandon(ptzctl::Session& session, int status) {
 }
 
 int RunLines(ptzctl::Session& session, const Source& source) {
-    std::unique_ptr<line::Prompt> prompt;
-    if (source.interactive) prompt = line::OpenPrompt("ptzctl", ptzctl::CommandNames());
+    std::unique_ptr<bytelink::Prompt> prompt;
+    if (source.interactive) prompt = bytelink::OpenPrompt("ptzctl", ptzctl::CommandNames());
     std::string text;
     for (int number = 1;; ++number) {
         if (prompt) {
             const std::string label = "ptz " + std::to_string(session.CurrentAddress()) + "> ";
-            if (prompt->Read(label, text) == line::PromptResult::End) return kOk;
+            if (prompt->Read(label, text) == bytelink::PromptResult::End) return kOk;
         } else if (!std::getline(*source.in, text)) {
             return kOk;
         }
@@ -175,35 +175,35 @@ std::unique_ptr<ptzctl::FrameOutput> MakeOutput(const Options& options, host::Lo
 
     ComParam record{};
     module.GetDefaultComParam(&record);
-    line::SerialSettings settings = line::FromComParam(record);
+    bytelink::SerialSettings settings = bytelink::FromComParam(record);
     if (options.baud != 0) settings.baud = options.baud;
     if (!options.parity.empty())
         settings.parity = static_cast<char>(std::toupper(options.parity[0]));
     if (options.dataBits != 0) settings.dataBits = options.dataBits;
     if (options.stopBits != 0) settings.stopBits = options.stopBits;
-    error = line::Check(settings);
+    error = bytelink::Check(settings);
     if (!error.empty()) return nullptr;
 
-    std::unique_ptr<line::ByteLink> link;
+    std::unique_ptr<bytelink::ByteLink> link;
     if (!options.serial.empty()) {
-        link = line::OpenSerial(options.serial, settings, error);
+        link = bytelink::OpenSerial(options.serial, settings, error);
     } else {
         std::string host;
         uint16_t port = 0;
-        const bool rfc2217 = line::ParseRfc2217Url(options.tcp, host, port);
-        if (!rfc2217 && !line::ParseHostPort(options.tcp, host, port)) {
+        const bool rfc2217 = bytelink::ParseRfc2217Url(options.tcp, host, port);
+        if (!rfc2217 && !bytelink::ParseHostPort(options.tcp, host, port)) {
             error = "--tcp wants HOST:PORT or rfc2217://HOST:PORT, not " + options.tcp;
             return nullptr;
         }
-        link = line::ConnectTcp(host, port, error);
-        if (link && rfc2217) link = line::OpenRfc2217(std::move(link), settings, error);
+        link = bytelink::ConnectTcp(host, port, error);
+        if (link && rfc2217) link = bytelink::OpenRfc2217(std::move(link), settings, error);
     }
     if (!link) return nullptr;
     std::fprintf(stderr, "ptzctl: %s at %s\n",
                  options.serial.empty() ? options.tcp.c_str() : options.serial.c_str(),
-                 line::Describe(settings).c_str());
+                 bytelink::Describe(settings).c_str());
     return std::make_unique<ptzctl::LinkOutput>(std::move(link),
-                                                line::WireTime(settings, ptz::kFrameSize),
+                                                bytelink::WireTime(settings, ptz::kFrameSize),
                                                 options.quiet ? nullptr : stdout);
 }
 
@@ -306,7 +306,7 @@ int Run(int argc, char** argv) {
     if (!options.script.empty() && !ReadScript(options.script, scriptText)) return kUsage;
 
     // Before any thread exists, so the module's tour threads inherit it.
-    line::WatchInterrupts(OnInterrupt);
+    bytelink::WatchInterrupts(OnInterrupt);
 
     host::LoadedModule module(options.modulePath);
     if (!module.ok()) {
@@ -337,7 +337,7 @@ int Run(int argc, char** argv) {
             status = RunLines(session,
                               {options.script == "-" ? "stdin" : options.script, &lines, false});
         } else {
-            const bool interactive = line::StandardInputIsTerminal();
+            const bool interactive = bytelink::StandardInputIsTerminal();
             if (interactive)
                 std::puts("ptzctl: type 'help' for the commands, Tab to complete, Ctrl-D to leave");
             status = RunLines(session, {"stdin", &std::cin, interactive});

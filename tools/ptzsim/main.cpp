@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ByteLink.h"
 #include "Capture.h"
-#include "Line.h"
 #include "LineReport.h"
 #include "LoadedModule.h"
 #include "ParseOptions.h"
@@ -138,7 +138,7 @@ private:
 };
 
 // Up to the end of input; the caller reports what the end leaves (EndOfInput).
-bool ReadAll(line::ByteLink& link, Sink& sink, bool hexInput) {
+bool ReadAll(bytelink::ByteLink& link, Sink& sink, bool hexInput) {
     uint8_t buffer[4096];
     HexText text(sink);
     for (;;) {
@@ -191,13 +191,13 @@ bool Replay(std::istream& in, const std::string& name, Sink& sink) {
 // closed, its bytes never read, so two hosts never mix on one decoder.
 class Connections {
 public:
-    explicit Connections(std::shared_ptr<line::TcpListener> listener)
+    explicit Connections(std::shared_ptr<bytelink::TcpListener> listener)
         : listener_(std::move(listener)) {
         std::thread([listener = listener_, this] { AcceptLoop(*listener); }).detach();
     }
 
     // The next connection; null when accepting failed.
-    std::unique_ptr<line::ByteLink> Next(std::string& error) {
+    std::unique_ptr<bytelink::ByteLink> Next(std::string& error) {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [this] { return waiting_ != nullptr || !error_.empty(); });
         if (!waiting_) {
@@ -214,10 +214,10 @@ public:
     }
 
 private:
-    void AcceptLoop(line::TcpListener& listener) {
+    void AcceptLoop(bytelink::TcpListener& listener) {
         for (;;) {
             std::string error;
-            std::unique_ptr<line::ByteLink> link = listener.Accept(error);
+            std::unique_ptr<bytelink::ByteLink> link = listener.Accept(error);
             std::lock_guard<std::mutex> lock(mutex_);
             if (!link) {
                 error_ = error.empty() ? "accept failed" : error;
@@ -236,20 +236,20 @@ private:
         }
     }
 
-    std::shared_ptr<line::TcpListener> listener_;
+    std::shared_ptr<bytelink::TcpListener> listener_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::unique_ptr<line::ByteLink> waiting_;
+    std::unique_ptr<bytelink::ByteLink> waiting_;
     bool busy_ = false;
     std::string error_;
 };
 
 // Serial framing as the module sets it by default.
-bool ModuleDefaults(const std::string& modulePath, bool given, line::SerialSettings& settings) {
+bool ModuleDefaults(const std::string& modulePath, bool given, bytelink::SerialSettings& settings) {
     host::LoadedModule module(modulePath);
     ComParam record{};
     if (module.ok() && module.GetDefaultComParam(&record) != nullptr) {
-        settings = line::FromComParam(record);
+        settings = bytelink::FromComParam(record);
         return true;
     }
     if (given) {
@@ -338,10 +338,10 @@ int Run(int argc, char** argv) {
         return UsageError("--replay: needs a capture file, or '-'");
     std::string host;
     uint16_t port = 0;
-    if (!listen.empty() && !line::ParseHostPort(listen, host, port))
+    if (!listen.empty() && !bytelink::ParseHostPort(listen, host, port))
         return UsageError("--listen wants HOST:PORT, not " + listen);
 
-    line::SerialSettings settings;
+    bytelink::SerialSettings settings;
     const bool moduleGiven = moduleOption->count() > 0;
     if ((moduleGiven || !serial.empty()) && !ModuleDefaults(modulePath, moduleGiven, settings))
         return kFailed;
@@ -366,7 +366,7 @@ int Run(int argc, char** argv) {
         std::fputs("# ptzsim capture: seconds since the start, then the bytes read\n", record);
     }
 
-    line::WatchInterrupts(OnInterrupt);
+    bytelink::WatchInterrupts(OnInterrupt);
     if (clock) options.clockStart = std::chrono::system_clock::now();
     camera::LineReport report(options);
     {
@@ -381,18 +381,18 @@ int Run(int argc, char** argv) {
         if (!parity.empty()) settings.parity = static_cast<char>(std::toupper(parity[0]));
         if (dataBits != 0) settings.dataBits = dataBits;
         if (stopBits != 0) settings.stopBits = stopBits;
-        error = line::Check(settings);
-        auto link = error.empty() ? line::OpenSerial(serial, settings, error) : nullptr;
+        error = bytelink::Check(settings);
+        auto link = error.empty() ? bytelink::OpenSerial(serial, settings, error) : nullptr;
         if (!link) {
             std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
             return kFailed;
         }
         std::fprintf(stderr, "ptzsim: reading %s at %s\n", serial.c_str(),
-                     line::Describe(settings).c_str());
+                     bytelink::Describe(settings).c_str());
         ok = ReadAll(*link, sink, hexInput);
         sink.EndOfInput(Now());
     } else if (!listen.empty()) {
-        std::shared_ptr<line::TcpListener> listener = line::ListenTcp(host, port, error);
+        std::shared_ptr<bytelink::TcpListener> listener = bytelink::ListenTcp(host, port, error);
         if (!listener) {
             std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
             return kFailed;
@@ -421,7 +421,7 @@ int Run(int argc, char** argv) {
         ok = replayPath == "-" ? Replay(std::cin, "stdin", sink)
                                : Replay(replayFile, replayPath, sink);
     } else {
-        auto link = line::OpenStandardInput();
+        auto link = bytelink::OpenStandardInput();
         ok = ReadAll(*link, sink, hexInput);
         sink.EndOfInput(Now());
     }

@@ -1,8 +1,8 @@
 // The simulated camera: linear motion, presets, switches, and the words.
 #include <gtest/gtest.h>
 
+#include "ByteLink.h"
 #include "CameraModel.h"
-#include "Line.h"
 #include "LineReport.h"
 
 namespace camera {
@@ -157,25 +157,25 @@ TEST(LineReport, AnInputThatEndsMidFrameIsReportedThenAndTheNextStartsClean) {
 }
 
 TEST(SerialSettings, WireTimeCountsStartParityAndStopBits) {
-    line::SerialSettings plain;                           // 9600 8N1: 10 bits a byte
-    EXPECT_EQ(line::WireTime(plain, 11).count(), 11459);  // 110 bits, rounded up
-    line::SerialSettings framed{2400, 'E', 7, 2};         // 11 bits a byte
-    EXPECT_EQ(line::WireTime(framed, 11).count(), 50417);
-    EXPECT_EQ(line::Describe(plain), "9600 bit/s, no parity, 8 data bits, 1 stop bit");
-    EXPECT_EQ(line::Describe(framed), "2400 bit/s, even parity, 7 data bits, 2 stop bits");
+    bytelink::SerialSettings plain;                           // 9600 8N1: 10 bits a byte
+    EXPECT_EQ(bytelink::WireTime(plain, 11).count(), 11459);  // 110 bits, rounded up
+    bytelink::SerialSettings framed{2400, 'E', 7, 2};         // 11 bits a byte
+    EXPECT_EQ(bytelink::WireTime(framed, 11).count(), 50417);
+    EXPECT_EQ(bytelink::Describe(plain), "9600 bit/s, no parity, 8 data bits, 1 stop bit");
+    EXPECT_EQ(bytelink::Describe(framed), "2400 bit/s, even parity, 7 data bits, 2 stop bits");
 }
 
 TEST(SerialSettings, HostPortNeedsBothParts) {
     std::string host;
     uint16_t port = 0;
-    EXPECT_TRUE(line::ParseHostPort("127.0.0.1:4001", host, port));
+    EXPECT_TRUE(bytelink::ParseHostPort("127.0.0.1:4001", host, port));
     EXPECT_EQ(host, "127.0.0.1");
     EXPECT_EQ(port, 4001);
-    EXPECT_TRUE(line::ParseHostPort("[::1]:4002", host, port));
+    EXPECT_TRUE(bytelink::ParseHostPort("[::1]:4002", host, port));
     EXPECT_EQ(host, "::1");  // what the resolver takes
     EXPECT_EQ(port, 4002);
     for (const char* bad : {"127.0.0.1", ":4001", "host:", "host:65536", "host:12x"}) {
-        EXPECT_FALSE(line::ParseHostPort(bad, host, port)) << bad;
+        EXPECT_FALSE(bytelink::ParseHostPort(bad, host, port)) << bad;
     }
 }
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Line.h"
+#include "ByteLink.h"
 
-namespace line {
+namespace bytelink {
 namespace {
 
 class StandardInput : public ByteLink {
@@ -240,4 +240,4 @@ void RestoreTerminal() {
     if (gTerminalSaved) tcsetattr(STDIN_FILENO, TCSADRAIN, &gSavedTerminal);
 }
 
-}  // namespace line
+}  // namespace bytelink

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "Line.h"
+#include "ByteLink.h"
 
-namespace line {
+namespace bytelink {
 
 class DescriptorLink : public ByteLink {
 public:
@@ -99,6 +99,6 @@ private:
     std::string error_;
 };
 
-}  // namespace line
+}  // namespace bytelink
 
 #endif

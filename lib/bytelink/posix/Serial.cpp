@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ByteLink.h"
 #include "DescriptorLink.h"
-#include "Line.h"
 
-namespace line {
+namespace bytelink {
 namespace {
 
 bool BaudConstant(uint32_t baud, speed_t& out) {
@@ -70,4 +70,4 @@ std::unique_ptr<ByteLink> OpenSerial(const std::string& device, const SerialSett
     return std::make_unique<DescriptorLink>(fd, DescriptorLink::Kind::Device);
 }
 
-}  // namespace line
+}  // namespace bytelink

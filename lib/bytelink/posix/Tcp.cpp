@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ByteLink.h"
 #include "DescriptorLink.h"
-#include "Line.h"
 
-namespace line {
+namespace bytelink {
 namespace {
 
 class SocketListener : public TcpListener {
@@ -98,4 +98,4 @@ std::unique_ptr<TcpListener> ListenTcp(const std::string& host, uint16_t port, s
     return std::make_unique<SocketListener>(fd, boundPort);
 }
 
-}  // namespace line
+}  // namespace bytelink

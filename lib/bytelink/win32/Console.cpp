@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "Line.h"
+#include "ByteLink.h"
 
-namespace line {
+namespace bytelink {
 namespace {
 
 class StandardInput : public ByteLink {
@@ -108,4 +108,4 @@ void PrintAbovePrompt(std::FILE* stream, const std::string& text) {
 
 void RestoreTerminal() {}
 
-}  // namespace line
+}  // namespace bytelink

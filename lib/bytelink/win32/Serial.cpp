@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "Line.h"
+#include "ByteLink.h"
 
-namespace line {
+namespace bytelink {
 namespace {
 
 std::string SystemMessage(DWORD code) {
@@ -97,4 +97,4 @@ std::unique_ptr<ByteLink> OpenSerial(const std::string& device, const SerialSett
     return std::make_unique<SerialLink>(port);
 }
 
-}  // namespace line
+}  // namespace bytelink

@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "Line.h"
+#include "ByteLink.h"
 
-namespace line {
+namespace bytelink {
 namespace {
 
 bool StartWinsock(std::string& error) {
@@ -179,4 +179,4 @@ std::unique_ptr<TcpListener> ListenTcp(const std::string& host, uint16_t port, s
     return std::make_unique<SocketListener>(listening, boundPort);
 }
 
-}  // namespace line
+}  // namespace bytelink

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "Line.h"
+#include "ByteLink.h"
 
 namespace {
 
@@ -12,11 +12,11 @@ namespace {
 // reads those answers. Its last frames must still arrive when it leaves.
 TEST(TcpLink, LeavingWithAnswersUnreadDeliversEverythingWritten) {
     std::string error;
-    auto listener = line::ListenTcp("127.0.0.1", 0, error);
+    auto listener = bytelink::ListenTcp("127.0.0.1", 0, error);
     ASSERT_NE(listener, nullptr) << error;
     // Connected before the server thread starts, so a failure here leaves
     // no thread behind; the listener's backlog holds the connection.
-    auto client = line::ConnectTcp("127.0.0.1", listener->Port(), error);
+    auto client = bytelink::ConnectTcp("127.0.0.1", listener->Port(), error);
     ASSERT_NE(client, nullptr) << error;
 
     // Enough to still be in the kernel's buffers when the client leaves.

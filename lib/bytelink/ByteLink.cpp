@@ -1,8 +1,8 @@
-#include "Line.h"
+#include "ByteLink.h"
 
 #include <charconv>
 
-namespace line {
+namespace bytelink {
 
 SerialSettings FromComParam(const ComParam& record) {
     SerialSettings settings;
@@ -57,4 +57,4 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
     return true;
 }
 
-}  // namespace line
+}  // namespace bytelink

@@ -1,8 +1,8 @@
-// The byte links the tools talk over (a serial port, a TCP connection,
+// The byte links the programs talk over (a serial port, a TCP connection,
 // standard input) and the few console services they need. One
 // implementation per platform under posix/ and win32/.
-#ifndef QUORVALE_TOOLS_LINE_H
-#define QUORVALE_TOOLS_LINE_H
+#ifndef QUORVALE_BYTELINK_BYTE_LINK_H
+#define QUORVALE_BYTELINK_BYTE_LINK_H
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +15,7 @@
 
 #include "quorvale_ptz.h"
 
-namespace line {
+namespace bytelink {
 
 // Serial framing: what the module's ComParam says, after any override.
 struct SerialSettings {
@@ -99,6 +99,6 @@ void PrintAbovePrompt(std::FILE* stream, const std::string& text);
 // The terminal as it was before any prompt, for leaving from another thread.
 void RestoreTerminal();
 
-}  // namespace line
+}  // namespace bytelink
 
 #endif
