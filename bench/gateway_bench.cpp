@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "Api.h"
-#include "Config.h"
-#include "Gateway.h"
-#include "LoadedModule.h"
-#include "Stats.h"
+#include "bench/Stats.h"
+#include "gateway/Api.h"
+#include "gateway/Config.h"
+#include "gateway/Gateway.h"
+#include "host/LoadedModule.h"
 
 namespace {
 

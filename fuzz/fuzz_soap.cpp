@@ -8,12 +8,12 @@
 #include <chrono>
 #include <string>
 
-#include "Discovery.h"
-#include "FuzzInput.h"
-#include "OnvifRequests.h"
-#include "Security.h"
-#include "Service.h"
-#include "Soap.h"
+#include "fuzz/FuzzInput.h"
+#include "gateway/onvif/Discovery.h"
+#include "gateway/onvif/Security.h"
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/Soap.h"
+#include "gateway/onvif/tests/OnvifRequests.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Api.h"
+#include "gateway/Api.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Gateway.h"
+#include "gateway/Gateway.h"
 
 namespace gateway {
 

@@ -1,4 +1,4 @@
-#include "Config.h"
+#include "gateway/Config.h"
 
 #include <fstream>
 #include <set>
@@ -7,7 +7,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 namespace gateway {
 namespace {

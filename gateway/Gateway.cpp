@@ -1,8 +1,8 @@
-#include "Gateway.h"
+#include "gateway/Gateway.h"
 
 #include <nlohmann/json.hpp>
 
-#include "FrameStream.h"
+#include "camera/FrameStream.h"
 #include "driver/ControlFrame.h"
 
 namespace gateway {

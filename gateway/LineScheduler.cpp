@@ -1,8 +1,8 @@
-#include "LineScheduler.h"
+#include "gateway/LineScheduler.h"
 
 #include <algorithm>
 
-#include "Rfc2217.h"
+#include "bytelink/Rfc2217.h"
 
 namespace gateway {
 namespace {

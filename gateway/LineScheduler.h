@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 #include "driver/ControlFrame.h"
 
 namespace gateway {

@@ -1,5 +1,5 @@
 // Linked when gateway/onvif/ is not part of the build.
-#include "CameraService.h"
+#include "gateway/CameraService.h"
 
 namespace gateway {
 

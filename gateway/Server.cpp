@@ -1,4 +1,4 @@
-#include "Server.h"
+#include "gateway/Server.h"
 
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "StaticFiles.h"
+#include "gateway/StaticFiles.h"
 
 namespace gateway {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "Api.h"
-#include "Gateway.h"
+#include "gateway/Api.h"
+#include "gateway/Gateway.h"
 
 namespace gateway {
 

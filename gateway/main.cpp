@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "Api.h"
-#include "Config.h"
-#include "Gateway.h"
-#include "LoadedModule.h"
-#include "ParseOptions.h"
-#include "Server.h"
+#include "cli/ParseOptions.h"
+#include "gateway/Api.h"
+#include "gateway/Config.h"
+#include "gateway/Gateway.h"
+#include "gateway/Server.h"
+#include "host/LoadedModule.h"
 
 namespace {
 

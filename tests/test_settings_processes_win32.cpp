@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "ModuleFixture.h"
 #include "platform/platform.h"
 #include "platform/win32/SettingsLock.h"
+#include "support/ModuleFixture.h"
 
 namespace testing_support {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <tuple>
 
-#include "Backend.h"
-#include "CameraService.h"
-#include "Server.h"
-#include "Service.h"
+#include "gateway/CameraService.h"
+#include "gateway/onvif/Backend.h"
+#include "gateway/onvif/Server.h"
+#include "gateway/onvif/Service.h"
 
 namespace gateway {
 namespace {

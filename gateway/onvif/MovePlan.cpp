@@ -1,4 +1,4 @@
-#include "MovePlan.h"
+#include "gateway/onvif/MovePlan.h"
 
 #include <algorithm>
 #include <cmath>

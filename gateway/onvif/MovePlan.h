@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "Backend.h"
+#include "gateway/onvif/Backend.h"
 
 namespace onvif {
 

@@ -1,4 +1,4 @@
-#include "Service.h"
+#include "gateway/onvif/Service.h"
 
 #include <openssl/sha.h>
 
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <optional>
 
-#include "MovePlan.h"
+#include "gateway/onvif/MovePlan.h"
 
 namespace onvif {
 namespace {

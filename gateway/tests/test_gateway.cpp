@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "CameraModel.h"
-#include "Config.h"
-#include "LineScheduler.h"
-#include "Rfc2217.h"
+#include "bytelink/Rfc2217.h"
+#include "camera/CameraModel.h"
+#include "gateway/Config.h"
+#include "gateway/LineScheduler.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 #include <charconv>
 

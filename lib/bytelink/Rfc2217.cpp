@@ -1,4 +1,4 @@
-#include "Rfc2217.h"
+#include "bytelink/Rfc2217.h"
 
 #include <algorithm>
 #include <mutex>

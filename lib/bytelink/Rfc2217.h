@@ -2,8 +2,8 @@
 // The link sets the far port's baud rate, data size, parity and stop size,
 // doubles every 0xFF it sends (a lone 0xFF is a telnet command and would be
 // lost) and answers or strips the server's own telnet sequences.
-#ifndef QUORVALE_TOOLS_RFC2217_H
-#define QUORVALE_TOOLS_RFC2217_H
+#ifndef QUORVALE_BYTELINK_RFC2217_H
+#define QUORVALE_BYTELINK_RFC2217_H
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 namespace bytelink {
 

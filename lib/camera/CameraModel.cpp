@@ -1,4 +1,4 @@
-#include "CameraModel.h"
+#include "camera/CameraModel.h"
 
 #include <algorithm>
 #include <cmath>

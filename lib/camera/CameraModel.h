@@ -3,8 +3,8 @@
 // kDegreesPerSecondPerStep degrees per second for each step of the frame's
 // speed byte (49, the default, is 24.5 degrees per second; 160, the most,
 // 80). Pan wraps round at 360 degrees; tilt stops at -90 and +90.
-#ifndef QUORVALE_TOOLS_CAMERA_MODEL_H
-#define QUORVALE_TOOLS_CAMERA_MODEL_H
+#ifndef QUORVALE_CAMERA_CAMERA_MODEL_H
+#define QUORVALE_CAMERA_CAMERA_MODEL_H
 
 #include <cstdint>
 #include <map>

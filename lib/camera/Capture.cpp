@@ -1,10 +1,10 @@
-#include "Capture.h"
+#include "camera/Capture.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "FrameStream.h"
+#include "camera/FrameStream.h"
 
 namespace camera {
 namespace {

@@ -4,8 +4,8 @@
 // start, a blank, and the bytes that arrived then:
 //     0.250000 A0 01 01 00 04 31 31 44 FF AF 54
 // Lines starting with '#' are comments.
-#ifndef QUORVALE_TOOLS_CAPTURE_H
-#define QUORVALE_TOOLS_CAPTURE_H
+#ifndef QUORVALE_CAMERA_CAPTURE_H
+#define QUORVALE_CAMERA_CAPTURE_H
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "FrameStream.h"
+#include "camera/FrameStream.h"
 
 #include <algorithm>
 #include <cstdio>

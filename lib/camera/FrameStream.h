@@ -1,8 +1,8 @@
 // Finds frames in a byte stream as a camera on the line would. Pure over its
 // input: the same bytes in any split give the same events, so it can be
 // tested from tables and fuzzed.
-#ifndef QUORVALE_TOOLS_FRAME_STREAM_H
-#define QUORVALE_TOOLS_FRAME_STREAM_H
+#ifndef QUORVALE_CAMERA_FRAME_STREAM_H
+#define QUORVALE_CAMERA_FRAME_STREAM_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "LineReport.h"
+#include "camera/LineReport.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // What ptzsim prints about a line: one entry per event, as text or as one
 // JSON object per line, and the summary at the end. Kept apart from the
 // input so it can be fed from memory.
-#ifndef QUORVALE_TOOLS_LINE_REPORT_H
-#define QUORVALE_TOOLS_LINE_REPORT_H
+#ifndef QUORVALE_CAMERA_LINE_REPORT_H
+#define QUORVALE_CAMERA_LINE_REPORT_H
 
 #include <chrono>
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "CameraModel.h"
-#include "FrameStream.h"
+#include "camera/CameraModel.h"
+#include "camera/FrameStream.h"
 
 namespace camera {
 

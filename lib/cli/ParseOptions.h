@@ -1,8 +1,8 @@
 // The one way every tool reads its options with CLI11: help and --version
 // print and end the run with 0, and anything else the parser refuses is one
 // line naming the option and exit status 2, never one of CLI11's own codes.
-#ifndef QUORVALE_TOOLS_PARSE_OPTIONS_H
-#define QUORVALE_TOOLS_PARSE_OPTIONS_H
+#ifndef QUORVALE_CLI_PARSE_OPTIONS_H
+#define QUORVALE_CLI_PARSE_OPTIONS_H
 
 #include <CLI/CLI.hpp>
 #include <cstdio>

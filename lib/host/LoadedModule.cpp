@@ -1,6 +1,6 @@
-#include "LoadedModule.h"
+#include "host/LoadedModule.h"
 
-#include "ModuleLoader.h"
+#include "host/ModuleLoader.h"
 
 namespace host {
 

@@ -1,7 +1,7 @@
 // A driver module loaded the way a surveillance host loads it: by path, with
 // the five exports looked up by name.
-#ifndef QUORVALE_LOADED_MODULE_H
-#define QUORVALE_LOADED_MODULE_H
+#ifndef QUORVALE_HOST_LOADED_MODULE_H
+#define QUORVALE_HOST_LOADED_MODULE_H
 
 #include <string>
 

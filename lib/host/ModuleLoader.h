@@ -1,6 +1,6 @@
 // The system's module loader, one implementation per platform.
-#ifndef QUORVALE_MODULE_LOADER_H
-#define QUORVALE_MODULE_LOADER_H
+#ifndef QUORVALE_HOST_MODULE_LOADER_H
+#define QUORVALE_HOST_MODULE_LOADER_H
 
 #include <string>
 

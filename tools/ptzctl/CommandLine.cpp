@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "tools/ptzctl/CommandLine.h"
 
 #include <algorithm>
 #include <charconv>

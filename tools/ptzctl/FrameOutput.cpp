@@ -1,10 +1,10 @@
-#include "FrameOutput.h"
+#include "tools/ptzctl/FrameOutput.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "Capture.h"
-#include "FrameStream.h"
+#include "camera/Capture.h"
+#include "camera/FrameStream.h"
 
 namespace ptzctl {
 namespace {

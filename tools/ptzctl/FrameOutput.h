@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "ByteLink.h"
-#include "CameraModel.h"
+#include "bytelink/ByteLink.h"
+#include "camera/CameraModel.h"
 
 namespace ptzctl {
 

@@ -1,10 +1,10 @@
-#include "Session.h"
+#include "tools/ptzctl/Session.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 #include "driver/ControlFrame.h"
 
 namespace ptzctl {

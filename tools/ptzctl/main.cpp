@@ -13,13 +13,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "ByteLink.h"
-#include "CommandLine.h"
-#include "FrameOutput.h"
-#include "LoadedModule.h"
-#include "ParseOptions.h"
-#include "Rfc2217.h"
-#include "Session.h"
+#include "bytelink/ByteLink.h"
+#include "bytelink/Rfc2217.h"
+#include "cli/ParseOptions.h"
+#include "host/LoadedModule.h"
+#include "tools/ptzctl/CommandLine.h"
+#include "tools/ptzctl/FrameOutput.h"
+#include "tools/ptzctl/Session.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "ByteLink.h"
-#include "Capture.h"
-#include "LineReport.h"
-#include "LoadedModule.h"
-#include "ParseOptions.h"
+#include "bytelink/ByteLink.h"
+#include "camera/Capture.h"
+#include "camera/LineReport.h"
+#include "cli/ParseOptions.h"
+#include "host/LoadedModule.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 namespace {
 

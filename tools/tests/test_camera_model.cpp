@@ -1,9 +1,9 @@
 // The simulated camera: linear motion, presets, switches, and the words.
 #include <gtest/gtest.h>
 
-#include "ByteLink.h"
-#include "CameraModel.h"
-#include "LineReport.h"
+#include "bytelink/ByteLink.h"
+#include "camera/CameraModel.h"
+#include "camera/LineReport.h"
 
 namespace camera {
 namespace {

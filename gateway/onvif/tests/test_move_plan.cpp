@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "MovePlan.h"
+#include "gateway/onvif/MovePlan.h"
 
 namespace onvif {
 namespace {

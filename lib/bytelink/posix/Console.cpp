@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 namespace bytelink {
 namespace {

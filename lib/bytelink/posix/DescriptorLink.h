@@ -1,8 +1,8 @@
 // A line over a POSIX file descriptor: a serial device or a connected socket.
 // Both read and write the same way; they differ only in how the other end's
 // going away shows, and a socket must not raise SIGPIPE.
-#ifndef QUORVALE_DESCRIPTOR_LINK_H
-#define QUORVALE_DESCRIPTOR_LINK_H
+#ifndef QUORVALE_BYTELINK_DESCRIPTOR_LINK_H
+#define QUORVALE_BYTELINK_DESCRIPTOR_LINK_H
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 namespace bytelink {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ByteLink.h"
-#include "DescriptorLink.h"
+#include "bytelink/ByteLink.h"
+#include "bytelink/posix/DescriptorLink.h"
 
 namespace bytelink {
 namespace {

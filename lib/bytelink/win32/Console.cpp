@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 namespace bytelink {
 namespace {

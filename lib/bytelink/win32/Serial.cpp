@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 namespace bytelink {
 namespace {

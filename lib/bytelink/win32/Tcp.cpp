@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "ByteLink.h"
+#include "bytelink/ByteLink.h"
 
 namespace bytelink {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <climits>
 
-#include "LoadedModule.h"
-#include "ModuleLoader.h"
+#include "host/LoadedModule.h"
+#include "host/ModuleLoader.h"
 
 namespace host {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "LoadedModule.h"
-#include "ModuleLoader.h"
+#include "host/LoadedModule.h"
+#include "host/ModuleLoader.h"
 
 namespace host {
 

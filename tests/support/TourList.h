@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "RecordingSend.h"
+#include "support/RecordingSend.h"
 
 namespace testing_support {
 
