@@ -329,7 +329,7 @@ CameraState Gateway::Snapshot(const Camera& camera) const {
     const LineSlot& line = *lines_[camera.line];
     const double t = std::chrono::duration<double>(Clock::now() - started_).count();
     std::lock_guard<std::mutex> lock(line.modelMutex);
-    const camera::CameraState& model = line.model.StateAt(camera.info.address, t);
+    const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
     state.position = {model.position.pan, model.position.tilt};
     return state;
 }

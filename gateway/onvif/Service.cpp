@@ -45,7 +45,7 @@ Fault NotImplemented() {
     return ReceiverFault("ter:ActionNotSupported", "", "Optional Action Not Implemented");
 }
 
-Fault BackendFault(const Result& result) {
+Fault BackendFault(const BackendResult& result) {
     return ReceiverFault("ter:Action", "", "the camera did not take it: " + result.error);
 }
 
@@ -548,7 +548,7 @@ bool DeviceService::Ptz(Call& call) {
         call.fault = std::move(fault);
         return true;
     };
-    const auto checked = [&call](const Result& result) {
+    const auto checked = [&call](const BackendResult& result) {
         if (!result.ok) call.fault = BackendFault(result);
         return result.ok;
     };
@@ -739,7 +739,7 @@ bool DeviceService::Ptz(Call& call) {
                                    static_cast<long long>(kMaxTimedMoveMs));
         }
         const std::optional<Motion> motion = VelocityToMotion(velocity->x, velocity->y);
-        const Result result =
+        const BackendResult result =
             motion ? backend_.Move(camera_.name, *motion, static_cast<int>(timeoutMs))
                    : backend_.Stop(camera_.name);
         if (!checked(result)) return true;

@@ -7,13 +7,13 @@
 namespace camera {
 namespace {
 
-std::string Degrees(const Position& at) {
+std::string Degrees(const PanTilt& at) {
     char text[64];
     std::snprintf(text, sizeof text, "pan %.1f, tilt %.1f", at.pan, at.tilt);
     return text;
 }
 
-void Advance(CameraState& state, double t) {
+void Advance(ModelState& state, double t) {
     const double elapsed = std::max(0.0, t - state.since);
     state.since = std::max(state.since, t);
     if (state.panDirection != 0) {
@@ -63,7 +63,7 @@ std::string DescribeCommand(const ptz::ControlFrame& frame, const ptz::CommandSp
 
 std::string CameraModel::Apply(const ptz::ControlFrame& frame, const ptz::CommandSpec* command,
                                double t) {
-    CameraState& state = cameras_[frame[ptz::kFrameAddress]];
+    ModelState& state = cameras_[frame[ptz::kFrameAddress]];
     Advance(state, t);
     std::string words = DescribeCommand(frame, command);
     if (command == nullptr) return words;
@@ -110,8 +110,8 @@ void CameraModel::Calibrate(uint8_t address, double degreesPerSecondPerStep) {
     cameras_[address].degreesPerSecondPerStep = degreesPerSecondPerStep;
 }
 
-const CameraState& CameraModel::StateAt(uint8_t address, double t) {
-    CameraState& state = cameras_[address];
+const ModelState& CameraModel::StateAt(uint8_t address, double t) {
+    ModelState& state = cameras_[address];
     Advance(state, t);
     return state;
 }

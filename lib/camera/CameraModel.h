@@ -17,20 +17,20 @@ namespace camera {
 
 inline constexpr double kDegreesPerSecondPerStep = 0.5;
 
-struct Position {
+struct PanTilt {
     double pan = 0.0;   // degrees, 0 to 360, right is positive
     double tilt = 0.0;  // degrees, -90 to +90, up is positive
 };
 
-struct CameraState {
+struct ModelState {
     std::string motion = "stopped";  // the command's words, or "stopped"
     int panDirection = 0;            // -1 left, 0, +1 right
     int tiltDirection = 0;           // -1 down, 0, +1 up
     uint8_t panSpeed = 0;            // speed bytes of the running movement
     uint8_t tiltSpeed = 0;
-    Position position;
+    PanTilt position;
     double since = 0.0;  // time the position was last brought up to date
-    std::map<int, Position> presets;
+    std::map<int, PanTilt> presets;
     std::map<int, bool> aux;
     double degreesPerSecondPerStep = kDegreesPerSecondPerStep;  // this camera's calibration
 };
@@ -45,12 +45,12 @@ public:
     // back); returns what the camera did, in words.
     std::string Apply(const ptz::ControlFrame& frame, const ptz::CommandSpec* command, double t);
     // The camera at this address, its position brought up to time t.
-    const CameraState& StateAt(uint8_t address, double t);
+    const ModelState& StateAt(uint8_t address, double t);
     // A camera that turns at its own rate instead of kDegreesPerSecondPerStep.
     void Calibrate(uint8_t address, double degreesPerSecondPerStep);
 
 private:
-    std::map<uint8_t, CameraState> cameras_;
+    std::map<uint8_t, ModelState> cameras_;
 };
 
 }  // namespace camera

@@ -15,7 +15,7 @@ double Rounded(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
-Json StateJson(const CameraState& state) {
+Json StateJson(const ModelState& state) {
     Json presets = Json::object();
     for (const auto& [number, at] : state.presets)
         presets[std::to_string(number)] = {{"pan", Rounded(at.pan, 2)},

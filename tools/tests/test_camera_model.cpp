@@ -32,7 +32,7 @@ TEST(CameraModel, TurnsAtHalfADegreePerSecondForEachSpeedStep) {
     Apply(model, CMD_UP, 11.0);
     EXPECT_EQ(model.StateAt(1, 20.0).position.tilt, 90.0) << "tilt stops at the top";
     Apply(model, CMD_DOWN_RIGHT, 20.0, 0x6432);  // pan 50 -> 31, tilt 100 -> 63
-    const CameraState& state = model.StateAt(1, 21.0);
+    const ModelState& state = model.StateAt(1, 21.0);
     EXPECT_NEAR(state.position.pan, 329.0 + 15.5, 1e-9);
     EXPECT_NEAR(state.position.tilt, 90.0 - 31.5, 1e-9);
     EXPECT_EQ(state.motion, "down and right");
@@ -48,7 +48,7 @@ TEST(CameraModel, PresetsStoreAndRecallThePositionPerAddress) {
     const auto gotoFrame = Frame(CMD_GOTO_PRESET, 1, 0, 5);
     EXPECT_EQ(model.Apply(gotoFrame, ptz::DecodeCommand(gotoFrame), 3.0),
               "go to preset 5, now at pan 24.5, tilt 0.0");
-    const CameraState& state = model.StateAt(1, 9.0);
+    const ModelState& state = model.StateAt(1, 9.0);
     EXPECT_EQ(state.position.pan, 24.5);
     EXPECT_EQ(state.motion, "stopped");
 
