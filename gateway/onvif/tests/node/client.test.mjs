@@ -7,8 +7,8 @@ import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { freeUdpPort, startOnvifGateway } from '../support/onvif.mjs';
-import { SimulatedCamera, waitFor, workDir } from '../support/site.mjs';
+import { freeUdpPort, startOnvifGateway } from '../../../tests/support/onvif.mjs';
+import { SimulatedCamera, waitFor, workDir } from '../../../tests/support/site.mjs';
 
 const require = createRequire(import.meta.url);
 const { Cam, Discovery } = require('onvif');
