@@ -1,0 +1,117 @@
+// How clients name the commands that move a camera and switch its aux
+// outputs: the direction words ("up-left"), each with the signs of its pan
+// and tilt, and the aux switch numbers (13 to 15), mapped to command codes.
+// One table for every front end (ptzctl, the gateway's API, ONVIF); the
+// module itself never reads it. Also the longest move one request may ask
+// for, which the gateway's dead-man timeout and ONVIF's timed moves share.
+#ifndef QUORVALE_COMMAND_WORDS_H
+#define QUORVALE_COMMAND_WORDS_H
+
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+
+#include "driver/ControlFrame.h"
+#include "quorvale_ptz.h"
+
+namespace ptz {
+
+struct DirectionWord {
+    const char* word;
+    int32_t code;
+    int pan;   // -1 left, 0, +1 right
+    int tilt;  // -1 down, 0, +1 up
+};
+
+inline constexpr DirectionWord kDirectionWords[] = {
+    {"up", CMD_UP, 0, +1},
+    {"down", CMD_DOWN, 0, -1},
+    {"left", CMD_LEFT, -1, 0},
+    {"right", CMD_RIGHT, +1, 0},
+    {"up-left", CMD_UP_LEFT, -1, +1},
+    {"up-right", CMD_UP_RIGHT, +1, +1},
+    {"down-left", CMD_DOWN_LEFT, -1, -1},
+    {"down-right", CMD_DOWN_RIGHT, +1, -1},
+};
+
+// The row for a word, or null.
+constexpr const DirectionWord* FindDirection(std::string_view word) {
+    for (const DirectionWord& row : kDirectionWords) {
+        if (word == row.word) return &row;
+    }
+    return nullptr;
+}
+
+// The row for these signs (each -1, 0 or +1), or null when neither axis moves.
+constexpr const DirectionWord* DirectionOf(int pan, int tilt) {
+    for (const DirectionWord& row : kDirectionWords) {
+        if (row.pan == pan && row.tilt == tilt) return &row;
+    }
+    return nullptr;
+}
+
+struct AuxSwitch {
+    int number;
+    int32_t on;
+    int32_t off;
+};
+
+inline constexpr AuxSwitch kAuxSwitches[] = {
+    {13, CMD_AUX13_ON, CMD_AUX13_OFF},
+    {14, CMD_AUX14_ON, CMD_AUX14_OFF},
+    {15, CMD_AUX15_ON, CMD_AUX15_OFF},
+};
+
+// The code that turns switch `number` on or off, or -1 for no such switch.
+constexpr int32_t AuxCode(int number, bool on) {
+    for (const AuxSwitch& row : kAuxSwitches) {
+        if (row.number == number) return on ? row.on : row.off;
+    }
+    return -1;
+}
+
+// The longest a move runs on one request: the gateway's dead-man timeout
+// and an ONVIF timed move are both at most this.
+inline constexpr int32_t kMaxMoveMs = 60000;
+
+namespace detail {
+
+// Each word's signs are the direction bits its code's frame carries.
+constexpr bool DirectionWordsMatchFrames() {
+    for (const DirectionWord& row : kDirectionWords) {
+        const CommandSpec* command = FindCommand(row.code);
+        if (command == nullptr || command->kind != FrameKind::Motion) return false;
+        const int pan = (command->command2 & kPanRight) != 0  ? +1
+                        : (command->command2 & kPanLeft) != 0 ? -1
+                                                              : 0;
+        const int tilt = (command->command2 & kTiltUp) != 0     ? +1
+                         : (command->command2 & kTiltDown) != 0 ? -1
+                                                                : 0;
+        if (pan != row.pan || tilt != row.tilt) return false;
+    }
+    return true;
+}
+
+// Each switch's codes are its own on and off frames.
+constexpr bool AuxSwitchesMatchFrames() {
+    for (const AuxSwitch& row : kAuxSwitches) {
+        const CommandSpec* on = FindCommand(row.on);
+        const CommandSpec* off = FindCommand(row.off);
+        if (on == nullptr || off == nullptr || on->kind != FrameKind::Switch ||
+            off->kind != FrameKind::Switch || on->switchNumber != row.number ||
+            off->switchNumber != row.number || on->switchState != 1 || off->switchState != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+static_assert(detail::DirectionWordsMatchFrames());
+static_assert(detail::AuxSwitchesMatchFrames());
+static_assert(std::size(kDirectionWords) == 8 && DirectionOf(0, 0) == nullptr);
+
+}  // namespace ptz
+
+#endif  // QUORVALE_COMMAND_WORDS_H
