@@ -362,9 +362,9 @@ Result Gateway::Move(const std::string& name, const MoveRequest& request) {
     Camera* camera = Find(name);
     if (camera == nullptr)
         return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
-    if (request.timeoutMs < 1 || request.timeoutMs > kMaxMoveTimeoutMs) {
+    if (request.timeoutMs < 1 || request.timeoutMs > ptz::kMaxMoveMs) {
         return Result::Fail(Failure::BadRequest,
-                            "timeout_ms must be from 1 to " + std::to_string(kMaxMoveTimeoutMs));
+                            "timeout_ms must be from 1 to " + std::to_string(ptz::kMaxMoveMs));
     }
     std::lock_guard<std::mutex> lock(camera->mutex);
     if (Result admitted = Admit(*camera, 3); !admitted.ok()) return admitted;

@@ -635,7 +635,7 @@ bool DeviceService::Ptz(Call& call) {
         AddSpaces(options.append_child("tt:Spaces"));
         pugi::xml_node timeout = options.append_child("tt:PTZTimeout");
         AddText(timeout, "tt:Min", DurationText(kMinTimeoutMs));
-        AddText(timeout, "tt:Max", DurationText(kMaxTimedMoveMs));
+        AddText(timeout, "tt:Max", DurationText(ptz::kMaxMoveMs));
         return true;
     }
     if (name == "GetPresets") {
@@ -736,7 +736,7 @@ bool DeviceService::Ptz(Call& call) {
             if (!parsed)
                 return fail(InvalidArg("ter:TimeoutNotSupported", "Timeout is not an xs:duration"));
             timeoutMs = std::clamp(*parsed, static_cast<long long>(kMinTimeoutMs),
-                                   static_cast<long long>(kMaxTimedMoveMs));
+                                   static_cast<long long>(ptz::kMaxMoveMs));
         }
         const std::optional<Motion> motion = VelocityToMotion(velocity->x, velocity->y);
         const BackendResult result =
