@@ -30,12 +30,8 @@ constexpr Clock::duration kStopRetry = std::chrono::milliseconds(50);
 ::bytelink::SerialSettings LineSettings(const LineConfig& line, host::LoadedModule& module) {
     ComParam record{};
     module.GetDefaultComParam(&record);
-    ::bytelink::SerialSettings settings = ::bytelink::FromComParam(record);
-    if (line.baud) settings.baud = *line.baud;
-    if (line.parity) settings.parity = *line.parity;
-    if (line.dataBits) settings.dataBits = *line.dataBits;
-    if (line.stopBits) settings.stopBits = *line.stopBits;
-    return settings;
+    return ::bytelink::Override(::bytelink::FromComParam(record),
+                                {line.baud, line.parity, line.dataBits, line.stopBits});
 }
 
 std::unique_ptr<LineLink> OpenLink(const LineConfig& line,

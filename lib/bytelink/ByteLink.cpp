@@ -1,5 +1,6 @@
 #include "bytelink/ByteLink.h"
 
+#include <cctype>
 #include <charconv>
 
 namespace bytelink {
@@ -10,6 +11,17 @@ SerialSettings FromComParam(const ComParam& record) {
     settings.parity = record.parity;
     settings.dataBits = record.dataBits;
     settings.stopBits = record.stopBits;
+    return settings;
+}
+
+SerialSettings Override(SerialSettings settings, const SerialOverrides& overrides) {
+    if (overrides.baud) settings.baud = *overrides.baud;
+    if (overrides.parity) {
+        settings.parity =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(*overrides.parity)));
+    }
+    if (overrides.dataBits) settings.dataBits = *overrides.dataBits;
+    if (overrides.stopBits) settings.stopBits = *overrides.stopBits;
     return settings;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct SerialSettings {
 };
 
 SerialSettings FromComParam(const ComParam& record);
+
+// What a user asks for instead of the module's framing (options, a
+// configuration file); each field left empty keeps the module's.
+struct SerialOverrides {
+    std::optional<uint32_t> baud;
+    std::optional<char> parity;  // 'N', 'E' or 'O', either case
+    std::optional<int> dataBits;
+    std::optional<int> stopBits;
+};
+// The module's settings with every override given put over them.
+SerialSettings Override(SerialSettings settings, const SerialOverrides& overrides);
 // "9600 bit/s, no parity, 8 data bits, 1 stop bit"
 std::string Describe(const SerialSettings& settings);
 // Time that `bytes` characters take on the wire, start and stop bits included.

@@ -16,6 +16,7 @@
 #include "bytelink/ByteLink.h"
 #include "bytelink/Rfc2217.h"
 #include "cli/ParseOptions.h"
+#include "cli/SerialOptions.h"
 #include "host/LoadedModule.h"
 #include "tools/ptzctl/CommandLine.h"
 #include "tools/ptzctl/FrameOutput.h"
@@ -65,10 +66,7 @@ struct Options {
     bool timestamps = false;
     std::string serial;
     std::string tcp;
-    uint32_t baud = 0;
-    std::string parity;
-    int dataBits = 0;
-    int stopBits = 0;
+    bytelink::SerialOverrides framing;
     std::string script;
     bool quiet = false;
     std::vector<std::string> commands;
@@ -175,12 +173,8 @@ std::unique_ptr<ptzctl::FrameOutput> MakeOutput(const Options& options, host::Lo
 
     ComParam record{};
     module.GetDefaultComParam(&record);
-    bytelink::SerialSettings settings = bytelink::FromComParam(record);
-    if (options.baud != 0) settings.baud = options.baud;
-    if (!options.parity.empty())
-        settings.parity = static_cast<char>(std::toupper(options.parity[0]));
-    if (options.dataBits != 0) settings.dataBits = options.dataBits;
-    if (options.stopBits != 0) settings.stopBits = options.stopBits;
+    const bytelink::SerialSettings settings =
+        bytelink::Override(bytelink::FromComParam(record), options.framing);
     error = bytelink::Check(settings);
     if (!error.empty()) return nullptr;
 
@@ -260,13 +254,7 @@ int Run(int argc, char** argv) {
         "Send over TCP to HOST:PORT (a serial device server), or to rfc2217://HOST:PORT");
     hexFlag->excludes(serialOption)->excludes(tcpOption);
     serialOption->excludes(tcpOption);
-    app.add_option("--baud", options.baud, "Line speed in bit/s (default: the module's, 9600)");
-    app.add_option("--parity", options.parity, "N, E or O (default: the module's)")
-        ->check(CLI::IsMember({"N", "E", "O", "n", "e", "o"}));
-    app.add_option("--data-bits", options.dataBits, "5-8 (default: the module's)")
-        ->check(CLI::Range(5, 8));
-    app.add_option("--stop-bits", options.stopBits, "1 or 2 (default: the module's)")
-        ->check(CLI::IsMember({1, 2}));
+    cli::AddSerialOptions(app, options.framing, " (default: the module's)");
     app.add_flag("-q,--quiet", options.quiet, "With --serial or --tcp: do not list frames sent");
     app.add_option("-f,--script", options.script,
                    "Run commands from this file ('-': standard input), one per line, checked\n"

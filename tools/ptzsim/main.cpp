@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "camera/Capture.h"
 #include "camera/LineReport.h"
 #include "cli/ParseOptions.h"
+#include "cli/SerialOptions.h"
 #include "host/LoadedModule.h"
 
 namespace {
@@ -265,9 +265,8 @@ int UsageError(const std::string& message) { return cli::UsageError("ptzsim", me
 int Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::string serial, listen, modulePath = host::ExecutableDir() + host::ModuleFileName();
-    std::string parity, address, recordPath, replayPath;
-    uint32_t baud = 0;
-    int dataBits = 0, stopBits = 0;
+    std::string address, recordPath, replayPath;
+    bytelink::SerialOverrides framing;
     bool json = false, keepListening = false, hexInput = false, clock = false;
 
     CLI::App app{
@@ -302,11 +301,7 @@ int Run(int argc, char** argv) {
     auto* moduleOption =
         app.add_option("--module", modulePath, "Module whose default serial parameters to use")
             ->capture_default_str();
-    app.add_option("--baud", baud, "Line speed in bit/s (default: the module's, 9600)");
-    app.add_option("--parity", parity, "N, E or O")
-        ->check(CLI::IsMember({"N", "E", "O", "n", "e", "o"}));
-    app.add_option("--data-bits", dataBits, "5-8")->check(CLI::Range(5, 8));
-    app.add_option("--stop-bits", stopBits, "1 or 2")->check(CLI::IsMember({1, 2}));
+    cli::AddSerialOptions(app, framing, "");
     app.footer(
         "\nEach event is a line with a timestamp in seconds: a frame and what the camera did,\n"
         "a bad frame and why, or bytes skipped between frames. --json lines carry t, event,\n"
@@ -377,10 +372,7 @@ int Run(int argc, char** argv) {
     std::string error;
     bool ok = true;
     if (!serial.empty()) {
-        if (baud != 0) settings.baud = baud;
-        if (!parity.empty()) settings.parity = static_cast<char>(std::toupper(parity[0]));
-        if (dataBits != 0) settings.dataBits = dataBits;
-        if (stopBits != 0) settings.stopBits = stopBits;
+        settings = bytelink::Override(settings, framing);
         error = bytelink::Check(settings);
         auto link = error.empty() ? bytelink::OpenSerial(serial, settings, error) : nullptr;
         if (!link) {

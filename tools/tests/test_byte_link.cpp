@@ -8,6 +8,29 @@
 
 namespace {
 
+// Each override given replaces the module's value and nothing else; a
+// parity given in lower case (ptzctl --parity e) is the same parity.
+TEST(SerialOverrides, ReplaceOnlyWhatIsGiven) {
+    const bytelink::SerialSettings module;  // 9600 8N1, as the module gives them
+    struct Case {
+        bytelink::SerialOverrides overrides;
+        const char* described;
+    };
+    const Case cases[] = {
+        {{}, "9600 bit/s, no parity, 8 data bits, 1 stop bit"},
+        {{2400, 'e', 7, 2}, "2400 bit/s, even parity, 7 data bits, 2 stop bits"},
+        {{std::nullopt, 'O', std::nullopt, std::nullopt},
+         "9600 bit/s, odd parity, 8 data bits, 1 stop bit"},
+        {{115200, std::nullopt, std::nullopt, 2},
+         "115200 bit/s, no parity, 8 data bits, 2 stop bits"},
+    };
+    for (const Case& c : cases) {
+        const bytelink::SerialSettings settings = bytelink::Override(module, c.overrides);
+        EXPECT_EQ(bytelink::Describe(settings), c.described);
+        EXPECT_EQ(bytelink::Check(settings), "") << c.described;
+    }
+}
+
 // A device server answers at once (telnet options, say) and the tool never
 // reads those answers. Its last frames must still arrive when it leaves.
 TEST(TcpLink, LeavingWithAnswersUnreadDeliversEverythingWritten) {
