@@ -7,6 +7,7 @@
 #ifndef QUORVALE_COMMAND_WORDS_H
 #define QUORVALE_COMMAND_WORDS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
@@ -77,39 +78,28 @@ inline constexpr int32_t kMaxMoveMs = 60000;
 namespace detail {
 
 // Each word's signs are the direction bits its code's frame carries.
-constexpr bool DirectionWordsMatchFrames() {
-    for (const DirectionWord& row : kDirectionWords) {
-        const CommandSpec* command = FindCommand(row.code);
-        if (command == nullptr || command->kind != FrameKind::Motion) return false;
-        const int pan = (command->command2 & kPanRight) != 0  ? +1
-                        : (command->command2 & kPanLeft) != 0 ? -1
-                                                              : 0;
-        const int tilt = (command->command2 & kTiltUp) != 0     ? +1
-                         : (command->command2 & kTiltDown) != 0 ? -1
-                                                                : 0;
-        if (pan != row.pan || tilt != row.tilt) return false;
-    }
-    return true;
+constexpr bool MatchesFrame(const DirectionWord& row) {
+    const CommandSpec* command = FindCommand(row.code);
+    if (command == nullptr || command->kind != FrameKind::Motion) return false;
+    const uint8_t bits = command->command2;
+    const int pan = (bits & kPanRight) != 0 ? +1 : (bits & kPanLeft) != 0 ? -1 : 0;
+    const int tilt = (bits & kTiltUp) != 0 ? +1 : (bits & kTiltDown) != 0 ? -1 : 0;
+    return pan == row.pan && tilt == row.tilt;
 }
 
 // Each switch's codes are its own on and off frames.
-constexpr bool AuxSwitchesMatchFrames() {
-    for (const AuxSwitch& row : kAuxSwitches) {
-        const CommandSpec* on = FindCommand(row.on);
-        const CommandSpec* off = FindCommand(row.off);
-        if (on == nullptr || off == nullptr || on->kind != FrameKind::Switch ||
-            off->kind != FrameKind::Switch || on->switchNumber != row.number ||
-            off->switchNumber != row.number || on->switchState != 1 || off->switchState != 0) {
-            return false;
-        }
-    }
-    return true;
+constexpr bool MatchesFrames(const AuxSwitch& row) {
+    const CommandSpec* on = FindCommand(row.on);
+    const CommandSpec* off = FindCommand(row.off);
+    return on != nullptr && off != nullptr && on->kind == FrameKind::Switch &&
+           off->kind == FrameKind::Switch && on->switchNumber == row.number &&
+           off->switchNumber == row.number && on->switchState == 1 && off->switchState == 0;
 }
 
 }  // namespace detail
 
-static_assert(detail::DirectionWordsMatchFrames());
-static_assert(detail::AuxSwitchesMatchFrames());
+static_assert(std::ranges::all_of(kDirectionWords, detail::MatchesFrame));
+static_assert(std::ranges::all_of(kAuxSwitches, detail::MatchesFrames));
 static_assert(std::size(kDirectionWords) == 8 && DirectionOf(0, 0) == nullptr);
 
 }  // namespace ptz

@@ -99,7 +99,7 @@ public:
 
 private:
     struct Queued {
-        ptz::ControlFrame frame;
+        ptz::ControlFrame frame{};
         Clock::time_point queued;
     };
     struct CameraQueue {

@@ -14,7 +14,7 @@ TEST(SerialOverrides, ReplaceOnlyWhatIsGiven) {
     const bytelink::SerialSettings module;  // 9600 8N1, as the module gives them
     struct Case {
         bytelink::SerialOverrides overrides;
-        const char* described;
+        const char* described = nullptr;
     };
     const Case cases[] = {
         {{}, "9600 bit/s, no parity, 8 data bits, 1 stop bit"},
