@@ -1,4 +1,4 @@
-// Linked when gateway/onvif/ is not part of the build.
+// Linked in place of gateway/onvif/ when PTZ_BUILD_ONVIF is off.
 #include "gateway/CameraService.h"
 
 namespace gateway {
