@@ -77,23 +77,28 @@ inline constexpr int32_t kMaxMoveMs = 60000;
 
 namespace detail {
 
+// Rows by index rather than pointer: GCC's undefined-behaviour sanitizer
+// makes a pointer's test against null no constant expression.
+
 // Each word's signs are the direction bits its code's frame carries.
 constexpr bool MatchesFrame(const DirectionWord& row) {
-    const CommandSpec* command = FindCommand(row.code);
-    if (command == nullptr || command->kind != FrameKind::Motion) return false;
-    const uint8_t bits = command->command2;
+    const int index = CommandRow(row.code);
+    if (index < 0 || kCommandTable[index].kind != FrameKind::Motion) return false;
+    const uint8_t bits = kCommandTable[index].command2;
     const int pan = (bits & kPanRight) != 0 ? +1 : (bits & kPanLeft) != 0 ? -1 : 0;
     const int tilt = (bits & kTiltUp) != 0 ? +1 : (bits & kTiltDown) != 0 ? -1 : 0;
     return pan == row.pan && tilt == row.tilt;
 }
 
+constexpr bool IsSwitchFrame(int32_t code, int number, uint8_t state) {
+    const int index = CommandRow(code);
+    return index >= 0 && kCommandTable[index].kind == FrameKind::Switch &&
+           kCommandTable[index].switchNumber == number && kCommandTable[index].switchState == state;
+}
+
 // Each switch's codes are its own on and off frames.
 constexpr bool MatchesFrames(const AuxSwitch& row) {
-    const CommandSpec* on = FindCommand(row.on);
-    const CommandSpec* off = FindCommand(row.off);
-    return on != nullptr && off != nullptr && on->kind == FrameKind::Switch &&
-           off->kind == FrameKind::Switch && on->switchNumber == row.number &&
-           off->switchNumber == row.number && on->switchState == 1 && off->switchState == 0;
+    return IsSwitchFrame(row.on, row.number, 1) && IsSwitchFrame(row.off, row.number, 0);
 }
 
 }  // namespace detail
