@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "LoadedModule.h"
-#include "ProcessFigures.h"
+#include "bench/ProcessFigures.h"
+#include "host/LoadedModule.h"
 
 namespace {
 

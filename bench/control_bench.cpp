@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "LoadedModule.h"
 #include "driver/PtzDrv.h"
+#include "host/LoadedModule.h"
 
 namespace {
 

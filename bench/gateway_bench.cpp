@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "Api.h"
-#include "Config.h"
-#include "Gateway.h"
-#include "LoadedModule.h"
-#include "Stats.h"
+#include "bench/Stats.h"
+#include "gateway/Api.h"
+#include "gateway/Config.h"
+#include "gateway/Gateway.h"
+#include "host/LoadedModule.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ void IdleLatency(host::LoadedModule& module) {
     }
     gateway::Api api(site, "");
     const double wire = std::chrono::duration<double, std::milli>(
-                            ::line::WireTime(::line::SerialSettings{}, ptz::kFrameSize))
+                            ::bytelink::WireTime(::bytelink::SerialSettings{}, ptz::kFrameSize))
                             .count();
     std::vector<double> latencies;
     const int samples = 400;
@@ -139,9 +139,9 @@ void Saturation(host::LoadedModule& module) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     for (std::thread& client : clients) client.join();
-    const double wire =
-        std::chrono::duration<double>(::line::WireTime(::line::SerialSettings{}, ptz::kFrameSize))
-            .count();
+    const double wire = std::chrono::duration<double>(
+                            ::bytelink::WireTime(::bytelink::SerialSettings{}, ptz::kFrameSize))
+                            .count();
     std::printf("saturated line, %d cameras offering frames without pause for %.1f s:\n", cameras,
                 elapsed);
     std::printf(

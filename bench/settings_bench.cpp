@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "LoadedModule.h"
-#include "Stats.h"
+#include "bench/Stats.h"
+#include "host/LoadedModule.h"
 
 #ifdef _WIN32
 #define popen _popen

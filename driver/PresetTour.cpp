@@ -1,4 +1,4 @@
-#include "PresetTour.h"
+#include "driver/PresetTour.h"
 
 #include <cstring>
 #include <new>

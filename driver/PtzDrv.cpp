@@ -1,4 +1,4 @@
-#include "PtzDrv.h"
+#include "driver/PtzDrv.h"
 
 #include <new>
 

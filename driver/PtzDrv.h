@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ControlFrame.h"
-#include "PresetTour.h"
-#include "SettingsFile.h"
+#include "driver/ControlFrame.h"
+#include "driver/PresetTour.h"
+#include "driver/SettingsFile.h"
 #include "quorvale_ptz.h"
 
 namespace ptz {

@@ -1,4 +1,4 @@
-#include "SettingsFile.h"
+#include "driver/SettingsFile.h"
 
 #include <charconv>
 

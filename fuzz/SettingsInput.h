@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FuzzInput.h"
+#include "fuzz/FuzzInput.h"
 #include "platform/posix/IniText.h"
 
 namespace fuzzing {

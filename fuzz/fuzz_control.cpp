@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "FuzzInput.h"
 #include "driver/PtzDrv.h"
+#include "fuzz/FuzzInput.h"
 #include "platform/test_hooks.h"
 
 using fuzzing::InputReader;

@@ -12,9 +12,9 @@
 #include <iterator>
 #include <vector>
 
-#include "FrameStream.h"
-#include "FuzzInput.h"
+#include "camera/FrameStream.h"
 #include "driver/ControlFrame.h"
+#include "fuzz/FuzzInput.h"
 
 using fuzzing::InputReader;
 

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Api.h"
-#include "Config.h"
-#include "FuzzInput.h"
-#include "Gateway.h"
-#include "LoadedModule.h"
+#include "fuzz/FuzzInput.h"
+#include "gateway/Api.h"
+#include "gateway/Config.h"
+#include "gateway/Gateway.h"
+#include "host/LoadedModule.h"
 
 namespace {
 

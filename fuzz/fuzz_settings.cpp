@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "SettingsInput.h"
+#include "fuzz/SettingsInput.h"
 #include "platform/platform.h"
 
 using namespace fuzzing;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SettingsInput.h"
+#include "fuzz/SettingsInput.h"
 
 using namespace fuzzing;
 

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <string>
 
-#include "Discovery.h"
-#include "FuzzInput.h"
-#include "OnvifRequests.h"
-#include "Security.h"
-#include "Service.h"
-#include "Soap.h"
+#include "fuzz/FuzzInput.h"
+#include "gateway/onvif/Discovery.h"
+#include "gateway/onvif/Security.h"
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/Soap.h"
+#include "gateway/onvif/tests/OnvifRequests.h"
 
 namespace {
 
@@ -21,31 +21,32 @@ constexpr const char* kPassword = "pw-8c1f0e";
 
 class QuietBackend : public onvif::Backend {
 public:
-    onvif::Result Move(const std::string& camera, const onvif::Motion& motion, int ms) override {
+    onvif::BackendResult Move(const std::string& camera, const onvif::Motion& motion,
+                              int ms) override {
         EXPECT(camera == "gate", 0);
         EXPECT(motion.pan >= -1 && motion.pan <= 1 && motion.tilt >= -1 && motion.tilt <= 1, 0);
         EXPECT(motion.panSpeed >= 0 && motion.panSpeed <= 255, motion.panSpeed);
         EXPECT(ms >= 100 && ms <= 60000, ms);
         return {};
     }
-    onvif::Result TimedMove(const std::string& camera, const onvif::Motion& motion,
-                            int ms) override {
+    onvif::BackendResult TimedMove(const std::string& camera, const onvif::Motion& motion,
+                                   int ms) override {
         EXPECT(camera == "gate", 0);
         EXPECT(motion.panSpeed >= 0 && motion.panSpeed <= 255, motion.panSpeed);
         EXPECT(motion.tiltSpeed >= 0 && motion.tiltSpeed <= 255, motion.tiltSpeed);
         EXPECT(ms > 0 && ms <= 60000, ms);
         return {};
     }
-    onvif::Result Stop(const std::string&) override { return {}; }
-    onvif::Result GotoPreset(const std::string&, int preset) override {
+    onvif::BackendResult Stop(const std::string&) override { return {}; }
+    onvif::BackendResult GotoPreset(const std::string&, int preset) override {
         EXPECT(preset >= 1 && preset <= 255, preset);
         return {};
     }
-    onvif::Result StorePreset(const std::string&, int preset, const std::string&) override {
+    onvif::BackendResult StorePreset(const std::string&, int preset, const std::string&) override {
         EXPECT(preset >= 1 && preset <= 255, preset);
         return {};
     }
-    onvif::Result RemovePreset(const std::string&, int preset) override {
+    onvif::BackendResult RemovePreset(const std::string&, int preset) override {
         EXPECT(preset >= 1 && preset <= 254, preset);
         return {};
     }

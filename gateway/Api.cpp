@@ -1,4 +1,4 @@
-#include "Api.h"
+#include "gateway/Api.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -332,7 +332,7 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
         }
         const auto pan = body.Integer("pan_speed", 0, 255, false);
         const auto tilt = body.Integer("tilt_speed", 0, 255, false);
-        const auto timeout = body.Integer("timeout_ms", 1, kMaxMoveTimeoutMs, false);
+        const auto timeout = body.Integer("timeout_ms", 1, ptz::kMaxMoveMs, false);
         if (!body.ok()) return ErrorResponse(400, body.error());
         move.direction = *ParseDirection(*direction);
         if (pan) move.panSpeed = static_cast<uint8_t>(*pan);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Gateway.h"
+#include "gateway/Gateway.h"
 
 namespace gateway {
 

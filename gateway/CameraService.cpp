@@ -1,4 +1,4 @@
-#include "CameraService.h"
+#include "gateway/CameraService.h"
 
 #include "quorvale_ptz.h"
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/CommandWords.h"
+
 namespace gateway {
 
 enum class Direction { Up, Down, Left, Right, UpLeft, UpRight, DownLeft, DownRight };
@@ -104,12 +106,11 @@ struct MoveRequest {
     // The speeds hold for this move alone (an ONVIF velocity); otherwise
     // they become the camera's speed.
     bool speedForThisMove = false;
-    uint32_t timeoutMs = 1000;  // dead-man time, 1 to kMaxMoveTimeoutMs
+    uint32_t timeoutMs = 1000;  // dead-man time, 1 to ptz::kMaxMoveMs
     std::string session;        // a WebSocket session whose end stops the move; may be empty
 };
 
 inline constexpr uint32_t kDefaultMoveTimeoutMs = 1000;
-inline constexpr uint32_t kMaxMoveTimeoutMs = 60000;
 
 class CameraService {
 public:

@@ -1,4 +1,4 @@
-#include "Config.h"
+#include "gateway/Config.h"
 
 #include <fstream>
 #include <set>
@@ -7,7 +7,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-#include "Line.h"
+#include "bytelink/ByteLink.h"
 
 namespace gateway {
 namespace {
@@ -91,7 +91,7 @@ private:
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
     check.OnlyKeys(table, {"listen", "token_file", "web_root", "state"}, "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
-        if (!::line::ParseHostPort(*listen, server.host, server.port)) {
+        if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
             check.Fail(table.get("listen"),
                        "server.listen must be HOST:PORT, not \"" + *listen + "\"");
         }
@@ -191,7 +191,7 @@ void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig
             std::string host;
             uint16_t port = 0;
             if (kind != LineKind::Serial &&
-                (!::line::ParseHostPort(*target, host, port) || port == 0)) {
+                (!::bytelink::ParseHostPort(*target, host, port) || port == 0)) {
                 check.Fail(table.get(key), where + "." + key + " must be HOST:PORT");
             }
         }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CameraModel.h"
-#include "CameraService.h"
+#include "camera/CameraModel.h"
+#include "gateway/CameraService.h"
 
 namespace gateway {
 

@@ -1,4 +1,4 @@
-#include "Credentials.h"
+#include "gateway/Credentials.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

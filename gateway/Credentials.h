@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Config.h"
+#include "gateway/Config.h"
 
 namespace gateway {
 

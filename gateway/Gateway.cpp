@@ -1,11 +1,11 @@
-#include "Gateway.h"
+#include "gateway/Gateway.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "FrameStream.h"
-#include "StateStore.h"
+#include "camera/FrameStream.h"
 #include "driver/ControlFrame.h"
+#include "gateway/StateStore.h"
 
 namespace gateway {
 namespace {
@@ -31,18 +31,15 @@ constexpr Clock::duration kStopRetry = std::chrono::milliseconds(50);
 // How long the start waits for its stops to reach the wire.
 constexpr Clock::duration kStartStopWait = std::chrono::seconds(2);
 
-::line::SerialSettings LineSettings(const LineConfig& line, host::LoadedModule& module) {
+::bytelink::SerialSettings LineSettings(const LineConfig& line, host::LoadedModule& module) {
     ComParam record{};
     module.GetDefaultComParam(&record);
-    ::line::SerialSettings settings = ::line::FromComParam(record);
-    if (line.baud) settings.baud = *line.baud;
-    if (line.parity) settings.parity = *line.parity;
-    if (line.dataBits) settings.dataBits = *line.dataBits;
-    if (line.stopBits) settings.stopBits = *line.stopBits;
-    return settings;
+    return ::bytelink::Override(::bytelink::FromComParam(record),
+                                {line.baud, line.parity, line.dataBits, line.stopBits});
 }
 
-std::unique_ptr<LineLink> OpenLink(const LineConfig& line, const ::line::SerialSettings& settings) {
+std::unique_ptr<LineLink> OpenLink(const LineConfig& line,
+                                   const ::bytelink::SerialSettings& settings) {
     std::string host;
     uint16_t port = 0;
     switch (line.kind) {
@@ -51,10 +48,10 @@ std::unique_ptr<LineLink> OpenLink(const LineConfig& line, const ::line::SerialS
     case LineKind::Serial:
         return MakeSerialLink(line.target, settings);
     case LineKind::Tcp:
-        ::line::ParseHostPort(line.target, host, port);
+        ::bytelink::ParseHostPort(line.target, host, port);
         return MakeTcpLink(host, port);
     case LineKind::Rfc2217:
-        ::line::ParseHostPort(line.target, host, port);
+        ::bytelink::ParseHostPort(line.target, host, port);
         return MakeRfc2217Link(host, port, settings);
     }
     return MakeSimulatedLink();
@@ -143,7 +140,7 @@ std::shared_ptr<Gateway::LineSlot> Gateway::MakeLine(const LineConfig& lineConfi
     slot->id = nextId_++;
     slot->config = lineConfig;
     slot->config.cameras.clear();
-    const ::line::SerialSettings settings = LineSettings(lineConfig, module_);
+    const ::bytelink::SerialSettings settings = LineSettings(lineConfig, module_);
     if (!link) link = OpenLink(lineConfig, settings);
     LineSlot* line = slot.get();
     LineScheduler::Events events;
@@ -221,7 +218,8 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     std::lock_guard<std::mutex> lock(line->modelMutex);
     line->model.Calibrate(cameraConfig.address, cameraConfig.degreesPerSecondPerStep);
     if (kept.position) {
-        line->model.Place(cameraConfig.address, {kept.position->pan, kept.position->tilt});
+        line->model.Place(cameraConfig.address,
+                          camera::PanTilt{kept.position->pan, kept.position->tilt});
     }
     line->names[camera->id] = cameraConfig.name;
     return camera;
@@ -241,7 +239,7 @@ void Gateway::SaveCamera(const Camera& camera) {
         const LineSlot& line = *camera.line;
         const double t = std::chrono::duration<double>(Clock::now() - started_).count();
         std::lock_guard<std::mutex> lock(line.modelMutex);
-        const camera::CameraState& model = line.model.StateAt(camera.info.address, t);
+        const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
         position = {model.position.pan, model.position.tilt};
     }
     if (!store_->SaveCamera(camera.info.name, position, camera.speed, camera.aux)) {
@@ -640,7 +638,7 @@ CameraState Gateway::Snapshot(const Camera& camera) const {
     const LineSlot& line = *camera.line;
     const double t = std::chrono::duration<double>(Clock::now() - started_).count();
     std::lock_guard<std::mutex> lock(line.modelMutex);
-    const camera::CameraState& model = line.model.StateAt(camera.info.address, t);
+    const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
     state.position = {model.position.pan, model.position.tilt};
     return state;
 }
@@ -671,10 +669,10 @@ std::vector<CameraState> Gateway::States() const {
 }
 
 Result Gateway::Move(const std::string& name, const MoveRequest& request) {
-    if (request.timeoutMs < 1 || request.timeoutMs > kMaxMoveTimeoutMs) {
+    if (request.timeoutMs < 1 || request.timeoutMs > ptz::kMaxMoveMs) {
         if (Result known = Known(name); !known.ok()) return known;
         return Result::Fail(Failure::BadRequest,
-                            "timeout_ms must be from 1 to " + std::to_string(kMaxMoveTimeoutMs));
+                            "timeout_ms must be from 1 to " + std::to_string(ptz::kMaxMoveMs));
     }
     std::shared_ptr<Camera> camera;
     std::unique_lock<std::mutex> lock;

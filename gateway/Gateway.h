@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CameraModel.h"
-#include "CameraService.h"
-#include "Config.h"
-#include "LineScheduler.h"
-#include "LoadedModule.h"
+#include "camera/CameraModel.h"
+#include "gateway/CameraService.h"
+#include "gateway/Config.h"
+#include "gateway/LineScheduler.h"
+#include "host/LoadedModule.h"
 
 namespace gateway {
 

@@ -1,8 +1,8 @@
-#include "Layout.h"
+#include "gateway/Layout.h"
 
 #include <filesystem>
 
-#include "LoadedModule.h"
+#include "host/LoadedModule.h"
 
 namespace gateway {
 

@@ -1,8 +1,8 @@
-#include "LineScheduler.h"
+#include "gateway/LineScheduler.h"
 
 #include <algorithm>
 
-#include "Rfc2217.h"
+#include "bytelink/Rfc2217.h"
 
 namespace gateway {
 namespace {
@@ -39,12 +39,12 @@ const char* LineStateName(LineState state) {
     return "down";
 }
 
-LineScheduler::LineScheduler(std::string name, ::line::SerialSettings settings, size_t queueLimit,
-                             std::unique_ptr<LineLink> link, Events events)
+LineScheduler::LineScheduler(std::string name, ::bytelink::SerialSettings settings,
+                             size_t queueLimit, std::unique_ptr<LineLink> link, Events events)
     : name_(std::move(name)),
       settings_(settings),
       limit_(queueLimit),
-      frameTime_(::line::WireTime(settings, ptz::kFrameSize)),
+      frameTime_(::bytelink::WireTime(settings, ptz::kFrameSize)),
       link_(std::move(link)),
       events_(std::move(events)),
       share_(queueLimit) {}
@@ -261,10 +261,10 @@ public:
     void Close() override {}
 };
 
-// A tools/line link with a reader that notices when the far end goes.
+// A lib/bytelink link with a reader that notices when the far end goes.
 class ByteLinkAdapter final : public LineLink {
 public:
-    using Opener = std::function<std::unique_ptr<::line::ByteLink>(std::string&)>;
+    using Opener = std::function<std::unique_ptr<::bytelink::ByteLink>(std::string&)>;
     explicit ByteLinkAdapter(Opener opener) : opener_(std::move(opener)) {}
     ~ByteLinkAdapter() override { Drop(); }
     ByteLinkAdapter(const ByteLinkAdapter&) = delete;
@@ -273,9 +273,9 @@ public:
     ByteLinkAdapter& operator=(ByteLinkAdapter&&) = delete;
 
     bool Open(std::string& error) override {
-        std::unique_ptr<::line::ByteLink> link = opener_(error);
+        std::unique_ptr<::bytelink::ByteLink> link = opener_(error);
         if (!link) return false;
-        auto shared = std::shared_ptr<::line::ByteLink>(std::move(link));
+        auto shared = std::shared_ptr<::bytelink::ByteLink>(std::move(link));
         auto alive = std::make_shared<std::atomic<bool>>(true);
         std::lock_guard<std::mutex> lock(mutex_);
         link_ = shared;
@@ -291,7 +291,7 @@ public:
         return true;
     }
     bool Write(const uint8_t* data, size_t size, std::string& error) override {
-        std::shared_ptr<::line::ByteLink> link;
+        std::shared_ptr<::bytelink::ByteLink> link;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             link = link_;
@@ -321,7 +321,7 @@ private:
 
     Opener opener_;
     std::mutex mutex_;
-    std::shared_ptr<::line::ByteLink> link_;
+    std::shared_ptr<::bytelink::ByteLink> link_;
     std::shared_ptr<std::atomic<bool>> alive_;
 };
 
@@ -329,16 +329,16 @@ private:
 
 std::unique_ptr<LineLink> MakeSimulatedLink() { return std::make_unique<SimulatedLink>(); }
 
-std::unique_ptr<LineLink> MakeSerialLink(std::string device, ::line::SerialSettings settings) {
+std::unique_ptr<LineLink> MakeSerialLink(std::string device, ::bytelink::SerialSettings settings) {
     return std::make_unique<ByteLinkAdapter>(
         [device = std::move(device), settings](std::string& error) {
-            return ::line::OpenSerial(device, settings, error);
+            return ::bytelink::OpenSerial(device, settings, error);
         });
 }
 
 std::unique_ptr<LineLink> MakeTcpLink(std::string host, uint16_t port) {
     return std::make_unique<ByteLinkAdapter>([host = std::move(host), port](std::string& error) {
-        return ::line::ConnectTcp(host, port, error);
+        return ::bytelink::ConnectTcp(host, port, error);
     });
 }
 
@@ -347,12 +347,12 @@ std::unique_ptr<LineLink> MakeTcpLink(std::string host, uint16_t port) {
 namespace gateway {
 
 std::unique_ptr<LineLink> MakeRfc2217Link(std::string host, uint16_t port,
-                                          ::line::SerialSettings settings) {
+                                          ::bytelink::SerialSettings settings) {
     return std::make_unique<ByteLinkAdapter>(
         [host = std::move(host), port, settings](std::string& error) {
-            std::unique_ptr<::line::ByteLink> link = ::line::ConnectTcp(host, port, error);
+            std::unique_ptr<::bytelink::ByteLink> link = ::bytelink::ConnectTcp(host, port, error);
             if (!link) return link;
-            return ::line::OpenRfc2217(std::move(link), settings, error);
+            return ::bytelink::OpenRfc2217(std::move(link), settings, error);
         });
 }
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Line.h"
+#include "bytelink/ByteLink.h"
 #include "driver/ControlFrame.h"
 
 namespace gateway {
@@ -72,7 +72,7 @@ public:
         std::function<void()> restoring;
     };
 
-    LineScheduler(std::string name, ::line::SerialSettings settings, size_t queueLimit,
+    LineScheduler(std::string name, ::bytelink::SerialSettings settings, size_t queueLimit,
                   std::unique_ptr<LineLink> link, Events events);
     ~LineScheduler();
     LineScheduler(const LineScheduler&) = delete;
@@ -99,12 +99,12 @@ public:
 
     LineStats Stats() const;
     const std::string& name() const { return name_; }
-    const ::line::SerialSettings& settings() const { return settings_; }
+    const ::bytelink::SerialSettings& settings() const { return settings_; }
     Clock::duration frameTime() const { return frameTime_; }
 
 private:
     struct Queued {
-        ptz::ControlFrame frame;
+        ptz::ControlFrame frame{};
         Clock::time_point queued;
     };
     struct CameraQueue {
@@ -118,7 +118,7 @@ private:
     CameraQueue& QueueOf(size_t camera);
 
     const std::string name_;
-    const ::line::SerialSettings settings_;
+    const ::bytelink::SerialSettings settings_;
     const size_t limit_;
     const Clock::duration frameTime_;
     std::unique_ptr<LineLink> link_;
@@ -139,12 +139,12 @@ private:
 
 // The built-in camera model's end of a simulated line: it takes every byte.
 std::unique_ptr<LineLink> MakeSimulatedLink();
-// A serial device or a TCP device server, through tools/line.
-std::unique_ptr<LineLink> MakeSerialLink(std::string device, ::line::SerialSettings settings);
+// A serial device or a TCP device server, through lib/bytelink.
+std::unique_ptr<LineLink> MakeSerialLink(std::string device, ::bytelink::SerialSettings settings);
 std::unique_ptr<LineLink> MakeTcpLink(std::string host, uint16_t port);
 // A device server in RFC 2217 mode: the settings go to its port on each connect.
 std::unique_ptr<LineLink> MakeRfc2217Link(std::string host, uint16_t port,
-                                          ::line::SerialSettings settings);
+                                          ::bytelink::SerialSettings settings);
 
 }  // namespace gateway
 

@@ -1,4 +1,4 @@
-#include "Notify.h"
+#include "gateway/Notify.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,5 +1,5 @@
-// Linked when gateway/onvif/ is not part of the build.
-#include "CameraService.h"
+// Linked in place of gateway/onvif/ when PTZ_BUILD_ONVIF is off.
+#include "gateway/CameraService.h"
 
 namespace gateway {
 

@@ -1,11 +1,11 @@
-#include "Preflight.h"
+#include "gateway/Preflight.h"
 
 #include <arpa/inet.h>
 
 #include <filesystem>
 
-#include "CameraService.h"
-#include "Credentials.h"
+#include "gateway/CameraService.h"
+#include "gateway/Credentials.h"
 
 namespace gateway {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Config.h"
+#include "gateway/Config.h"
 
 namespace gateway {
 

@@ -1,4 +1,4 @@
-#include "Server.h"
+#include "gateway/Server.h"
 
 #include <unistd.h>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "StaticFiles.h"
+#include "gateway/StaticFiles.h"
 
 namespace gateway {
 namespace {

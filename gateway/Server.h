@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "Api.h"
-#include "Gateway.h"
+#include "gateway/Api.h"
+#include "gateway/Gateway.h"
 
 namespace gateway {
 
@@ -24,7 +24,7 @@ struct ServerOptions {
 // Request limits, the same for every connection.
 inline constexpr uint32_t kHeaderLimit = 8 * 1024;
 inline constexpr uint32_t kBodyLimit = 64 * 1024;
-inline constexpr size_t kWebSocketMessageLimit = 4 * 1024;
+inline constexpr size_t kWebSocketMessageLimit = size_t{4} * 1024;
 
 // Binds, prints "ptzd listening on http://HOST:PORT" as the first line of
 // standard output, and serves. Each time options.wakeDescriptor turns

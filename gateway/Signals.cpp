@@ -1,4 +1,4 @@
-#include "Signals.h"
+#include "gateway/Signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "StateStore.h"
+#include "gateway/StateStore.h"
 
 #include <sqlite3.h>
 

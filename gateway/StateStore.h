@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "CameraService.h"
+#include "gateway/CameraService.h"
 
 struct sqlite3;
 

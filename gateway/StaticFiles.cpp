@@ -1,4 +1,4 @@
-#include "StaticFiles.h"
+#include "gateway/StaticFiles.h"
 
 #include <zlib.h>
 

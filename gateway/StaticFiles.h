@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Api.h"
+#include "gateway/Api.h"
 
 namespace gateway {
 

@@ -9,18 +9,18 @@
 #include <sstream>
 #include <tuple>
 
-#include "Api.h"
-#include "Config.h"
-#include "Credentials.h"
-#include "Gateway.h"
-#include "Layout.h"
-#include "LoadedModule.h"
-#include "Notify.h"
-#include "ParseOptions.h"
-#include "Preflight.h"
-#include "Server.h"
-#include "Signals.h"
-#include "StateStore.h"
+#include "cli/ParseOptions.h"
+#include "gateway/Api.h"
+#include "gateway/Config.h"
+#include "gateway/Credentials.h"
+#include "gateway/Gateway.h"
+#include "gateway/Layout.h"
+#include "gateway/Notify.h"
+#include "gateway/Preflight.h"
+#include "gateway/Server.h"
+#include "gateway/Signals.h"
+#include "gateway/StateStore.h"
+#include "host/LoadedModule.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ json.dump(entries, open(out, "w"), indent=1)
 EOF
 
 # Our own code only: not googletest, not generated files under build/.
-own="^$root/(driver|module|platform/posix|tools|gateway|tests/support|fuzz|bench)/"
+own="^$root/(driver|module|platform/posix|lib|tools|gateway|tests/support|fuzz|bench)/"
 filter="${1:-$own}"
 log="$work/tidy.log"
 status=0

@@ -25,7 +25,7 @@ test_status=0
 lcov "${rc[@]}" --quiet --capture --directory "$build" --base-directory "$root" \
     --output-file "$build/all.info" 2>/dev/null
 lcov "${rc[@]}" --quiet --extract "$build/all.info" "$root/module/*" "$root/driver/*" \
-    "$root/platform/*" "$root/include/*" "$root/tools/*" --output-file "$build/ours.info"
+    "$root/platform/*" "$root/include/*" "$root/lib/*" "$root/tools/*" --output-file "$build/ours.info"
 genhtml "${rc[@]}" --quiet --legend --title "Quorvale coverage" \
     --output-directory "$build/html" "$build/ours.info"
 

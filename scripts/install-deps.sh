@@ -67,6 +67,6 @@ if [ $regen = 1 ] || ! locale -a 2>/dev/null | grep -qi '^zh_TW.big5$'; then
 fi
 
 # The browser and ONVIF client tests' npm packages, at the lock file's versions.
-if [ ! -d tests/node/node_modules ] || [ tests/node/package-lock.json -nt tests/node/node_modules ]; then
-    npm ci --prefix tests/node --no-audit --no-fund >/dev/null
+if [ ! -d gateway/node_modules ] || [ gateway/package-lock.json -nt gateway/node_modules ]; then
+    npm ci --prefix gateway --no-audit --no-fund >/dev/null
 fi

@@ -3,7 +3,7 @@
 
 A component is a header and its source file (PresetTour.h and .cpp). Reads
 every quoted #include of the files under the given folders, resolves it the
-way the build does (beside the file, then from the source root, then
+way the build does (beside the file, then from the source root, lib/ and
 include/), and looks for a cycle among the components reached, so that
 A.cpp including B.h while B.cpp includes A.h counts. Prints the cycle.
 """
@@ -17,7 +17,7 @@ include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def resolve(source, name):
-    for base in (source.parent, root, root / "include"):
+    for base in (source.parent, root, root / "lib", root / "include"):
         candidate = (base / name).resolve()
         if candidate.is_file():
             return candidate

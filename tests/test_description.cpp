@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "ModuleFixture.h"
-#include "VectorTable.h"
+#include "support/ModuleFixture.h"
+#include "support/VectorTable.h"
 
 extern const char kDescriptions[];
 

@@ -1,7 +1,7 @@
 // The driver object: its table, its address, its parameters and the stop rule.
 #include <gtest/gtest.h>
 
-#include "ModuleFixture.h"
+#include "support/ModuleFixture.h"
 
 namespace testing_support {
 namespace {

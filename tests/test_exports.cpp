@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ModuleFixture.h"
+#include "support/ModuleFixture.h"
 
 namespace testing_support {
 namespace {

@@ -2,8 +2,8 @@
 // frame vector table.
 #include <gtest/gtest.h>
 
-#include "ModuleFixture.h"
-#include "VectorTable.h"
+#include "support/ModuleFixture.h"
+#include "support/VectorTable.h"
 
 extern const char kFrameVectors[];
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "ModuleFixture.h"
 #include "resources/Descriptions.h"
 #include "resources/StringIds.h"
+#include "support/ModuleFixture.h"
 
 namespace testing_support {
 namespace {

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "EscapedText.h"
-#include "ModuleFixture.h"
-#include "VectorTable.h"
 #include "platform/CopyNames.h"
 #include "platform/platform.h"
 #include "platform/posix/IniText.h"
+#include "support/EscapedText.h"
+#include "support/ModuleFixture.h"
+#include "support/VectorTable.h"
 
 extern const char kIniReadRows[];
 

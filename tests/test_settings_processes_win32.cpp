@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "ModuleFixture.h"
 #include "platform/CopyNames.h"
 #include "platform/platform.h"
 #include "platform/win32/SettingsLock.h"
+#include "support/ModuleFixture.h"
 
 namespace testing_support {
 namespace {

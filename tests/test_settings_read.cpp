@@ -4,9 +4,9 @@
 
 #include <charconv>
 
-#include "EscapedText.h"
-#include "ModuleFixture.h"
-#include "VectorTable.h"
+#include "support/EscapedText.h"
+#include "support/ModuleFixture.h"
+#include "support/VectorTable.h"
 
 extern const char kIniReadTable[];
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ModuleFixture.h"
+#include "support/ModuleFixture.h"
 
 namespace testing_support {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "ModuleFixture.h"
-#include "TourList.h"
-#include "WaitUntil.h"
+#include "support/ModuleFixture.h"
+#include "support/TourList.h"
+#include "support/WaitUntil.h"
 
 namespace testing_support {
 namespace {

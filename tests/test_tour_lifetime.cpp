@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "ModuleFixture.h"
-#include "TourList.h"
-#include "WaitUntil.h"
+#include "support/ModuleFixture.h"
+#include "support/TourList.h"
+#include "support/WaitUntil.h"
 
 namespace testing_support {
 namespace {

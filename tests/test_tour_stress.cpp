@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "ModuleFixture.h"
-#include "TourList.h"
+#include "support/ModuleFixture.h"
+#include "support/TourList.h"
 
 namespace testing_support {
 namespace {

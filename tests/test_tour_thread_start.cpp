@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "TourList.h"
-#include "WaitUntil.h"
 #include "platform/test_hooks.h"
 #include "quorvale_ptz.h"
+#include "support/TourList.h"
+#include "support/WaitUntil.h"
 
 namespace testing_support {
 namespace {

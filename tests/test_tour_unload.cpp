@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "LoadedModule.h"
-#include "TourList.h"
-#include "WaitUntil.h"
+#include "host/LoadedModule.h"
+#include "support/TourList.h"
+#include "support/WaitUntil.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // psapi.h needs windows.h first.
 #include <psapi.h>
 
-#include "ProcessFigures.h"
+#include "bench/ProcessFigures.h"
 
 namespace bench {
 

@@ -11,11 +11,11 @@
 
 namespace onvif {
 
-struct Result {
+struct BackendResult {
     bool ok = true;
     std::string error;  // why not, when !ok
 
-    static Result Fail(std::string text) { return {false, std::move(text)}; }
+    static BackendResult Fail(std::string text) { return {false, std::move(text)}; }
 };
 
 struct CameraEntry {
@@ -45,13 +45,15 @@ class Backend {
 public:
     virtual ~Backend() = default;
     // Runs until Stop or until timeoutMs passes without a renewal.
-    virtual Result Move(const std::string& camera, const Motion& motion, int timeoutMs) = 0;
+    virtual BackendResult Move(const std::string& camera, const Motion& motion, int timeoutMs) = 0;
     // Runs for durationMs, then stops by itself.
-    virtual Result TimedMove(const std::string& camera, const Motion& motion, int durationMs) = 0;
-    virtual Result Stop(const std::string& camera) = 0;
-    virtual Result GotoPreset(const std::string& camera, int preset) = 0;
-    virtual Result StorePreset(const std::string& camera, int preset, const std::string& name) = 0;
-    virtual Result RemovePreset(const std::string& camera, int preset) = 0;
+    virtual BackendResult TimedMove(const std::string& camera, const Motion& motion,
+                                    int durationMs) = 0;
+    virtual BackendResult Stop(const std::string& camera) = 0;
+    virtual BackendResult GotoPreset(const std::string& camera, int preset) = 0;
+    virtual BackendResult StorePreset(const std::string& camera, int preset,
+                                      const std::string& name) = 0;
+    virtual BackendResult RemovePreset(const std::string& camera, int preset) = 0;
     virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "Discovery.h"
+#include "gateway/onvif/Discovery.h"
 
 #include <openssl/rand.h>
 
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <sstream>
 
-#include "Service.h"
-#include "Soap.h"
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/Soap.h"
 
 namespace onvif {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Backend.h"
+#include "gateway/onvif/Backend.h"
 
 namespace onvif {
 

@@ -3,17 +3,17 @@
 #include <cstdio>
 #include <tuple>
 
-#include "Backend.h"
-#include "CameraService.h"
-#include "Security.h"
-#include "Server.h"
-#include "Service.h"
+#include "gateway/CameraService.h"
+#include "gateway/onvif/Backend.h"
+#include "gateway/onvif/Security.h"
+#include "gateway/onvif/Server.h"
+#include "gateway/onvif/Service.h"
 
 namespace gateway {
 namespace {
 
-onvif::Result Convert(const Result& result) {
-    return result.ok() ? onvif::Result{} : onvif::Result::Fail(result.error);
+onvif::BackendResult Convert(const Result& result) {
+    return result.ok() ? onvif::BackendResult{} : onvif::BackendResult::Fail(result.error);
 }
 
 std::optional<Direction> ToDirection(const onvif::Motion& motion) {
@@ -39,8 +39,8 @@ class Adapter : public onvif::Backend {
 public:
     explicit Adapter(CameraService& service) : service_(service) {}
 
-    onvif::Result Move(const std::string& camera, const onvif::Motion& motion,
-                       int timeoutMs) override {
+    onvif::BackendResult Move(const std::string& camera, const onvif::Motion& motion,
+                              int timeoutMs) override {
         const std::optional<Direction> direction = ToDirection(motion);
         if (!direction) return Stop(camera);
         MoveRequest request;
@@ -52,21 +52,21 @@ public:
         return Convert(service_.Move(camera, request));
     }
     // Never renewed, the move's dead-man time is its duration.
-    onvif::Result TimedMove(const std::string& camera, const onvif::Motion& motion,
-                            int durationMs) override {
+    onvif::BackendResult TimedMove(const std::string& camera, const onvif::Motion& motion,
+                                   int durationMs) override {
         return Move(camera, motion, durationMs);
     }
-    onvif::Result Stop(const std::string& camera) override {
+    onvif::BackendResult Stop(const std::string& camera) override {
         return Convert(service_.Stop(camera));
     }
-    onvif::Result GotoPreset(const std::string& camera, int preset) override {
+    onvif::BackendResult GotoPreset(const std::string& camera, int preset) override {
         return Convert(service_.GotoPreset(camera, preset));
     }
-    onvif::Result StorePreset(const std::string& camera, int preset,
-                              const std::string& name) override {
+    onvif::BackendResult StorePreset(const std::string& camera, int preset,
+                                     const std::string& name) override {
         return Convert(service_.StorePreset(camera, preset, name));
     }
-    onvif::Result RemovePreset(const std::string& camera, int preset) override {
+    onvif::BackendResult RemovePreset(const std::string& camera, int preset) override {
         return Convert(service_.RemovePreset(camera, preset));
     }
     std::optional<onvif::CameraStatus> Status(const std::string& camera) override {

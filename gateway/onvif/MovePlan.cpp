@@ -1,4 +1,4 @@
-#include "MovePlan.h"
+#include "gateway/onvif/MovePlan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -62,7 +62,7 @@ TimedMove PlanMove(double panDegrees, double tiltDegrees, double speedShare,
     if (degreesPerSecondPerStep <= 0 || lead <= 0) return plan;
     int leadByte = std::clamp(
         static_cast<int>(std::lround(std::clamp(speedShare, 0.0, 1.0) * topByte)), 1, topByte);
-    const double longest = kMaxTimedMoveMs / 1000.0;
+    const double longest = ptz::kMaxMoveMs / 1000.0;
     if (lead / (leadByte * degreesPerSecondPerStep) > longest) {
         leadByte = std::min(
             topByte, static_cast<int>(std::ceil(lead / (longest * degreesPerSecondPerStep))));

@@ -8,12 +8,12 @@
 
 #include <optional>
 
-#include "Backend.h"
+#include "driver/CommandWords.h"
+#include "gateway/onvif/Backend.h"
 
 namespace onvif {
 
 inline constexpr int kTopHostSpeed = 255;
-inline constexpr int kMaxTimedMoveMs = 60000;
 
 double PanToX(double panDegrees);
 double TiltToY(double tiltDegrees);
@@ -34,7 +34,7 @@ struct TimedMove {
 // Turns pan and tilt by these degrees (pan the short way, as given) with the
 // lead axis at speedShare (0 to 1] of the top speed and the other axis
 // slowed so both end together; raised when the move would outlast
-// kMaxTimedMoveMs.
+// ptz::kMaxMoveMs.
 TimedMove PlanMove(double panDegrees, double tiltDegrees, double speedShare,
                    double degreesPerSecondPerStep);
 

@@ -1,4 +1,4 @@
-#include "Security.h"
+#include "gateway/onvif/Security.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

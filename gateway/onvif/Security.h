@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "Soap.h"
+#include "gateway/onvif/Soap.h"
 
 namespace onvif {
 

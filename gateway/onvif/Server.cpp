@@ -1,4 +1,4 @@
-#include "Server.h"
+#include "gateway/onvif/Server.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without its header.
 #include <utility>
@@ -13,10 +13,10 @@
 #include <future>
 #include <thread>
 
-#include "Discovery.h"
-#include "Security.h"
-#include "Service.h"
-#include "Soap.h"
+#include "gateway/onvif/Discovery.h"
+#include "gateway/onvif/Security.h"
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/Soap.h"
 
 namespace onvif {
 namespace {

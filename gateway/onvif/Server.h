@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Backend.h"
+#include "gateway/onvif/Backend.h"
 
 namespace onvif {
 

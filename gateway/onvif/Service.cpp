@@ -1,4 +1,4 @@
-#include "Service.h"
+#include "gateway/onvif/Service.h"
 
 #include <openssl/sha.h>
 
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <optional>
 
-#include "MovePlan.h"
+#include "gateway/onvif/MovePlan.h"
 
 namespace onvif {
 namespace {
@@ -45,7 +45,7 @@ Fault NotImplemented() {
     return ReceiverFault("ter:ActionNotSupported", "", "Optional Action Not Implemented");
 }
 
-Fault BackendFault(const Result& result) {
+Fault BackendFault(const BackendResult& result) {
     return ReceiverFault("ter:Action", "", "the camera did not take it: " + result.error);
 }
 
@@ -548,7 +548,7 @@ bool DeviceService::Ptz(Call& call) {
         call.fault = std::move(fault);
         return true;
     };
-    const auto checked = [&call](const Result& result) {
+    const auto checked = [&call](const BackendResult& result) {
         if (!result.ok) call.fault = BackendFault(result);
         return result.ok;
     };
@@ -635,7 +635,7 @@ bool DeviceService::Ptz(Call& call) {
         AddSpaces(options.append_child("tt:Spaces"));
         pugi::xml_node timeout = options.append_child("tt:PTZTimeout");
         AddText(timeout, "tt:Min", DurationText(kMinTimeoutMs));
-        AddText(timeout, "tt:Max", DurationText(kMaxTimedMoveMs));
+        AddText(timeout, "tt:Max", DurationText(ptz::kMaxMoveMs));
         return true;
     }
     if (name == "GetPresets") {
@@ -736,10 +736,10 @@ bool DeviceService::Ptz(Call& call) {
             if (!parsed)
                 return fail(InvalidArg("ter:TimeoutNotSupported", "Timeout is not an xs:duration"));
             timeoutMs = std::clamp(*parsed, static_cast<long long>(kMinTimeoutMs),
-                                   static_cast<long long>(kMaxTimedMoveMs));
+                                   static_cast<long long>(ptz::kMaxMoveMs));
         }
         const std::optional<Motion> motion = VelocityToMotion(velocity->x, velocity->y);
-        const Result result =
+        const BackendResult result =
             motion ? backend_.Move(camera_.name, *motion, static_cast<int>(timeoutMs))
                    : backend_.Stop(camera_.name);
         if (!checked(result)) return true;

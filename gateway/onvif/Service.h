@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Backend.h"
-#include "Security.h"
-#include "Soap.h"
+#include "gateway/onvif/Backend.h"
+#include "gateway/onvif/Security.h"
+#include "gateway/onvif/Soap.h"
 
 namespace onvif {
 

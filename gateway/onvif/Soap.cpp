@@ -1,4 +1,4 @@
-#include "Soap.h"
+#include "gateway/onvif/Soap.h"
 
 #include <cstdio>
 #include <sstream>

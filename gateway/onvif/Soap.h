@@ -30,7 +30,7 @@ inline constexpr const char* kDiscovery = "http://schemas.xmlsoap.org/ws/2005/04
 inline constexpr const char* kNetwork = "http://www.onvif.org/ver10/network/wsdl";
 }  // namespace ns
 
-inline constexpr size_t kMaxEnvelopeBytes = 64 * 1024;
+inline constexpr size_t kMaxEnvelopeBytes = size_t{64} * 1024;
 inline constexpr int kMaxDepth = 32;
 
 struct Fault {

@@ -4,6 +4,7 @@ on a TCP device server, both with ptzsim --json on the far end; every call
 checked against the frames ptzsim decodes.
 
     e2e_gateway.py --bin BUILD_DIR CASE
+    e2e_gateway.py --list   (every case, with what it needs: the CMake list of tests)
 
 Every wait is bounded and ends on an event, never on a guess.
 """
@@ -24,8 +25,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
-from e2e_support import (LineReader, check, pty_pair, wait_sim_listening,  # noqa: E402
-                          wait_sim_reading)
+from e2e_support import (LineReader, check, needs, pty_pair, run_case_or_list,  # noqa: E402
+                          wait_sim_listening, wait_sim_reading)
 
 DEADLINE = 20
 
@@ -1293,6 +1294,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
+@needs("ser2net")
 def case_rfc2217(site):
     """ptzd and ptzctl through Debian's ser2net in telnet(rfc2217) mode."""
     a, b = site.pty_pair()
@@ -1390,15 +1392,20 @@ address = 7
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("case")
+    parser.add_argument("--bin")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?")
     args = parser.parse_args()
-    site = Site(args.bin)
-    try:
-        globals()["case_" + args.case](site)
-    finally:
-        site.close()
-    print(f"{args.case}: passed")
+
+    def run(case):
+        site = Site(args.bin)
+        try:
+            case(site)
+        finally:
+            site.close()
+        print(f"{args.case}: passed")
+
+    run_case_or_list(globals(), args, run)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 a credentials folder, systemd's readiness messages, and the Debian package
 unpacked and run on its own.
 
-    e2e_service.py --bin BUILD_DIR CASE
+    e2e_service.py --bin BUILD_DIR [--cpack CPACK] CASE
+    e2e_service.py --list   (every case, with what it needs: the CMake list of tests)
 
 No systemd is needed: the cases set CREDENTIALS_DIRECTORY and NOTIFY_SOCKET
 as systemd would, and listen on the notification socket themselves.
@@ -22,7 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
-from e2e_support import LineReader, check  # noqa: E402
+from e2e_support import LineReader, check, needs, run_case_or_list  # noqa: E402
 
 DEADLINE = 20
 SKIP = 77
@@ -226,9 +227,11 @@ def case_notify(work):
     stop(process)
 
 
-def case_package(work, cpack, build):
+@needs("dpkg-shlibdeps", "file")
+def case_package(work):
     """cpack -G DEB, then the package's own ptzd, module and page, unpacked
     with dpkg-deb -x and run from there."""
+    cpack, build = work.cpack, work.bin
     out = work.path("out")
     made = subprocess.run([cpack, "-G", "DEB", "-B", out, "--config",
                            os.path.join(build, "CPackConfig.cmake")],
@@ -281,22 +284,28 @@ def case_package(work, cpack, build):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
+    parser.add_argument("--bin")
     parser.add_argument("--cpack")
-    parser.add_argument("case")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?")
     args = parser.parse_args()
-    work = Work(args.bin)
-    try:
-        if args.case == "package":
-            result = case_package(work, args.cpack, args.bin)
+    status = 0
+
+    def run(case):
+        nonlocal status
+        work = Work(args.bin)
+        work.cpack = args.cpack
+        try:
+            result = case(work)
+        finally:
+            work.close()
+        if result == SKIP:
+            status = SKIP
         else:
-            result = globals()["case_" + args.case](work)
-    finally:
-        work.close()
-    if result == SKIP:
-        return SKIP
-    print(f"{args.case}: passed")
-    return 0
+            print(f"{args.case}: passed")
+
+    run_case_or_list(globals(), args, run)
+    return status
 
 
 if __name__ == "__main__":

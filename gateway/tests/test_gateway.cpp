@@ -10,13 +10,13 @@
 #include <functional>
 #include <mutex>
 
-#include "CameraModel.h"
-#include "Config.h"
-#include "Gateway.h"
-#include "LineScheduler.h"
-#include "LoadedModule.h"
-#include "Rfc2217.h"
-#include "StateStore.h"
+#include "bytelink/Rfc2217.h"
+#include "camera/CameraModel.h"
+#include "gateway/Config.h"
+#include "gateway/Gateway.h"
+#include "gateway/LineScheduler.h"
+#include "gateway/StateStore.h"
+#include "host/LoadedModule.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ std::vector<uint8_t> Bytes(const ptz::ControlFrame& frame) { return {frame.begin
 TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
     auto link = std::make_unique<GatedLink>();
     GatedLink* gate = link.get();
-    ::line::SerialSettings fast;
+    ::bytelink::SerialSettings fast;
     fast.baud = 4000000;
     gateway::LineScheduler line("roof", fast, 8, std::move(link), {});
     line.Start();
@@ -411,16 +411,16 @@ TEST(CameraModel, ACalibratedCameraTurnsAtItsOwnRate) {
 TEST(TelnetCodec, DoublesEveryFFItSends) {
     const uint8_t frame[] = {0xA0, 0xFF, 0x01, 0xFF, 0xFF, 0xAF};
     const std::vector<uint8_t> expected = {0xA0, 0xFF, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xAF};
-    EXPECT_EQ(line::TelnetCodec::Escape(frame, sizeof frame), expected);
+    EXPECT_EQ(bytelink::TelnetCodec::Escape(frame, sizeof frame), expected);
 }
 
 TEST(TelnetCodec, HelloSetsThePortAndEscapesItsValues) {
-    ::line::SerialSettings settings;
+    ::bytelink::SerialSettings settings;
     settings.baud = 0x0000FFFF;
     settings.parity = 'E';
     settings.dataBits = 7;
     settings.stopBits = 2;
-    const std::vector<uint8_t> hello = line::TelnetCodec::Hello(settings);
+    const std::vector<uint8_t> hello = bytelink::TelnetCodec::Hello(settings);
     auto contains = [&](std::vector<uint8_t> part) {
         return std::search(hello.begin(), hello.end(), part.begin(), part.end()) != hello.end();
     };
@@ -450,7 +450,7 @@ TEST(TelnetCodec, StripsAndAnswersTheServersSequences) {
         {{255, 253, 24, 255, 253, 24}, {}, {255, 252, 24}},  // asked twice, answered once
     };
     for (const TelnetCase& test : cases) {
-        line::TelnetCodec codec;
+        bytelink::TelnetCodec codec;
         std::vector<uint8_t> data;
         std::vector<uint8_t> replies;
         codec.Receive(test.in.data(), test.in.size(), data, replies);
@@ -463,7 +463,7 @@ TEST(TelnetCodec, SequencesSplitAcrossReadsComeOutTheSame) {
     const std::vector<uint8_t> in = {0x41, 255, 255, 255, 250, 44,  101, 0,   0,
                                      37,   128, 255, 240, 255, 253, 24,  0x42};
     for (size_t cut = 0; cut <= in.size(); ++cut) {
-        line::TelnetCodec codec;
+        bytelink::TelnetCodec codec;
         std::vector<uint8_t> data;
         std::vector<uint8_t> replies;
         codec.Receive(in.data(), cut, data, replies);

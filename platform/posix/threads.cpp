@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/posix.h"
 #include "platform/test_hooks.h"
-#include "posix.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "EscapedText.h"
+#include "support/EscapedText.h"
 
 #include <stdexcept>
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "LoadedModule.h"
-#include "RecordingSend.h"
+#include "host/LoadedModule.h"
+#include "support/RecordingSend.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "RecordingSend.h"
+#include "support/RecordingSend.h"
 
 #include <atomic>
 #include <cstdio>

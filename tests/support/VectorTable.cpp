@@ -1,4 +1,4 @@
-#include "VectorTable.h"
+#include "support/VectorTable.h"
 
 #include <sstream>
 

@@ -79,3 +79,25 @@ def wait_sim_listening(diagnostics):
     LineReader of its stderr."""
     line = diagnostics.wait_for(lambda l: "listening on" in l, "ptzsim listening")
     return int(line.rsplit(":", 1)[1])
+
+
+def needs(*words):
+    """Marks a case as runnable only where the build has each of words
+    (the CMake list that runs the cases reads them with --list)."""
+    def mark(case):
+        case.needs = words
+        return case
+    return mark
+
+
+def run_case_or_list(namespace, args, run):
+    """--list prints every case_* in namespace, one a line with what it
+    needs, in the order written; otherwise runs the case args.case."""
+    if args.list:
+        for name, value in namespace.items():
+            if name.startswith("case_") and callable(value):
+                print(" ".join([name[len("case_"):], *getattr(value, "needs", ())]))
+        return
+    if not args.case or not args.bin:
+        raise SystemExit("--bin BUILD_DIR and a CASE are needed, or --list")
+    run(namespace["case_" + args.case])

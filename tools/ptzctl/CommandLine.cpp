@@ -1,39 +1,15 @@
-#include "CommandLine.h"
+#include "tools/ptzctl/CommandLine.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
 
+#include "driver/CommandWords.h"
 #include "quorvale_ptz.h"
 
 namespace ptzctl {
 namespace {
-
-struct Direction {
-    const char* word;
-    int32_t code;
-};
-constexpr Direction kDirections[] = {
-    {"up", CMD_UP},
-    {"down", CMD_DOWN},
-    {"left", CMD_LEFT},
-    {"right", CMD_RIGHT},
-    {"up-left", CMD_UP_LEFT},
-    {"up-right", CMD_UP_RIGHT},
-    {"down-left", CMD_DOWN_LEFT},
-    {"down-right", CMD_DOWN_RIGHT},
-    {"stop", CMD_STOP},
-};
-
-constexpr const char* kKeywords[] = {
-    "up",     "down", "left", "right", "up-left", "up-right", "down-left", "down-right",
-    "stop",   "aux",  "goto", "set",   "speed",   "tour",     "wait",      "code",
-    "camera", "info", "help", "quit",  "exit",    "echo"};
-
-bool IsKeyword(const std::string& word) {
-    return std::ranges::any_of(kKeywords, [&](const char* keyword) { return word == keyword; });
-}
 
 // Decimal, or hexadecimal with 0x.
 template <typename Integer>
@@ -136,155 +112,261 @@ std::string Join(const std::vector<std::string>& words, size_t from, size_t to) 
     return text;
 }
 
+// The words of a command and how far parsing has read them.
+struct Cursor {
+    const std::vector<std::string>& words;
+    size_t& at;
+
+    bool Next(std::string& out) {
+        if (at >= words.size()) return false;
+        out = words[at++];
+        return true;
+    }
+    // Whether the next word belongs to the command being read: not a
+    // command of its own, not ';'.
+    bool AtArgument() const;
+};
+
+bool ParseStop(const std::string&, Cursor&, Command& command, std::string&) {
+    command.code = CMD_STOP;
+    return true;
+}
+
+bool ParseAux(const std::string&, Cursor& cursor, Command& command, std::string& error) {
+    std::string a, b;
+    unsigned number = 0;
+    if (!cursor.Next(a) || !ParseInteger(a, number) ||
+        ptz::AuxCode(static_cast<int>(number), true) < 0) {
+        error = "aux needs a switch number: 13, 14 or 15";
+        return false;
+    }
+    if (!cursor.Next(b) || (b != "on" && b != "off")) {
+        error = "aux " + std::to_string(number) + " needs 'on' or 'off'";
+        return false;
+    }
+    command.code = ptz::AuxCode(static_cast<int>(number), b == "on");
+    return true;
+}
+
+bool ParsePreset(const std::string& verb, Cursor& cursor, Command& command, std::string& error) {
+    std::string a;
+    uint8_t preset = 0;
+    if (!cursor.Next(a) || !ParseByte(a, preset)) {
+        error = verb + " needs a preset number, 0 to 255";
+        return false;
+    }
+    command.code = verb == "goto" ? CMD_GOTO_PRESET : CMD_SET_PRESET;
+    command.param = {preset};
+    return true;
+}
+
+bool ParseSpeed(const std::string&, Cursor& cursor, Command& command, std::string& error) {
+    std::string a, b;
+    uint8_t pan = 0, tilt = 0;
+    if (!cursor.Next(a) || !cursor.Next(b) || !ParseByte(a, pan) || !ParseByte(b, tilt)) {
+        error = "speed needs PAN and TILT, each 0 to 255";
+        return false;
+    }
+    command.code = CMD_SET_SPEED;
+    command.param = {pan, tilt};
+    return true;
+}
+
+bool ParseTour(const std::string&, Cursor& cursor, Command& command, std::string& error) {
+    if (cursor.at < cursor.words.size() && cursor.words[cursor.at] == "stop") {
+        ++cursor.at;
+        command.code = CMD_STOP_TOUR;
+        return true;
+    }
+    std::vector<uint8_t> list{0};
+    while (cursor.AtArgument()) {
+        if (list[0] == 255) {
+            error = "a tour has at most 255 steps";
+            return false;
+        }
+        if (!ParseTourStep(cursor.words[cursor.at++], list, error)) return false;
+        ++list[0];
+    }
+    if (list[0] == 0) {
+        error = "tour needs steps PRESET:PAN,TILT:DWELL ..., or 'stop'";
+        return false;
+    }
+    command.code = CMD_START_TOUR;
+    command.param = std::move(list);
+    return true;
+}
+
+bool ParseWait(const std::string&, Cursor& cursor, Command& command, std::string& error) {
+    std::string a;
+    double seconds = -1;
+    if (cursor.Next(a)) {
+        std::istringstream number(a);
+        number >> seconds;
+        if (!number.eof() || number.fail()) seconds = -1;
+    }
+    if (!(seconds >= 0 && seconds <= 86400)) {
+        error = "wait needs SECONDS, 0 to 86400 (fractions allowed)";
+        return false;
+    }
+    command.kind = Command::Kind::Wait;
+    command.seconds = seconds;
+    return true;
+}
+
+bool ParseCode(const std::string&, Cursor& cursor, Command& command, std::string& error) {
+    std::string a;
+    if (!cursor.Next(a) || !ParseInteger(a, command.code)) {
+        error = "code needs a command code (a 32-bit integer)";
+        return false;
+    }
+    command.rawCode = true;
+    while (cursor.AtArgument()) {
+        uint8_t byte = 0;
+        if (!ParseByte(cursor.words[cursor.at], byte)) {
+            error = "code " + a + ": parameter byte " + Quote(cursor.words[cursor.at]) +
+                    " is not 0 to 255";
+            return false;
+        }
+        command.param.push_back(byte);
+        ++cursor.at;
+    }
+    error = CheckParam(command.code, command.param);
+    return error.empty();
+}
+
+bool ParseCamera(const std::string&, Cursor& cursor, Command& command, std::string& error) {
+    std::string a;
+    uint8_t address = 0;
+    if (!cursor.Next(a) || !ParseAddress(a, address)) {
+        error = "camera needs an ADDRESS, 0 to 255";
+        return false;
+    }
+    command.kind = Command::Kind::Camera;
+    command.address = address;
+    command.key = address;
+    if (cursor.AtArgument()) {
+        if (!ParseKey(cursor.words[cursor.at], command.key)) {
+            error = "camera key " + Quote(cursor.words[cursor.at]) + " is not a number 0 to 2^64-1";
+            return false;
+        }
+        command.hasKey = true;
+        ++cursor.at;
+    }
+    return true;
+}
+
+bool ParseEcho(const std::string&, Cursor& cursor, Command& command, std::string&) {
+    command.kind = Command::Kind::Echo;
+    const size_t from = cursor.at;
+    while (cursor.at < cursor.words.size() && cursor.words[cursor.at] != ";") ++cursor.at;
+    command.param.clear();
+    command.text = Join(cursor.words, from, cursor.at);
+    return true;
+}
+
+template <Command::Kind kKind>
+bool ParseWord(const std::string&, Cursor&, Command& command, std::string&) {
+    command.kind = kKind;
+    return true;
+}
+
+// Every command but the moves (ptz::kDirectionWords), in the order the
+// summary tells them. help: lines of "USAGE\tMEANING" (an empty USAGE goes
+// on with the line above); null when the row above tells this one too.
+struct CommandRow {
+    const char* name;
+    bool (*parse)(const std::string& verb, Cursor& cursor, Command& command, std::string& error);
+    const char* help;
+};
+
+constexpr CommandRow kCommands[] = {
+    {"stop", ParseStop, "stop\tend the movement"},
+    {"aux", ParseAux, "aux 13|14|15 on|off\tswitch an auxiliary output"},
+    {"goto", ParsePreset, "goto P / set P\tcall / store preset P (0-255)"},
+    {"set", ParsePreset, nullptr},
+    {"speed", ParseSpeed,
+     "speed PAN TILT\tset the speed (0-255 each; 100 is the usual top),\n"
+     "\ta movement in progress picks it up at once"},
+    {"tour", ParseTour,
+     "tour P:PAN,TILT:DWELL ...\tvisit presets in a loop, e.g. tour 5:25,50:3 7:78,78:10\n"
+     "tour stop\tend the tour"},
+    {"wait", ParseWait, "wait SECONDS\tpause; a running tour's steps show meanwhile"},
+    {"code", ParseCode, "code N [BYTE ...]\tsend any command code, with raw parameter bytes"},
+    {"camera", ParseCamera,
+     "camera ADDRESS [KEY]\tswitch to (or add) the camera at ADDRESS (0-255),\n"
+     "\tkey (0 to 2^64-1) default ADDRESS"},
+    {"info", ParseWord<Command::Kind::Info>,
+     "info\tthe module's description and serial parameters"},
+    {"echo", ParseEcho, "echo TEXT\tprint TEXT (for scripts)"},
+    {"help", ParseWord<Command::Kind::Help>, "help, quit"},
+    {"quit", ParseWord<Command::Kind::Quit>, nullptr},
+    {"exit", ParseWord<Command::Kind::Quit>, nullptr},
+};
+
+const CommandRow* FindRow(const std::string& word) {
+    for (const CommandRow& row : kCommands) {
+        if (word == row.name) return &row;
+    }
+    return nullptr;
+}
+
+bool IsKeyword(const std::string& word) {
+    return ptz::FindDirection(word) != nullptr || FindRow(word) != nullptr;
+}
+
+bool Cursor::AtArgument() const {
+    return at < words.size() && !IsKeyword(words[at]) && words[at] != ";";
+}
+
 // Parses words[at...] as one command, consuming what belongs to it.
 bool ParseOne(const std::vector<std::string>& words, size_t& at, Command& command,
               std::string& error) {
     const std::string& verb = words[at++];
-    auto next = [&](std::string& out) {
-        if (at >= words.size()) return false;
-        out = words[at++];
-        return true;
-    };
-    std::string a, b;
-    for (const Direction& direction : kDirections) {
-        if (verb == direction.word) {
-            command.code = direction.code;
-            return true;
-        }
-    }
-    if (verb == "aux") {
-        unsigned number = 0;
-        if (!next(a) || !ParseInteger(a, number) || number < 13 || number > 15) {
-            error = "aux needs a switch number: 13, 14 or 15";
-            return false;
-        }
-        if (!next(b) || (b != "on" && b != "off")) {
-            error = "aux " + std::to_string(number) + " needs 'on' or 'off'";
-            return false;
-        }
-        const bool on = b == "on";
-        command.code = number == 13   ? (on ? CMD_AUX13_ON : CMD_AUX13_OFF)
-                       : number == 14 ? (on ? CMD_AUX14_ON : CMD_AUX14_OFF)
-                                      : (on ? CMD_AUX15_ON : CMD_AUX15_OFF);
+    if (const ptz::DirectionWord* direction = ptz::FindDirection(verb)) {
+        command.code = direction->code;
         return true;
     }
-    if (verb == "goto" || verb == "set") {
-        uint8_t preset = 0;
-        if (!next(a) || !ParseByte(a, preset)) {
-            error = verb + " needs a preset number, 0 to 255";
-            return false;
-        }
-        command.code = verb == "goto" ? CMD_GOTO_PRESET : CMD_SET_PRESET;
-        command.param = {preset};
-        return true;
-    }
-    if (verb == "speed") {
-        uint8_t pan = 0, tilt = 0;
-        if (!next(a) || !next(b) || !ParseByte(a, pan) || !ParseByte(b, tilt)) {
-            error = "speed needs PAN and TILT, each 0 to 255";
-            return false;
-        }
-        command.code = CMD_SET_SPEED;
-        command.param = {pan, tilt};
-        return true;
-    }
-    if (verb == "tour") {
-        if (at < words.size() && words[at] == "stop") {
-            ++at;
-            command.code = CMD_STOP_TOUR;
-            return true;
-        }
-        std::vector<uint8_t> list{0};
-        while (at < words.size() && !IsKeyword(words[at]) && words[at] != ";") {
-            if (list[0] == 255) {
-                error = "a tour has at most 255 steps";
-                return false;
-            }
-            if (!ParseTourStep(words[at++], list, error)) return false;
-            ++list[0];
-        }
-        if (list[0] == 0) {
-            error = "tour needs steps PRESET:PAN,TILT:DWELL ..., or 'stop'";
-            return false;
-        }
-        command.code = CMD_START_TOUR;
-        command.param = std::move(list);
-        return true;
-    }
-    if (verb == "wait") {
-        double seconds = -1;
-        if (next(a)) {
-            std::istringstream number(a);
-            number >> seconds;
-            if (!number.eof() || number.fail()) seconds = -1;
-        }
-        if (!(seconds >= 0 && seconds <= 86400)) {
-            error = "wait needs SECONDS, 0 to 86400 (fractions allowed)";
-            return false;
-        }
-        command.kind = Command::Kind::Wait;
-        command.seconds = seconds;
-        return true;
-    }
-    if (verb == "code") {
-        if (!next(a) || !ParseInteger(a, command.code)) {
-            error = "code needs a command code (a 32-bit integer)";
-            return false;
-        }
-        command.rawCode = true;
-        while (at < words.size() && !IsKeyword(words[at]) && words[at] != ";") {
-            uint8_t byte = 0;
-            if (!ParseByte(words[at], byte)) {
-                error = "code " + a + ": parameter byte " + Quote(words[at]) + " is not 0 to 255";
-                return false;
-            }
-            command.param.push_back(byte);
-            ++at;
-        }
-        error = CheckParam(command.code, command.param);
-        return error.empty();
-    }
-    if (verb == "camera") {
-        uint8_t address = 0;
-        if (!next(a) || !ParseAddress(a, address)) {
-            error = "camera needs an ADDRESS, 0 to 255";
-            return false;
-        }
-        command.kind = Command::Kind::Camera;
-        command.address = address;
-        command.key = address;
-        if (at < words.size() && !IsKeyword(words[at]) && words[at] != ";") {
-            if (!ParseKey(words[at], command.key)) {
-                error = "camera key " + Quote(words[at]) + " is not a number 0 to 2^64-1";
-                return false;
-            }
-            command.hasKey = true;
-            ++at;
-        }
-        return true;
-    }
-    if (verb == "echo") {
-        command.kind = Command::Kind::Echo;
-        const size_t from = at;
-        while (at < words.size() && words[at] != ";") ++at;
-        command.param.clear();
-        command.text = Join(words, from, at);
-        return true;
-    }
-    if (verb == "info") {
-        command.kind = Command::Kind::Info;
-        return true;
-    }
-    if (verb == "help") {
-        command.kind = Command::Kind::Help;
-        return true;
-    }
-    if (verb == "quit" || verb == "exit") {
-        command.kind = Command::Kind::Quit;
-        return true;
+    if (const CommandRow* row = FindRow(verb)) {
+        Cursor cursor{words, at};
+        return row->parse(verb, cursor, command, error);
     }
     error = "unknown command " + Quote(verb) + " (try 'help')";
     return false;
+}
+
+// One line of the summary: the usage in a column of its own.
+void AddHelpLine(std::string& text, const std::string& usage, const std::string& meaning) {
+    constexpr size_t kUsageColumn = 35;
+    std::string line = "  " + usage;
+    if (!meaning.empty()) {
+        line.resize(std::max(line.size() + 1, 2 + kUsageColumn), ' ');
+        line += meaning;
+    }
+    text += line + "\n";
+}
+
+std::string MakeSummary() {
+    std::string text =
+        "Commands (one per line in a script; several may follow each other as arguments):\n";
+    // The moves: the four along one axis, then the four diagonals.
+    std::string axes, diagonals;
+    for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
+        std::string& words = row.pan == 0 || row.tilt == 0 ? axes : diagonals;
+        words += (words.empty() ? "" : ", ") + std::string(row.word);
+    }
+    AddHelpLine(text, axes + ",", "move at the current speed until the next command");
+    AddHelpLine(text, diagonals, "");
+    for (const CommandRow& row : kCommands) {
+        if (row.help == nullptr) continue;
+        std::istringstream lines(row.help);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t tab = line.find('\t');
+            AddHelpLine(text, line.substr(0, tab),
+                        tab == std::string::npos ? "" : line.substr(tab + 1));
+        }
+    }
+    return text + "Numbers may be decimal or 0x hex; '#' starts a comment.";
 }
 
 }  // namespace
@@ -351,27 +433,16 @@ ArgumentsResult ParseArguments(const std::vector<std::string>& arguments) {
     return result;
 }
 
-std::vector<std::string> CommandNames() { return {std::begin(kKeywords), std::end(kKeywords)}; }
+std::vector<std::string> CommandNames() {
+    std::vector<std::string> names;
+    for (const ptz::DirectionWord& row : ptz::kDirectionWords) names.emplace_back(row.word);
+    for (const CommandRow& row : kCommands) names.emplace_back(row.name);
+    return names;
+}
 
 const char* CommandSummary() {
-    return R"(Commands (one per line in a script; several may follow each other as arguments):
-  up, down, left, right,             move at the current speed until the next command
-  up-left, up-right, down-left, down-right
-  stop                               end the movement
-  aux 13|14|15 on|off                switch an auxiliary output
-  goto P / set P                     call / store preset P (0-255)
-  speed PAN TILT                     set the speed (0-255 each; 100 is the usual top),
-                                     a movement in progress picks it up at once
-  tour P:PAN,TILT:DWELL ...          visit presets in a loop, e.g. tour 5:25,50:3 7:78,78:10
-  tour stop                          end the tour
-  wait SECONDS                       pause; a running tour's steps show meanwhile
-  code N [BYTE ...]                  send any command code, with raw parameter bytes
-  camera ADDRESS [KEY]               switch to (or add) the camera at ADDRESS (0-255),
-                                     key (0 to 2^64-1) default ADDRESS
-  info                               the module's description and serial parameters
-  echo TEXT                          print TEXT (for scripts)
-  help, quit
-Numbers may be decimal or 0x hex; '#' starts a comment.)";
+    static const std::string summary = MakeSummary();
+    return summary.c_str();
 }
 
 }  // namespace ptzctl

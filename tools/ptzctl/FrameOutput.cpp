@@ -1,10 +1,10 @@
-#include "FrameOutput.h"
+#include "tools/ptzctl/FrameOutput.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "Capture.h"
-#include "FrameStream.h"
+#include "camera/Capture.h"
+#include "camera/FrameStream.h"
 
 namespace ptzctl {
 namespace {
@@ -63,7 +63,7 @@ void SimulatedCamera::Send(const uint8_t* frame, size_t size) {
     }
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%8.3f  ", t);
-    line::PrintAbovePrompt(
+    bytelink::PrintAbovePrompt(
         out_, stamp + camera::Padded(words, kWordsWidth) + " " + camera::Hex(frame, size) + "\n");
 }
 
@@ -71,12 +71,12 @@ void HexOutput::Send(const uint8_t* frame, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    line::PrintAbovePrompt(out_, timestamps_ ? camera::FormatCaptureLine(t, frame, size)
-                                             : camera::Hex(frame, size) + "\n");
+    bytelink::PrintAbovePrompt(out_, timestamps_ ? camera::FormatCaptureLine(t, frame, size)
+                                                 : camera::Hex(frame, size) + "\n");
 }
 
-LinkOutput::LinkOutput(std::unique_ptr<line::ByteLink> link, std::chrono::microseconds frameTime,
-                       std::FILE* log)
+LinkOutput::LinkOutput(std::unique_ptr<bytelink::ByteLink> link,
+                       std::chrono::microseconds frameTime, std::FILE* log)
     : link_(std::move(link)), frameTime_(frameTime), log_(log) {}
 
 void LinkOutput::Send(const uint8_t* frame, size_t size) {
@@ -88,9 +88,9 @@ void LinkOutput::Send(const uint8_t* frame, size_t size) {
     const bool ok = link_->Write(frame, size);
     nextStart_ = start + frameTime_;
     if (log_ != nullptr) {
-        line::PrintAbovePrompt(log_, std::string(ok ? "sent " : "LOST ") +
-                                         camera::Padded(Words(frame, size), kWordsWidth) + " " +
-                                         camera::Hex(frame, size) + "\n");
+        bytelink::PrintAbovePrompt(log_, std::string(ok ? "sent " : "LOST ") +
+                                             camera::Padded(Words(frame, size), kWordsWidth) + " " +
+                                             camera::Hex(frame, size) + "\n");
     }
     if (!ok) Fail("cannot write to the line: " + link_->Error());
 }

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "CameraModel.h"
-#include "Line.h"
+#include "bytelink/ByteLink.h"
+#include "camera/CameraModel.h"
 
 namespace ptzctl {
 
@@ -67,13 +67,13 @@ private:
 // set, gets a line for each frame sent.
 class LinkOutput : public FrameOutput {
 public:
-    LinkOutput(std::unique_ptr<line::ByteLink> link, std::chrono::microseconds frameTime,
+    LinkOutput(std::unique_ptr<bytelink::ByteLink> link, std::chrono::microseconds frameTime,
                std::FILE* log);
     void Send(const uint8_t* frame, size_t size) override;
 
 private:
     std::mutex mutex_;
-    std::unique_ptr<line::ByteLink> link_;
+    std::unique_ptr<bytelink::ByteLink> link_;
     std::chrono::microseconds frameTime_;
     std::FILE* log_;
     std::chrono::steady_clock::time_point nextStart_{};

@@ -1,10 +1,10 @@
-#include "Session.h"
+#include "tools/ptzctl/Session.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "Line.h"
+#include "bytelink/ByteLink.h"
 #include "driver/ControlFrame.h"
 
 namespace ptzctl {
@@ -36,7 +36,7 @@ std::string ModuleInfo(host::LoadedModule& module, const std::string& path) {
     info += "description: " + std::string(text) + "\n";
     info += "connection:  " + std::string(type == 1 ? "serial line" : "unknown") + " (type " +
             std::to_string(type) + ")\n";
-    info += "serial line: " + line::Describe(line::FromComParam(record)) + "\n";
+    info += "serial line: " + bytelink::Describe(bytelink::FromComParam(record)) + "\n";
     return info;
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
-#include "FrameOutput.h"
-#include "LoadedModule.h"
+#include "host/LoadedModule.h"
+#include "tools/ptzctl/CommandLine.h"
+#include "tools/ptzctl/FrameOutput.h"
 
 namespace ptzctl {
 

@@ -13,13 +13,14 @@
 #include <mutex>
 #include <sstream>
 
-#include "CommandLine.h"
-#include "FrameOutput.h"
-#include "Line.h"
-#include "LoadedModule.h"
-#include "ParseOptions.h"
-#include "Rfc2217.h"
-#include "Session.h"
+#include "bytelink/ByteLink.h"
+#include "bytelink/Rfc2217.h"
+#include "cli/ParseOptions.h"
+#include "cli/SerialOptions.h"
+#include "host/LoadedModule.h"
+#include "tools/ptzctl/CommandLine.h"
+#include "tools/ptzctl/FrameOutput.h"
+#include "tools/ptzctl/Session.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void OnInterrupt() {
     std::lock_guard<std::mutex> lock(gSessionMutex);
     ptzctl::Session* session = gSession;
     // The prompt's own thread sends the stops once the command is cut short.
-    if (session != nullptr && gPromptCommandRunning.load() && !line::InterruptIsTermination()) {
+    if (session != nullptr && gPromptCommandRunning.load() && !bytelink::InterruptIsTermination()) {
         session->Interrupt();
         return;
     }
@@ -50,7 +51,7 @@ void OnInterrupt() {
         session->StopMotion();
         session->ReleaseAll();
     }
-    line::RestoreTerminal();
+    bytelink::RestoreTerminal();
     std::fflush(stdout);
     std::fputs("ptzctl: interrupted\n", stderr);
     std::_Exit(kInterrupted);
@@ -65,10 +66,7 @@ struct Options {
     bool timestamps = false;
     std::string serial;
     std::string tcp;
-    uint32_t baud = 0;
-    std::string parity;
-    int dataBits = 0;
-    int stopBits = 0;
+    bytelink::SerialOverrides framing;
     std::string script;
     bool quiet = false;
     std::vector<std::string> commands;
@@ -88,13 +86,13 @@ int Abandon(ptzctl::Session& session, int status) {
 }
 
 int RunLines(ptzctl::Session& session, const Source& source) {
-    std::unique_ptr<line::Prompt> prompt;
-    if (source.interactive) prompt = line::OpenPrompt("ptzctl", ptzctl::CommandNames());
+    std::unique_ptr<bytelink::Prompt> prompt;
+    if (source.interactive) prompt = bytelink::OpenPrompt("ptzctl", ptzctl::CommandNames());
     std::string text;
     for (int number = 1;; ++number) {
         if (prompt) {
             const std::string label = "ptz " + std::to_string(session.CurrentAddress()) + "> ";
-            if (prompt->Read(label, text) == line::PromptResult::End) return kOk;
+            if (prompt->Read(label, text) == bytelink::PromptResult::End) return kOk;
         } else if (!std::getline(*source.in, text)) {
             return kOk;
         }
@@ -175,35 +173,31 @@ std::unique_ptr<ptzctl::FrameOutput> MakeOutput(const Options& options, host::Lo
 
     ComParam record{};
     module.GetDefaultComParam(&record);
-    line::SerialSettings settings = line::FromComParam(record);
-    if (options.baud != 0) settings.baud = options.baud;
-    if (!options.parity.empty())
-        settings.parity = static_cast<char>(std::toupper(options.parity[0]));
-    if (options.dataBits != 0) settings.dataBits = options.dataBits;
-    if (options.stopBits != 0) settings.stopBits = options.stopBits;
-    error = line::Check(settings);
+    const bytelink::SerialSettings settings =
+        bytelink::Override(bytelink::FromComParam(record), options.framing);
+    error = bytelink::Check(settings);
     if (!error.empty()) return nullptr;
 
-    std::unique_ptr<line::ByteLink> link;
+    std::unique_ptr<bytelink::ByteLink> link;
     if (!options.serial.empty()) {
-        link = line::OpenSerial(options.serial, settings, error);
+        link = bytelink::OpenSerial(options.serial, settings, error);
     } else {
         std::string host;
         uint16_t port = 0;
-        const bool rfc2217 = line::ParseRfc2217Url(options.tcp, host, port);
-        if (!rfc2217 && !line::ParseHostPort(options.tcp, host, port)) {
+        const bool rfc2217 = bytelink::ParseRfc2217Url(options.tcp, host, port);
+        if (!rfc2217 && !bytelink::ParseHostPort(options.tcp, host, port)) {
             error = "--tcp wants HOST:PORT or rfc2217://HOST:PORT, not " + options.tcp;
             return nullptr;
         }
-        link = line::ConnectTcp(host, port, error);
-        if (link && rfc2217) link = line::OpenRfc2217(std::move(link), settings, error);
+        link = bytelink::ConnectTcp(host, port, error);
+        if (link && rfc2217) link = bytelink::OpenRfc2217(std::move(link), settings, error);
     }
     if (!link) return nullptr;
     std::fprintf(stderr, "ptzctl: %s at %s\n",
                  options.serial.empty() ? options.tcp.c_str() : options.serial.c_str(),
-                 line::Describe(settings).c_str());
+                 bytelink::Describe(settings).c_str());
     return std::make_unique<ptzctl::LinkOutput>(std::move(link),
-                                                line::WireTime(settings, ptz::kFrameSize),
+                                                bytelink::WireTime(settings, ptz::kFrameSize),
                                                 options.quiet ? nullptr : stdout);
 }
 
@@ -260,13 +254,7 @@ int Run(int argc, char** argv) {
         "Send over TCP to HOST:PORT (a serial device server), or to rfc2217://HOST:PORT");
     hexFlag->excludes(serialOption)->excludes(tcpOption);
     serialOption->excludes(tcpOption);
-    app.add_option("--baud", options.baud, "Line speed in bit/s (default: the module's, 9600)");
-    app.add_option("--parity", options.parity, "N, E or O (default: the module's)")
-        ->check(CLI::IsMember({"N", "E", "O", "n", "e", "o"}));
-    app.add_option("--data-bits", options.dataBits, "5-8 (default: the module's)")
-        ->check(CLI::Range(5, 8));
-    app.add_option("--stop-bits", options.stopBits, "1 or 2 (default: the module's)")
-        ->check(CLI::IsMember({1, 2}));
+    cli::AddSerialOptions(app, options.framing, " (default: the module's)");
     app.add_flag("-q,--quiet", options.quiet, "With --serial or --tcp: do not list frames sent");
     app.add_option("-f,--script", options.script,
                    "Run commands from this file ('-': standard input), one per line, checked\n"
@@ -306,7 +294,7 @@ int Run(int argc, char** argv) {
     if (!options.script.empty() && !ReadScript(options.script, scriptText)) return kUsage;
 
     // Before any thread exists, so the module's tour threads inherit it.
-    line::WatchInterrupts(OnInterrupt);
+    bytelink::WatchInterrupts(OnInterrupt);
 
     host::LoadedModule module(options.modulePath);
     if (!module.ok()) {
@@ -337,7 +325,7 @@ int Run(int argc, char** argv) {
             status = RunLines(session,
                               {options.script == "-" ? "stdin" : options.script, &lines, false});
         } else {
-            const bool interactive = line::StandardInputIsTerminal();
+            const bool interactive = bytelink::StandardInputIsTerminal();
             if (interactive)
                 std::puts("ptzctl: type 'help' for the commands, Tab to complete, Ctrl-D to leave");
             status = RunLines(session, {"stdin", &std::cin, interactive});

@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,11 +16,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Capture.h"
-#include "Line.h"
-#include "LineReport.h"
-#include "LoadedModule.h"
-#include "ParseOptions.h"
+#include "bytelink/ByteLink.h"
+#include "camera/Capture.h"
+#include "camera/LineReport.h"
+#include "cli/ParseOptions.h"
+#include "cli/SerialOptions.h"
+#include "host/LoadedModule.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ private:
 };
 
 // Up to the end of input; the caller reports what the end leaves (EndOfInput).
-bool ReadAll(line::ByteLink& link, Sink& sink, bool hexInput) {
+bool ReadAll(bytelink::ByteLink& link, Sink& sink, bool hexInput) {
     uint8_t buffer[4096];
     HexText text(sink);
     for (;;) {
@@ -191,13 +191,13 @@ bool Replay(std::istream& in, const std::string& name, Sink& sink) {
 // closed, its bytes never read, so two hosts never mix on one decoder.
 class Connections {
 public:
-    explicit Connections(std::shared_ptr<line::TcpListener> listener)
+    explicit Connections(std::shared_ptr<bytelink::TcpListener> listener)
         : listener_(std::move(listener)) {
         std::thread([listener = listener_, this] { AcceptLoop(*listener); }).detach();
     }
 
     // The next connection; null when accepting failed.
-    std::unique_ptr<line::ByteLink> Next(std::string& error) {
+    std::unique_ptr<bytelink::ByteLink> Next(std::string& error) {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [this] { return waiting_ != nullptr || !error_.empty(); });
         if (!waiting_) {
@@ -214,10 +214,10 @@ public:
     }
 
 private:
-    void AcceptLoop(line::TcpListener& listener) {
+    void AcceptLoop(bytelink::TcpListener& listener) {
         for (;;) {
             std::string error;
-            std::unique_ptr<line::ByteLink> link = listener.Accept(error);
+            std::unique_ptr<bytelink::ByteLink> link = listener.Accept(error);
             std::lock_guard<std::mutex> lock(mutex_);
             if (!link) {
                 error_ = error.empty() ? "accept failed" : error;
@@ -236,20 +236,20 @@ private:
         }
     }
 
-    std::shared_ptr<line::TcpListener> listener_;
+    std::shared_ptr<bytelink::TcpListener> listener_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::unique_ptr<line::ByteLink> waiting_;
+    std::unique_ptr<bytelink::ByteLink> waiting_;
     bool busy_ = false;
     std::string error_;
 };
 
 // Serial framing as the module sets it by default.
-bool ModuleDefaults(const std::string& modulePath, bool given, line::SerialSettings& settings) {
+bool ModuleDefaults(const std::string& modulePath, bool given, bytelink::SerialSettings& settings) {
     host::LoadedModule module(modulePath);
     ComParam record{};
     if (module.ok() && module.GetDefaultComParam(&record) != nullptr) {
-        settings = line::FromComParam(record);
+        settings = bytelink::FromComParam(record);
         return true;
     }
     if (given) {
@@ -265,9 +265,8 @@ int UsageError(const std::string& message) { return cli::UsageError("ptzsim", me
 int Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::string serial, listen, modulePath = host::ExecutableDir() + host::ModuleFileName();
-    std::string parity, address, recordPath, replayPath;
-    uint32_t baud = 0;
-    int dataBits = 0, stopBits = 0;
+    std::string address, recordPath, replayPath;
+    bytelink::SerialOverrides framing;
     bool json = false, keepListening = false, hexInput = false, clock = false;
 
     CLI::App app{
@@ -302,11 +301,7 @@ int Run(int argc, char** argv) {
     auto* moduleOption =
         app.add_option("--module", modulePath, "Module whose default serial parameters to use")
             ->capture_default_str();
-    app.add_option("--baud", baud, "Line speed in bit/s (default: the module's, 9600)");
-    app.add_option("--parity", parity, "N, E or O")
-        ->check(CLI::IsMember({"N", "E", "O", "n", "e", "o"}));
-    app.add_option("--data-bits", dataBits, "5-8")->check(CLI::Range(5, 8));
-    app.add_option("--stop-bits", stopBits, "1 or 2")->check(CLI::IsMember({1, 2}));
+    cli::AddSerialOptions(app, framing, "");
     app.footer(
         "\nEach event is a line with a timestamp in seconds: a frame and what the camera did,\n"
         "a bad frame and why, or bytes skipped between frames. --json lines carry t, event,\n"
@@ -338,10 +333,10 @@ int Run(int argc, char** argv) {
         return UsageError("--replay: needs a capture file, or '-'");
     std::string host;
     uint16_t port = 0;
-    if (!listen.empty() && !line::ParseHostPort(listen, host, port))
+    if (!listen.empty() && !bytelink::ParseHostPort(listen, host, port))
         return UsageError("--listen wants HOST:PORT, not " + listen);
 
-    line::SerialSettings settings;
+    bytelink::SerialSettings settings;
     const bool moduleGiven = moduleOption->count() > 0;
     if ((moduleGiven || !serial.empty()) && !ModuleDefaults(modulePath, moduleGiven, settings))
         return kFailed;
@@ -366,7 +361,7 @@ int Run(int argc, char** argv) {
         std::fputs("# ptzsim capture: seconds since the start, then the bytes read\n", record);
     }
 
-    line::WatchInterrupts(OnInterrupt);
+    bytelink::WatchInterrupts(OnInterrupt);
     if (clock) options.clockStart = std::chrono::system_clock::now();
     camera::LineReport report(options);
     {
@@ -377,22 +372,19 @@ int Run(int argc, char** argv) {
     std::string error;
     bool ok = true;
     if (!serial.empty()) {
-        if (baud != 0) settings.baud = baud;
-        if (!parity.empty()) settings.parity = static_cast<char>(std::toupper(parity[0]));
-        if (dataBits != 0) settings.dataBits = dataBits;
-        if (stopBits != 0) settings.stopBits = stopBits;
-        error = line::Check(settings);
-        auto link = error.empty() ? line::OpenSerial(serial, settings, error) : nullptr;
+        settings = bytelink::Override(settings, framing);
+        error = bytelink::Check(settings);
+        auto link = error.empty() ? bytelink::OpenSerial(serial, settings, error) : nullptr;
         if (!link) {
             std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
             return kFailed;
         }
         std::fprintf(stderr, "ptzsim: reading %s at %s\n", serial.c_str(),
-                     line::Describe(settings).c_str());
+                     bytelink::Describe(settings).c_str());
         ok = ReadAll(*link, sink, hexInput);
         sink.EndOfInput(Now());
     } else if (!listen.empty()) {
-        std::shared_ptr<line::TcpListener> listener = line::ListenTcp(host, port, error);
+        std::shared_ptr<bytelink::TcpListener> listener = bytelink::ListenTcp(host, port, error);
         if (!listener) {
             std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
             return kFailed;
@@ -421,7 +413,7 @@ int Run(int argc, char** argv) {
         ok = replayPath == "-" ? Replay(std::cin, "stdin", sink)
                                : Replay(replayFile, replayPath, sink);
     } else {
-        auto link = line::OpenStandardInput();
+        auto link = bytelink::OpenStandardInput();
         ok = ReadAll(*link, sink, hexInput);
         sink.EndOfInput(Now());
     }

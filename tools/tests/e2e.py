@@ -3,6 +3,7 @@
 link on 127.0.0.1 and a socat pseudo-terminal pair.
 
     e2e.py --bin BUILD_DIR [--suffix .exe] [--emulator "wine-run.sh ..."] CASE
+    e2e.py --list   (every case, with what it needs: the CMake list of tests)
 
 Every wait is bounded and ends on an event (a line read, a process ending),
 never on a guess of how long something takes.
@@ -21,8 +22,8 @@ import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
-from e2e_support import (LineReader, check, pty_pair, wait_sim_listening,  # noqa: E402
-                          wait_sim_reading)
+from e2e_support import (LineReader, check, needs, pty_pair, run_case_or_list,  # noqa: E402
+                          wait_sim_listening, wait_sim_reading)
 
 DEADLINE = 60  # seconds any one step may take on a loaded machine
 
@@ -301,6 +302,7 @@ def case_script_fails_at_run_time(tools):
     check(frames == ["CMD_LEFT", "CMD_STOP"], f"{frames}")
 
 
+@needs("posix")
 def case_signals_stop_movement(tools):
     """Ctrl-C, SIGTERM and SIGHUP mid-movement: ptzsim sees the stop, exit 130."""
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -398,6 +400,7 @@ def case_sim_one_connection_at_a_time(tools):
           objects[0]["hex"] == "A0 01 01 00", objects[0])
 
 
+@needs("posix")
 def case_sim_fresh_decoder_per_connection(tools):
     """Half a frame from one connection is reported when it closes, not glued on."""
     sim, port = listening_sim(tools, "--keep-listening")
@@ -510,6 +513,7 @@ def wait_frames(output, count):
     output.wait_for(counted, f"{count} frames")
 
 
+@needs("posix", "socat")
 def case_serial(tools):
     pair = PtyPair(tools)
     try:
@@ -529,6 +533,7 @@ def case_serial(tools):
         pair.close()
 
 
+@needs("posix", "socat")
 def case_serial_line_faults(tools):
     pair = PtyPair(tools)
     try:
@@ -612,6 +617,7 @@ class Terminal:
                        timeout=DEADLINE)
 
 
+@needs("posix", "tmux")
 def case_prompt_keys(tools):
     """Home, End, Ctrl-W, Tab, Ctrl-C in a wait, Ctrl-D, and the saved history."""
     term = Terminal(tools)
@@ -650,6 +656,7 @@ def case_prompt_keys(tools):
     check("goto\\0407" in history and "camera\\0402" in history, history)
 
 
+@needs("posix", "socat")
 def case_serial_far_end_killed(tools):
     """The far end of the line goes away mid-session: exit 1."""
     pair = PtyPair(tools)
@@ -665,17 +672,22 @@ def case_serial_far_end_killed(tools):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
+    parser.add_argument("--bin")
     parser.add_argument("--suffix", default="")
     parser.add_argument("--emulator", default="")
-    parser.add_argument("case")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?")
     args = parser.parse_args()
-    tools = Tools(args)
-    try:
-        globals()["case_" + args.case](tools)
-    finally:
-        shutil.rmtree(tools.work, ignore_errors=True)
-    print(f"{args.case}: ok")
+
+    def run(case):
+        tools = Tools(args)
+        try:
+            case(tools)
+        finally:
+            shutil.rmtree(tools.work, ignore_errors=True)
+        print(f"{args.case}: ok")
+
+    run_case_or_list(globals(), args, run)
 
 
 if __name__ == "__main__":

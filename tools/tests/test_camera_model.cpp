@@ -1,9 +1,9 @@
 // The simulated camera: linear motion, presets, switches, and the words.
 #include <gtest/gtest.h>
 
-#include "CameraModel.h"
-#include "Line.h"
-#include "LineReport.h"
+#include "bytelink/ByteLink.h"
+#include "camera/CameraModel.h"
+#include "camera/LineReport.h"
 
 namespace camera {
 namespace {
@@ -32,7 +32,7 @@ TEST(CameraModel, TurnsAtHalfADegreePerSecondForEachSpeedStep) {
     Apply(model, CMD_UP, 11.0);
     EXPECT_EQ(model.StateAt(1, 20.0).position.tilt, 90.0) << "tilt stops at the top";
     Apply(model, CMD_DOWN_RIGHT, 20.0, 0x6432);  // pan 50 -> 31, tilt 100 -> 63
-    const CameraState& state = model.StateAt(1, 21.0);
+    const ModelState& state = model.StateAt(1, 21.0);
     EXPECT_NEAR(state.position.pan, 329.0 + 15.5, 1e-9);
     EXPECT_NEAR(state.position.tilt, 90.0 - 31.5, 1e-9);
     EXPECT_EQ(state.motion, "down and right");
@@ -48,7 +48,7 @@ TEST(CameraModel, PresetsStoreAndRecallThePositionPerAddress) {
     const auto gotoFrame = Frame(CMD_GOTO_PRESET, 1, 0, 5);
     EXPECT_EQ(model.Apply(gotoFrame, ptz::DecodeCommand(gotoFrame), 3.0),
               "go to preset 5, now at pan 24.5, tilt 0.0");
-    const CameraState& state = model.StateAt(1, 9.0);
+    const ModelState& state = model.StateAt(1, 9.0);
     EXPECT_EQ(state.position.pan, 24.5);
     EXPECT_EQ(state.motion, "stopped");
 
@@ -157,25 +157,25 @@ TEST(LineReport, AnInputThatEndsMidFrameIsReportedThenAndTheNextStartsClean) {
 }
 
 TEST(SerialSettings, WireTimeCountsStartParityAndStopBits) {
-    line::SerialSettings plain;                           // 9600 8N1: 10 bits a byte
-    EXPECT_EQ(line::WireTime(plain, 11).count(), 11459);  // 110 bits, rounded up
-    line::SerialSettings framed{2400, 'E', 7, 2};         // 11 bits a byte
-    EXPECT_EQ(line::WireTime(framed, 11).count(), 50417);
-    EXPECT_EQ(line::Describe(plain), "9600 bit/s, no parity, 8 data bits, 1 stop bit");
-    EXPECT_EQ(line::Describe(framed), "2400 bit/s, even parity, 7 data bits, 2 stop bits");
+    bytelink::SerialSettings plain;                           // 9600 8N1: 10 bits a byte
+    EXPECT_EQ(bytelink::WireTime(plain, 11).count(), 11459);  // 110 bits, rounded up
+    bytelink::SerialSettings framed{2400, 'E', 7, 2};         // 11 bits a byte
+    EXPECT_EQ(bytelink::WireTime(framed, 11).count(), 50417);
+    EXPECT_EQ(bytelink::Describe(plain), "9600 bit/s, no parity, 8 data bits, 1 stop bit");
+    EXPECT_EQ(bytelink::Describe(framed), "2400 bit/s, even parity, 7 data bits, 2 stop bits");
 }
 
 TEST(SerialSettings, HostPortNeedsBothParts) {
     std::string host;
     uint16_t port = 0;
-    EXPECT_TRUE(line::ParseHostPort("127.0.0.1:4001", host, port));
+    EXPECT_TRUE(bytelink::ParseHostPort("127.0.0.1:4001", host, port));
     EXPECT_EQ(host, "127.0.0.1");
     EXPECT_EQ(port, 4001);
-    EXPECT_TRUE(line::ParseHostPort("[::1]:4002", host, port));
+    EXPECT_TRUE(bytelink::ParseHostPort("[::1]:4002", host, port));
     EXPECT_EQ(host, "::1");  // what the resolver takes
     EXPECT_EQ(port, 4002);
     for (const char* bad : {"127.0.0.1", ":4001", "host:", "host:65536", "host:12x"}) {
-        EXPECT_FALSE(line::ParseHostPort(bad, host, port)) << bad;
+        EXPECT_FALSE(bytelink::ParseHostPort(bad, host, port)) << bad;
     }
 }
 

@@ -1,7 +1,7 @@
 // Hex text and the capture format: what ptzsim reads back, and what it refuses.
 #include <gtest/gtest.h>
 
-#include "Capture.h"
+#include "camera/Capture.h"
 
 namespace camera {
 namespace {

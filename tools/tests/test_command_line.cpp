@@ -2,8 +2,8 @@
 // what is wrong.
 #include <gtest/gtest.h>
 
-#include "CommandLine.h"
 #include "quorvale_ptz.h"
+#include "tools/ptzctl/CommandLine.h"
 
 namespace ptzctl {
 namespace {

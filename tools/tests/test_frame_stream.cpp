@@ -2,9 +2,9 @@
 // and what a noisy line does to it.
 #include <gtest/gtest.h>
 
-#include "FrameStream.h"
-#include "VectorTable.h"
+#include "camera/FrameStream.h"
 #include "quorvale_ptz.h"
+#include "support/VectorTable.h"
 
 extern const char kFrameVectors[];
 

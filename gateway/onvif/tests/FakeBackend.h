@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Backend.h"
+#include "gateway/onvif/Backend.h"
 
 namespace onvif::testing {
 
@@ -22,29 +22,31 @@ struct Call {
 
 class FakeBackend : public Backend {
 public:
-    Result Move(const std::string& camera, const Motion& motion, int timeoutMs) override {
+    BackendResult Move(const std::string& camera, const Motion& motion, int timeoutMs) override {
         return Record({"move", camera, motion, timeoutMs, 0, {}});
     }
-    Result TimedMove(const std::string& camera, const Motion& motion, int durationMs) override {
+    BackendResult TimedMove(const std::string& camera, const Motion& motion,
+                            int durationMs) override {
         return Record({"timed", camera, motion, durationMs, 0, {}});
     }
-    Result Stop(const std::string& camera) override {
+    BackendResult Stop(const std::string& camera) override {
         return Record({"stop", camera, {}, 0, 0, {}});
     }
-    Result GotoPreset(const std::string& camera, int preset) override {
+    BackendResult GotoPreset(const std::string& camera, int preset) override {
         return Record({"goto", camera, {}, 0, preset, {}});
     }
-    Result StorePreset(const std::string& camera, int preset, const std::string& name) override {
+    BackendResult StorePreset(const std::string& camera, int preset,
+                              const std::string& name) override {
         std::lock_guard<std::mutex> lock(mutex_);
         status.presets[preset] = name;
         calls.push_back({"store", camera, {}, 0, preset, name});
-        return failWith.empty() ? Result{} : Result::Fail(failWith);
+        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith);
     }
-    Result RemovePreset(const std::string& camera, int preset) override {
+    BackendResult RemovePreset(const std::string& camera, int preset) override {
         std::lock_guard<std::mutex> lock(mutex_);
         status.presets.erase(preset);
         calls.push_back({"remove", camera, {}, 0, preset, {}});
-        return failWith.empty() ? Result{} : Result::Fail(failWith);
+        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith);
     }
     std::optional<CameraStatus> Status(const std::string& camera) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -63,10 +65,10 @@ public:
     std::vector<Call> calls;
 
 private:
-    Result Record(Call call) {
+    BackendResult Record(Call call) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls.push_back(std::move(call));
-        return failWith.empty() ? Result{} : Result::Fail(failWith);
+        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith);
     }
     std::mutex mutex_;
 };

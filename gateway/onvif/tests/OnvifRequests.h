@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "Security.h"
+#include "gateway/onvif/Security.h"
 
 namespace onvif::testing {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Discovery.h"
-#include "Service.h"
-#include "Soap.h"
+#include "gateway/onvif/Discovery.h"
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/Soap.h"
 
 namespace onvif {
 namespace {

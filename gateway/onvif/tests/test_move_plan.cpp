@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "MovePlan.h"
+#include "gateway/onvif/MovePlan.h"
 
 namespace onvif {
 namespace {
@@ -35,7 +35,7 @@ TEST(MovePlan, BothAxesEndTogetherAtTheTurnAsked) {
                      std::to_string(c.share));
         const TimedMove plan = PlanMove(c.pan, c.tilt, c.share, c.calibration);
         ASSERT_GT(plan.durationMs, 0);
-        EXPECT_LE(plan.durationMs, kMaxTimedMoveMs);
+        EXPECT_LE(plan.durationMs, ptz::kMaxMoveMs);
         const double seconds = plan.durationMs / 1000.0;
         const double pan =
             plan.motion.pan * DegreesPerSecond(plan.motion.panSpeed, c.calibration) * seconds;

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "OnvifRequests.h"
-#include "Security.h"
-#include "Soap.h"
+#include "gateway/onvif/Security.h"
+#include "gateway/onvif/Soap.h"
+#include "gateway/onvif/tests/OnvifRequests.h"
 
 namespace onvif {
 namespace {

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "Discovery.h"
-#include "FakeBackend.h"
-#include "OnvifRequests.h"
-#include "Server.h"
-#include "Service.h"
+#include "gateway/onvif/Discovery.h"
+#include "gateway/onvif/Server.h"
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/tests/FakeBackend.h"
+#include "gateway/onvif/tests/OnvifRequests.h"
 
 namespace onvif {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "FakeBackend.h"
-#include "MovePlan.h"
-#include "OnvifRequests.h"
-#include "Service.h"
+#include "gateway/onvif/MovePlan.h"
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/tests/FakeBackend.h"
+#include "gateway/onvif/tests/OnvifRequests.h"
 
 namespace onvif {
 namespace {

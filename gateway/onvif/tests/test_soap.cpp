@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "FakeBackend.h"
-#include "OnvifRequests.h"
-#include "Service.h"
-#include "Soap.h"
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/Soap.h"
+#include "gateway/onvif/tests/FakeBackend.h"
+#include "gateway/onvif/tests/OnvifRequests.h"
 
 namespace onvif {
 namespace {

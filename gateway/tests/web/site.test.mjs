@@ -1,0 +1,216 @@
+// The panel as a site sees it: 40 cameras on simulated lines, the sizes of
+// a desk, a laptop, a tablet and a phone in light and dark, axe-core, the
+// page's files on the wire, and the camera fields the gateway is to add.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+
+import { AxeBuilder } from '@axe-core/playwright';
+
+import { launchBrowser, openPanel as openPage } from '../support/browser.mjs';
+import { panelSite } from '../support/panel-site.mjs';
+import { buildDir, Gateway, workDir } from '../support/site.mjs';
+
+const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const webRoot = path.join(sourceDir, 'gateway/web');
+
+const sizes = {
+  1440: { width: 1440, height: 900 },
+  1280: { width: 1280, height: 720 },
+  820: { width: 820, height: 1180 },
+  360: { width: 360, height: 780 },
+};
+const themes = ['light', 'dark'];
+
+// WCAG's contrast ratio of two computed "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const luminance = (rgb) => {
+    const [r, g, bl] = rgb.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
+}
+
+function get(base, pathName, headers = {}) {
+  return new Promise((resolve, reject) => {
+    http.get(base + pathName, { headers }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+    }).on('error', reject);
+  });
+}
+
+describe('the panel on a site of 40 cameras', () => {
+  let dir;
+  let gateway;
+  let browser;
+
+  before(async () => {
+    dir = workDir('ptz-web-site-');
+    gateway = await Gateway.start(dir, panelSite({ webRoot }));
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await gateway?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const openPanel = (options) => openPage(browser, gateway.base, { camera: 'gate', ...options });
+
+  test('the pad and the first presets are above the fold on a laptop and a desk', async () => {
+    for (const size of [sizes[1280], sizes[1440]]) {
+      const page = await openPanel({ viewport: size });
+      for (const what of ['#pad', '.preset[data-preset="1"]']) {
+        const box = await page.locator(what).boundingBox();
+        assert.ok(box.y + box.height <= size.height, `${size.width}x${size.height}: ${what} ends at ${box.y + box.height}`);
+      }
+      await page.close();
+    }
+  });
+
+  test('nothing is wider than the screen, at any size', async () => {
+    for (const size of Object.values(sizes)) {
+      const page = await openPanel({ viewport: size });
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= size.width, `${size.width}: the page is ${width} px wide`);
+      await page.close();
+    }
+  });
+
+  test('the theme follows the system, with the camera list borders at 3:1 or more', async () => {
+    for (const colorScheme of themes) {
+      const page = await openPanel({ colorScheme });
+      const colours = await page.evaluate(() => {
+        const style = (selector) => getComputedStyle(document.querySelector(selector));
+        return {
+          page: getComputedStyle(document.body).backgroundColor === 'rgba(0, 0, 0, 0)'
+            ? getComputedStyle(document.documentElement).backgroundColor : getComputedStyle(document.body).backgroundColor,
+          list: style('.cameras').backgroundColor,
+          row: style('.camera-button:not([aria-current])').borderTopColor,
+          filter: style('#camera-filter').borderTopColor,
+        };
+      });
+      const dark = contrast(colours.page, 'rgb(0, 0, 0)') < contrast(colours.page, 'rgb(255, 255, 255)');
+      assert.equal(dark, colorScheme === 'dark', `${colorScheme}: the page is ${colours.page}`);
+      for (const border of ['row', 'filter']) {
+        const ratio = contrast(colours[border], colours.list);
+        assert.ok(ratio >= 3, `${colorScheme}: the ${border} border is ${ratio.toFixed(2)}:1`);
+      }
+      await page.close();
+    }
+  });
+
+  test('axe-core finds nothing, at two sizes in both themes', async () => {
+    for (const size of [sizes[1440], sizes[360]]) {
+      for (const colorScheme of themes) {
+        const page = await openPanel({ viewport: size, colorScheme });
+        await gateway.request('POST', '/api/cameras/gate/presets/1/goto');
+        await page.locator('#frame-log li').first().waitFor();
+        const { violations } = await new AxeBuilder({ page }).analyze();
+        const found = violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+        assert.deepEqual(found, [], `${size.width} px, ${colorScheme}`);
+        await page.close();
+      }
+    }
+  });
+
+  test('screenshots at four sizes, light and dark, into the build tree', async () => {
+    const out = path.join(buildDir(), 'screenshots');
+    fs.mkdirSync(out, { recursive: true });
+    // Something going on: a camera moving, frames in the log.
+    await gateway.request('POST', '/api/cameras/south-02/move', { direction: 'up-left', timeout_ms: 60000 });
+    try {
+      for (const [name, viewport] of Object.entries(sizes)) {
+        for (const colorScheme of themes) {
+          const page = await openPanel({ viewport, colorScheme });
+          await gateway.request('POST', '/api/cameras/gate/presets/2/goto');
+          await page.locator('#frame-log li').first().waitFor();
+          await page.screenshot({ path: path.join(out, `panel-${name}-${colorScheme}.png`) });
+          await page.close();
+        }
+      }
+    } finally {
+      await gateway.request('POST', '/api/cameras/south-02/stop');
+    }
+  });
+
+  test('the page files go out gzipped with an ETag, and a current tag gets 304', async () => {
+    const onDisk = fs.readFileSync(path.join(webRoot, 'app.js'));
+    const plain = await get(gateway.base, '/app.js');
+    assert.equal(plain.status, 200);
+    assert.equal(plain.headers['content-encoding'], undefined);
+    assert.deepEqual(plain.body, onDisk);
+
+    const gzipped = await get(gateway.base, '/app.js', { 'Accept-Encoding': 'gzip, deflate' });
+    assert.equal(gzipped.headers['content-encoding'], 'gzip');
+    assert.match(gzipped.headers.vary, /Accept-Encoding/);
+    assert.deepEqual(zlib.gunzipSync(gzipped.body), onDisk);
+    assert.ok(gzipped.body.length < onDisk.length / 2, `${gzipped.body.length} of ${onDisk.length} bytes`);
+    const tag = gzipped.headers.etag;
+    assert.match(tag, /^"[^"]+"$/);
+    assert.notEqual(tag, plain.headers.etag, 'each encoding its own tag');
+
+    for (const [headers, status] of [
+      [{ 'If-None-Match': tag, 'Accept-Encoding': 'gzip' }, 304],
+      [{ 'If-None-Match': `W/${plain.headers.etag}` }, 304],
+      [{ 'If-None-Match': '"other", ' + tag, 'Accept-Encoding': 'gzip' }, 304],
+      [{ 'If-None-Match': '"other"' }, 200],
+      [{ 'Accept-Encoding': 'gzip;q=0' }, 200],
+    ]) {
+      const answer = await get(gateway.base, '/app.js', headers);
+      assert.equal(answer.status, status, JSON.stringify(headers));
+      if (status === 304) assert.equal(answer.body.length, 0);
+      if (headers['Accept-Encoding'] === 'gzip;q=0') assert.equal(answer.headers['content-encoding'], undefined);
+    }
+  });
+
+  // Fields the gateway's camera object is to carry: the page is ready.
+  // Until it does, the test adds them to the event stream on its way in.
+  async function withCameraFields(fields, options) {
+    return openPanel({
+      ...options,
+      prepare: (page) => page.routeWebSocket(/\/api\/events/, (socket) => {
+        const server = socket.connectToServer();
+        server.onMessage((message) => {
+          const event = JSON.parse(message);
+          if (event.type === 'camera' && event.camera.name === 'gate') Object.assign(event.camera, fields);
+          socket.send(JSON.stringify(event));
+        });
+      }),
+    });
+  }
+
+  test('aux switches show the gateway\'s state, as the page loads', async () => {
+    const page = await withCameraFields({ aux: { 13: true, 14: false, 15: true } });
+    for (const [aux, pressed] of [['13', 'true'], ['14', 'false'], ['15', 'true']]) {
+      await page.locator(`[data-aux="${aux}"][aria-pressed="${pressed}"]`).waitFor();
+    }
+    await page.close();
+  });
+
+  test('another operator driving the camera is shown, and this pad keeps off it', async () => {
+    const until = Date.now() + 60000;
+    const page = await withCameraFields({ control: { user: 'north-desk', until } });
+    await page.locator('#camera-control', { hasText: 'north-desk is driving' }).waitFor();
+    const moves = [];
+    page.on('request', (request) => { if (request.url().endsWith('/move')) moves.push(request.url()); });
+    assert.ok(await page.getByRole('button', { name: 'Up', exact: true }).isDisabled());
+    assert.ok(await page.getByRole('button', { name: 'Stop', exact: true }).isEnabled(), 'a stop is never refused');
+    await page.keyboard.down('ArrowUp');
+    await page.waitForTimeout(400);
+    await page.keyboard.up('ArrowUp');
+    assert.deepEqual(moves, []);
+    await page.close();
+  });
+});
