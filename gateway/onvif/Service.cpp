@@ -129,7 +129,26 @@ void AddVideoEncoderConfiguration(pugi::xml_node parent, const char* name) {
     AddText(rate, "tt:FrameRateLimit", std::to_string(kNominalFrameRate));
     AddText(rate, "tt:EncodingInterval", "1");
     AddText(rate, "tt:BitrateLimit", "4096");
+    // Required even without multicast: an unused group, never started.
+    pugi::xml_node multicast = encoder.append_child("tt:Multicast");
+    pugi::xml_node address = multicast.append_child("tt:Address");
+    AddText(address, "tt:Type", "IPv4");
+    AddText(address, "tt:IPv4Address", "0.0.0.0");
+    AddText(multicast, "tt:Port", "0");
+    AddText(multicast, "tt:TTL", "0");
+    AddText(multicast, "tt:AutoStart", "false");
     AddText(encoder, "tt:SessionTimeout", "PT60S");
+}
+
+void AddMediaCapabilities(pugi::xml_node capabilities, const CameraEntry& camera) {
+    capabilities.append_attribute("SnapshotUri") = !camera.snapshotUri.empty();
+    capabilities.append_attribute("Rotation") = false;
+    capabilities.append_child("trt:ProfileCapabilities")
+        .append_attribute("MaximumNumberOfProfiles") = 1;
+    pugi::xml_node streaming = capabilities.append_child("trt:StreamingCapabilities");
+    streaming.append_attribute("RTPMulticast") = false;
+    streaming.append_attribute("RTP_TCP") = true;
+    streaming.append_attribute("RTP_RTSP_TCP") = true;
 }
 
 std::optional<int> ParseInt(std::string_view text) {
@@ -326,15 +345,8 @@ bool DeviceService::Device(Call& call) {
         system.append_attribute("DiscoveryBye") = true;
         system.append_attribute("RemoteDiscovery") = false;
     };
-    const auto addMediaCapabilities = [](pugi::xml_node capabilities) {
-        capabilities.append_attribute("SnapshotUri") = false;
-        capabilities.append_attribute("Rotation") = false;
-        capabilities.append_child("trt:ProfileCapabilities")
-            .append_attribute("MaximumNumberOfProfiles") = 1;
-        pugi::xml_node streaming = capabilities.append_child("trt:StreamingCapabilities");
-        streaming.append_attribute("RTPMulticast") = false;
-        streaming.append_attribute("RTP_TCP") = true;
-        streaming.append_attribute("RTP_RTSP_TCP") = true;
+    const auto addMediaCapabilities = [this](pugi::xml_node capabilities) {
+        AddMediaCapabilities(capabilities, camera_);
     };
     const auto addPtzCapabilities = [](pugi::xml_node capabilities) {
         capabilities.append_attribute("EFlip") = false;
@@ -530,11 +542,9 @@ bool DeviceService::Media(Call& call) {
         AddText(uri, "tt:InvalidAfterReboot", "false");
         AddText(uri, "tt:Timeout", "PT0S");
     } else if (name == "GetServiceCapabilities") {
-        pugi::xml_node capabilities =
-            call.reply.Add("trt:GetServiceCapabilitiesResponse").append_child("trt:Capabilities");
-        capabilities.append_attribute("SnapshotUri") = false;
-        capabilities.append_child("trt:ProfileCapabilities")
-            .append_attribute("MaximumNumberOfProfiles") = 1;
+        AddMediaCapabilities(
+            call.reply.Add("trt:GetServiceCapabilitiesResponse").append_child("trt:Capabilities"),
+            camera_);
     } else {
         return false;
     }

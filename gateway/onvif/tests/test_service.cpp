@@ -37,7 +37,7 @@ protected:
 
     testing::FakeBackend backend;
     Authenticator authenticator{Users{{"admin", "pw"}}};
-    CameraEntry camera{"gate", 8001, "rtsp://192.0.2.7/dome", 0.5};
+    CameraEntry camera{"gate", 8001, "rtsp://192.0.2.7/dome", 0.5, "http://192.0.2.7/still.jpg"};
     DeviceService service{camera, backend, authenticator};
     int nonces = 0;
 };

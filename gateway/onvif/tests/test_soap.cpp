@@ -77,7 +77,7 @@ TEST(Soap, HostileAndMalformedEnvelopesGetFaults) {
     };
     testing::FakeBackend backend;
     Authenticator authenticator(Users{{"admin", "pw"}});
-    DeviceService service(CameraEntry{"gate", 8000, "", 0.5}, backend, authenticator);
+    DeviceService service(CameraEntry{"gate", 8000, "", 0.5, ""}, backend, authenticator);
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto started = std::chrono::steady_clock::now();

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""ptzd's ONVIF service as a strict client sees it: ptzd on a socat pair with
+ptzsim --json on the far end, every reply checked against ONVIF's own
+schemas, zeep (which validates what it reads) driving the services, the
+nonce memory's boundary, the open operations, HTTP Digest and events.
+
+    e2e_onvif.py --bin BUILD_DIR --onvif ONVIF_SCHEMA_DIR CASE
+
+Exits 77 (skipped) with the reason when the schemas or a Python module are
+absent.
+"""
+import argparse
+import base64
+import datetime
+import hashlib
+import http.client
+import os
+import re
+import subprocess
+import sys
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
+import onvif_schema  # noqa: E402
+from e2e_gateway import DEADLINE, Site  # noqa: E402
+from e2e_support import check  # noqa: E402
+
+DOCS = os.path.join(HERE, "..", "..", "..", "docs", "onvif.md")
+SOAP = "http://www.w3.org/2003/05/soap-envelope"
+NS = {
+    "tds": "http://www.onvif.org/ver10/device/wsdl",
+    "trt": "http://www.onvif.org/ver10/media/wsdl",
+    "tptz": "http://www.onvif.org/ver20/ptz/wsdl",
+    "tev": "http://www.onvif.org/ver10/events/wsdl",
+    "tt": "http://www.onvif.org/ver10/schema",
+    "wsnt": "http://docs.oasis-open.org/wsn/b-2",
+    "wsa": "http://www.w3.org/2005/08/addressing",
+}
+SECTIONS = {"Device": "tds", "Media": "trt", "PTZ": "tptz", "Events": "tev"}
+USER, PASSWORD = "admin", "s3cret"
+P = "<tptz:ProfileToken>profile</tptz:ProfileToken>"
+SPEED = '<tptz:Speed><tt:PanTilt x="0.4" y="0.4"/></tptz:Speed>'
+
+# Every operation, with a request the schemas accept, in an order that
+# leaves each one something to act on.
+OPERATIONS = [
+    ("tds", "GetSystemDateAndTime", ""),
+    ("tds", "GetDeviceInformation", ""),
+    ("tds", "GetCapabilities", "<tds:Category>All</tds:Category>"),
+    ("tds", "GetServices", "<tds:IncludeCapability>true</tds:IncludeCapability>"),
+    ("tds", "GetServiceCapabilities", ""),
+    ("tds", "GetScopes", ""),
+    ("tds", "GetHostname", ""),
+    ("tds", "GetNetworkProtocols", ""),
+    ("tds", "GetNetworkInterfaces", ""),
+    ("trt", "GetServiceCapabilities", ""),
+    ("trt", "GetProfiles", ""),
+    ("trt", "GetProfile", "<trt:ProfileToken>profile</trt:ProfileToken>"),
+    ("trt", "GetVideoSources", ""),
+    ("trt", "GetVideoSourceConfigurations", ""),
+    ("trt", "GetVideoEncoderConfigurations", ""),
+    ("trt", "GetStreamUri", "<trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport>"
+     "<tt:Protocol>RTSP</tt:Protocol></tt:Transport></trt:StreamSetup>"
+     "<trt:ProfileToken>profile</trt:ProfileToken>"),
+    ("tptz", "GetServiceCapabilities", ""),
+    ("tptz", "GetNodes", ""),
+    ("tptz", "GetNode", "<tptz:NodeToken>ptz_node</tptz:NodeToken>"),
+    ("tptz", "GetConfigurations", ""),
+    ("tptz", "GetConfiguration", "<tptz:PTZConfigurationToken>ptz_configuration"
+     "</tptz:PTZConfigurationToken>"),
+    ("tptz", "GetConfigurationOptions", "<tptz:ConfigurationToken>ptz_configuration"
+     "</tptz:ConfigurationToken>"),
+    ("tptz", "GetPresets", P),
+    ("tptz", "SetPreset", P + "<tptz:PresetName>gate lamp</tptz:PresetName>"),
+    ("tptz", "GotoPreset", P + "<tptz:PresetToken>1</tptz:PresetToken>" + SPEED),
+    ("tptz", "RemovePreset", P + "<tptz:PresetToken>3</tptz:PresetToken>"),
+    ("tptz", "SetHomePosition", P),
+    ("tptz", "GotoHomePosition", P + SPEED),
+    ("tptz", "ContinuousMove", P + '<tptz:Velocity><tt:PanTilt x="0.5" y="0"/></tptz:Velocity>'
+     "<tptz:Timeout>PT1S</tptz:Timeout>"),
+    ("tptz", "Stop", P + "<tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom>"),
+    ("tptz", "RelativeMove", P + '<tptz:Translation><tt:PanTilt x="0.01" y="0"/>'
+     "</tptz:Translation>" + SPEED),
+    ("tptz", "AbsoluteMove", P + '<tptz:Position><tt:PanTilt x="0" y="0"/></tptz:Position>'
+     + SPEED),
+    ("tptz", "GetStatus", P),
+]
+
+
+def documented_operations():
+    """(prefix, operation) for every row of docs/onvif.md's operation tables."""
+    found = set()
+    section = None
+    with open(DOCS) as f:
+        for line in f:
+            heading = re.match(r"### (\w+) \(`http", line)
+            if heading:
+                section = SECTIONS.get(heading.group(1))
+            elif line.startswith("## "):
+                section = None
+            elif section and line.startswith("| `"):
+                for name in re.findall(r"`(\w+)`", line.split("|")[1]):
+                    found.add((section, name))
+    return found
+
+
+def created_now(offset=0):
+    at = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=offset)
+    return at.strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+def security_header(user=USER, password=PASSWORD, nonce=None, created=None):
+    nonce = nonce if nonce is not None else os.urandom(16)
+    created = created or created_now()
+    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode())
+                              .digest()).decode()
+    return (
+        '<wsse:Security s:mustUnderstand="1" xmlns:wsse="http://docs.oasis-open.org/wss/2004/01/'
+        'oasis-200401-wss-wssecurity-secext-1.0.xsd" xmlns:wsu="http://docs.oasis-open.org/wss/'
+        '2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"><wsse:UsernameToken>'
+        f"<wsse:Username>{user}</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/"
+        "wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">"
+        f"{digest}</wsse:Password><wsse:Nonce>{base64.b64encode(nonce).decode()}</wsse:Nonce>"
+        f"<wsu:Created>{created}</wsu:Created></wsse:UsernameToken></wsse:Security>")
+
+
+def envelope(prefix, operation, inner="", header=""):
+    declared = " ".join(f'xmlns:{p}="{u}"' for p, u in NS.items())
+    return (f'<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="{SOAP}" {declared}>'
+            f"<s:Header>{header}</s:Header><s:Body><{prefix}:{operation}>{inner}"
+            f"</{prefix}:{operation}></s:Body></s:Envelope>")
+
+
+class Device:
+    """One camera's ONVIF port."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def post(self, text, path="/onvif/device_service", headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        connection.request("POST", path, body=text.encode(),
+                           headers={"Content-Type": "application/soap+xml", **(headers or {})})
+        response = connection.getresponse()
+        answer = response.status, response.read().decode(), dict(response.getheaders())
+        connection.close()
+        return answer
+
+    def call(self, prefix, operation, inner="", signed=True, **token):
+        header = security_header(**token) if signed else ""
+        status, body, _ = self.post(envelope(prefix, operation, inner, header))
+        return status, body
+
+
+def start(site, camera_extra=""):
+    """ptzd with one ONVIF camera on a socat pair: (gateway, sim, device)."""
+    users = os.path.join(site.work, "onvif-users")
+    with open(users, "w") as f:
+        f.write(f"{USER}:{PASSWORD}\nviewer:other-secret\n")
+    os.chmod(users, 0o600)
+    a, b = site.pty_pair()
+    sim = site.serial_sim(a)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[onvif]
+enabled = true
+first_port = 0
+users = "{users}"
+discovery = false
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+presets = {{ 1 = "entrance", 2 = "car park" }}
+stream_uri = "rtsp://192.0.2.7/stream1"
+{camera_extra}
+""")
+    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF port")
+    port = int(re.search(r":(\d+)/onvif/", line).group(1))
+    return gateway, sim, Device(port)
+
+
+def body_element(text):
+    from lxml import etree
+    root = etree.fromstring(text.encode())
+    check(root.tag == f"{{{SOAP}}}Envelope", f"not an envelope: {text[:200]}")
+    body = root.find(f"{{{SOAP}}}Body")
+    check(body is not None and len(body) == 1, f"one element in the body: {text[:300]}")
+    return body[0]
+
+
+def case_schema(site, onvif_dir):
+    documented = documented_operations()
+    sent = {(p, o) for p, o, _ in OPERATIONS}
+    check(documented == sent, f"docs/onvif.md and this test differ: documented only "
+          f"{sorted(documented - sent)}, sent only {sorted(sent - documented)}")
+    schema = onvif_schema.replies_schema(onvif_dir)
+    _, _, device = start(site)
+    from lxml import etree
+    failures = []
+    for prefix, operation, inner in OPERATIONS:
+        request = body_element(envelope(prefix, operation, inner))
+        for error in schema.iter_errors(etree.tostring(request).decode()):
+            failures.append(f"request {prefix}:{operation}: {error.reason} at {error.path}")
+        status, text = device.call(prefix, operation, inner)
+        if status != 200:
+            failures.append(f"{prefix}:{operation}: HTTP {status}: {text[:400]}")
+            continue
+        reply = body_element(text)
+        expected = f"{{{NS[prefix]}}}{operation}Response"
+        if reply.tag != expected:
+            failures.append(f"{prefix}:{operation}: answered {reply.tag}")
+            continue
+        for error in schema.iter_errors(etree.tostring(reply).decode()):
+            failures.append(f"{prefix}:{operation}: {error.reason} at {error.path}")
+    check(not failures, "replies the schemas refuse:\n  " + "\n  ".join(failures))
+
+
+def zeep_client(device, onvif_dir, wsdl, binding, path):
+    import zeep
+    from zeep.wsse.username import UsernameToken
+    client = zeep.Client(os.path.join(onvif_dir, wsdl), transport=onvif_schema.local_transport(
+        onvif_dir), settings=zeep.Settings(strict=True),
+        wsse=UsernameToken(USER, PASSWORD, use_digest=True))
+    service = client.create_service(binding, f"http://127.0.0.1:{device.port}/onvif/{path}")
+    return client, service
+
+
+def case_zeep(site, onvif_dir):
+    """Strict zeep through what a VMS does on first contact and then PTZ."""
+    _, sim, device = start(site)
+    _, dev = zeep_client(device, onvif_dir, "ver10/device/wsdl/devicemgmt.wsdl",
+                         f"{{{NS['tds']}}}DeviceBinding", "device_service")
+    check(dev.GetSystemDateAndTime().UTCDateTime.Date.Year >= 2024, "clock")
+    check(dev.GetDeviceInformation().SerialNumber == "gate", "device information")
+    services = dev.GetServices(IncludeCapability=True)
+    check({s.Namespace for s in services} >= {NS["tds"], NS["trt"], NS["tptz"]},
+          f"services: {[s.Namespace for s in services]}")
+    capabilities = dev.GetCapabilities(Category="All")
+    check(capabilities.PTZ.XAddr.endswith("/onvif/ptz_service"), "PTZ address")
+    dev.GetServiceCapabilities()
+    check(dev.GetHostname().Name == "gate", "hostname")
+    check(any(s.ScopeItem.endswith("/name/gate") for s in dev.GetScopes()), "scopes")
+    dev.GetNetworkInterfaces()
+    dev.GetNetworkProtocols()
+
+    _, media = zeep_client(device, onvif_dir, "ver10/media/wsdl/media.wsdl",
+                           f"{{{NS['trt']}}}MediaBinding", "media_service")
+    media.GetServiceCapabilities()
+    profiles = media.GetProfiles()
+    check(len(profiles) == 1 and profiles[0].token == "profile", f"profiles: {profiles}")
+    check(profiles[0].VideoEncoderConfiguration.Multicast is not None, "multicast read")
+    check(profiles[0].PTZConfiguration.token == "ptz_configuration", "PTZ configuration")
+    media.GetProfile(ProfileToken="profile")
+    media.GetVideoSources()
+    media.GetVideoSourceConfigurations()
+    media.GetVideoEncoderConfigurations()
+    uri = media.GetStreamUri(StreamSetup={"Stream": "RTP-Unicast", "Transport": {
+        "Protocol": "RTSP"}}, ProfileToken="profile")
+    check(uri.Uri == "rtsp://192.0.2.7/stream1", f"stream: {uri}")
+
+    _, ptz = zeep_client(device, onvif_dir, "ver20/ptz/wsdl/ptz.wsdl",
+                         f"{{{NS['tptz']}}}PTZBinding", "ptz_service")
+    ptz.GetServiceCapabilities()
+    check(ptz.GetNodes()[0].token == "ptz_node", "nodes")
+    ptz.GetNode(NodeToken="ptz_node")
+    ptz.GetConfigurations()
+    ptz.GetConfiguration(PTZConfigurationToken="ptz_configuration")
+    ptz.GetConfigurationOptions(ConfigurationToken="ptz_configuration")
+    names = {p.token: p.Name for p in ptz.GetPresets(ProfileToken="profile")}
+    check(names == {"1": "entrance", "2": "car park"}, f"presets: {names}")
+    ptz.ContinuousMove(ProfileToken="profile", Velocity={"PanTilt": {"x": 0.5, "y": 0}},
+                       Timeout="PT5S")
+    check(sim.frame("the move")["command"] == "CMD_RIGHT", "moving right")
+    check(ptz.GetStatus(ProfileToken="profile").MoveStatus.PanTilt == "MOVING", "moving")
+    ptz.Stop(ProfileToken="profile", PanTilt=True)
+    check(sim.frame("the stop")["command"] == "CMD_STOP", "stopped")
+    token = ptz.SetPreset(ProfileToken="profile", PresetName="lamp")
+    check(token == "3", f"new preset: {token}")
+    check(sim.frame("the store")["command"] == "CMD_SET_PRESET", "stored")
+    ptz.GotoPreset(ProfileToken="profile", PresetToken="1")
+    check(sim.frame("the goto")["command"] == "CMD_GOTO_PRESET", "goto")
+    ptz.RemovePreset(ProfileToken="profile", PresetToken="3")
+    ptz.SetHomePosition(ProfileToken="profile")
+    sim.frame("the home store")
+    ptz.GotoHomePosition(ProfileToken="profile")
+    sim.frame("the home goto")
+    ptz.RelativeMove(ProfileToken="profile", Translation={"PanTilt": {"x": 0.05, "y": 0}})
+    ptz.AbsoluteMove(ProfileToken="profile", Position={"PanTilt": {"x": 0, "y": 0}})
+    status = ptz.GetStatus(ProfileToken="profile")
+    check(status.Position.PanTilt.x is not None, f"status: {status}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--onvif", required=True, help="ONVIF's ver10 and ver20 folders")
+    parser.add_argument("case")
+    args = parser.parse_args()
+    absent = onvif_schema.missing(args.onvif)
+    for module in ("xmlschema", "zeep", "lxml"):
+        try:
+            __import__(module)
+        except ImportError:
+            absent = absent or f"python module {module} is not installed ({sys.executable})"
+    if absent:
+        print(f"skipped: {absent}")
+        return 77
+    warnings.simplefilter("ignore")
+    site = Site(args.bin)
+    try:
+        globals()["case_" + args.case](site, args.onvif)
+    finally:
+        site.close()
+    print(f"{args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
