@@ -82,15 +82,24 @@ private:
         if (request.method() != http::verb::post) {
             return Send(http::status::method_not_allowed, "", request.keep_alive(), "text/plain");
         }
+        const auto authorization = request[http::field::authorization];
+        const HttpRequest seen{
+            std::string_view(request.method_string().data(), request.method_string().size()),
+            target, std::string_view(authorization.data(), authorization.size())};
         const HttpAnswer answer =
-            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now());
-        Send(static_cast<http::status>(answer.status), answer.body, request.keep_alive());
+            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now(), seen);
+        Send(static_cast<http::status>(answer.status), answer.body, request.keep_alive(),
+             "application/soap+xml; charset=utf-8", answer.challenges);
     }
 
     void Send(http::status status, std::string body, bool keepAlive,
-              const char* type = "application/soap+xml; charset=utf-8") {
+              const char* type = "application/soap+xml; charset=utf-8",
+              const std::vector<std::string>& challenges = {}) {
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         response->set(http::field::server, "ptzd");
+        for (const std::string& challenge : challenges) {
+            response->insert(http::field::www_authenticate, challenge);
+        }
         if (!body.empty()) response->set(http::field::content_type, type);
         response->keep_alive(keepAlive);
         response->body() = std::move(body);

@@ -299,23 +299,52 @@ struct DeviceService::Call {
 DeviceService::DeviceService(CameraEntry camera, Backend& backend, Authenticator& authenticator)
     : camera_(std::move(camera)), backend_(backend), authenticator_(authenticator) {}
 
+bool OpenToAll(std::string_view nsUri, std::string_view operation) {
+    if (operation == "GetServiceCapabilities") return true;
+    if (nsUri != ns::kDevice) return false;
+    for (const char* open : {"GetSystemDateAndTime", "GetCapabilities", "GetServices", "GetWsdlUrl",
+                             "GetHostname", "GetEndpointReference"}) {
+        if (operation == open) return true;
+    }
+    return false;
+}
+
 HttpAnswer DeviceService::Handle(std::string_view request, const std::string& baseUrl,
-                                 std::chrono::system_clock::time_point now) {
+                                 std::chrono::system_clock::time_point now,
+                                 const HttpRequest& http) {
+    const auto challenge = [&](const Fault& refused, bool stale) {
+        return HttpAnswer{refused.httpStatus, FaultText(refused),
+                          authenticator_.Challenges(now, stale)};
+    };
+    if (request.empty() && http.authorization.empty()) {
+        // A Digest client's first try (curl --digest) holds back the body.
+        Fault refused = NotAuthorized("Sender not authorized: no HTTP Digest");
+        refused.httpStatus = 401;
+        return challenge(refused, false);
+    }
     Fault fault;
     const std::unique_ptr<Envelope> envelope = Envelope::Parse(request, fault);
-    if (!envelope) return {fault.httpStatus, FaultText(fault)};
-    // The clock is open, so a client can learn our time before it signs.
-    const bool open = envelope->operationNamespace() == ns::kDevice &&
-                      envelope->operationName() == "GetSystemDateAndTime";
-    if (!open) {
-        if (std::optional<Fault> refused = authenticator_.Check(envelope->header(), now)) {
-            return {refused->httpStatus, FaultText(*refused)};
+    if (!envelope) return {fault.httpStatus, FaultText(fault), {}};
+    if (!OpenToAll(envelope->operationNamespace(), envelope->operationName())) {
+        // Each credential given must hold; with none, the Digest challenge.
+        const bool token = Child(Child(envelope->header(), "Security", ns::kSecurity),
+                                 "UsernameToken", ns::kSecurity);
+        bool stale = false;
+        std::optional<Fault> refused;
+        if (!http.authorization.empty()) {
+            refused = authenticator_.CheckDigest(http, now, stale);
+        } else if (!token) {
+            refused = NotAuthorized("Sender not authorized: no UsernameToken or HTTP Digest");
+            refused->httpStatus = 401;
         }
+        if (!refused && token) refused = authenticator_.Check(envelope->header(), now);
+        if (refused && refused->httpStatus == 401) return challenge(*refused, stale);
+        if (refused) return {refused->httpStatus, FaultText(*refused), {}};
     }
     Call call{*envelope, Reply(), baseUrl, now, std::nullopt};
     if (!Dispatch(call)) call.fault = NotImplemented();
-    if (call.fault) return {call.fault->httpStatus, FaultText(*call.fault)};
-    return {200, call.reply.Text()};
+    if (call.fault) return {call.fault->httpStatus, FaultText(*call.fault), {}};
+    return {200, call.reply.Text(), {}};
 }
 
 bool DeviceService::Dispatch(Call& call) {
@@ -339,7 +368,7 @@ bool DeviceService::Device(Call& call) {
         network.append_attribute("DynDNS") = false;
         pugi::xml_node security = capabilities.append_child("tds:Security");
         security.append_attribute("UsernameToken") = true;
-        security.append_attribute("HttpDigest") = false;
+        security.append_attribute("HttpDigest") = true;
         pugi::xml_node system = capabilities.append_child("tds:System");
         system.append_attribute("DiscoveryResolve") = false;
         system.append_attribute("DiscoveryBye") = true;
@@ -450,6 +479,12 @@ bool DeviceService::Device(Call& call) {
     } else if (name == "GetServiceCapabilities") {
         addDeviceCapabilities(
             call.reply.Add("tds:GetServiceCapabilitiesResponse").append_child("tds:Capabilities"));
+    } else if (name == "GetWsdlUrl") {
+        AddText(call.reply.Add("tds:GetWsdlUrlResponse"), "tds:WsdlUrl",
+                "https://www.onvif.org/ver10/device/wsdl/devicemgmt.wsdl");
+    } else if (name == "GetEndpointReference") {
+        AddText(call.reply.Add("tds:GetEndpointReferenceResponse"), "tds:GUID",
+                EndpointAddress(camera_.name));
     } else if (name == "GetScopes") {
         pugi::xml_node scopes = call.reply.Add("tds:GetScopesResponse");
         for (const std::string& scope : Scopes(camera_)) {

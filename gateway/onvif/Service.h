@@ -27,6 +27,7 @@ inline constexpr int kMinTimeoutMs = 100;
 struct HttpAnswer {
     int status = 200;
     std::string body;
+    std::vector<std::string> challenges;  // WWW-Authenticate values, with a 401
 };
 
 using UuidBytes = std::array<unsigned char, 16>;
@@ -39,15 +40,19 @@ std::vector<std::string> Scopes(const CameraEntry& camera);
 // xs:duration ("PT1.5S", "PT1M", "P0DT0H0M2S") in milliseconds; null when
 // malformed or negative.
 std::optional<long long> ParseDuration(std::string_view text);
+// The operations anyone may call, signed or not (the Core's pre-auth class):
+// what a client needs to learn before it signs.
+bool OpenToAll(std::string_view nsUri, std::string_view operation);
 
 class DeviceService {
 public:
     DeviceService(CameraEntry camera, Backend& backend, Authenticator& authenticator);
 
     // One SOAP request; baseUrl is how the client reached us
-    // ("http://127.0.0.1:8001"), for the service addresses we hand out.
+    // ("http://127.0.0.1:8001"), for the service addresses we hand out;
+    // http what the HTTP layer saw, for HTTP Digest.
     HttpAnswer Handle(std::string_view request, const std::string& baseUrl,
-                      std::chrono::system_clock::time_point now);
+                      std::chrono::system_clock::time_point now, const HttpRequest& http = {});
 
     const CameraEntry& camera() const { return camera_; }
 

@@ -42,17 +42,70 @@ protected:
     int nonces = 0;
 };
 
-TEST_F(ServiceTest, OnlyTheClockIsOpen) {
-    const HttpAnswer clock = Send(Device("GetSystemDateAndTime"), false);
-    EXPECT_EQ(clock.status, 200);
-    EXPECT_TRUE(Has(clock, "<tt:UTCDateTime>")) << clock.body;
+TEST_F(ServiceTest, WhatAClientNeedsBeforeItSignsIsOpen) {
     for (const std::string& body :
-         {Device("GetDeviceInformation"), Media("GetProfiles"), testing::PtzBody("Stop")}) {
+         {Device("GetSystemDateAndTime"), Device("GetCapabilities"), Device("GetServices"),
+          Device("GetServiceCapabilities"), Device("GetWsdlUrl"), Device("GetHostname"),
+          Device("GetEndpointReference"), Media("GetServiceCapabilities"),
+          testing::PtzBody("GetServiceCapabilities")}) {
+        const HttpAnswer open = Send(body, false);
+        EXPECT_EQ(open.status, 200) << body << open.body;
+    }
+    EXPECT_TRUE(Has(Send(Device("GetEndpointReference"), false),
+                    "<tds:GUID>" + EndpointAddress("gate") + "</tds:GUID>"));
+    for (const std::string& body : {Device("GetDeviceInformation"), Device("GetScopes"),
+                                    Media("GetProfiles"), testing::PtzBody("Stop")}) {
         const HttpAnswer refused = Send(body, false);
-        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.status, 401) << body;
         EXPECT_TRUE(Has(refused, "ter:NotAuthorized")) << refused.body;
+        ASSERT_EQ(refused.challenges.size(), 2U);
+        EXPECT_EQ(refused.challenges[0].rfind("Digest realm=\"ptzd\", qop=\"auth\", "
+                                              "algorithm=SHA-256, nonce=\"",
+                                              0),
+                  0U)
+            << refused.challenges[0];
+        EXPECT_NE(refused.challenges[1].find("algorithm=MD5"), std::string::npos);
     }
     EXPECT_TRUE(backend.Calls().empty());
+}
+
+TEST_F(ServiceTest, HttpDigestStandsForTheToken) {
+    const std::string body = testing::Envelope(Media("GetProfiles"));
+    const auto now = std::chrono::system_clock::now();
+    const HttpAnswer challenge = service.Handle(body, "http://127.0.0.1:8001", now);
+    ASSERT_EQ(challenge.status, 401);
+    const std::optional<DigestCredentials> offered = ParseDigest(challenge.challenges.at(0));
+    ASSERT_TRUE(offered);
+    DigestCredentials credentials = *offered;
+    credentials.username = "admin";
+    credentials.uri = kMediaPath;
+    credentials.nc = "00000001";
+    credentials.cnonce = "c0ffee";
+    credentials.response = DigestResponse(credentials, "pw", "POST");
+    const auto header = [](const DigestCredentials& c) {
+        return "Digest username=\"" + c.username + "\", realm=\"" + c.realm + "\", nonce=\"" +
+               c.nonce + "\", uri=\"" + c.uri + "\", algorithm=" + c.algorithm +
+               ", qop=auth, nc=" + c.nc + ", cnonce=\"" + c.cnonce + "\", response=\"" +
+               c.response + "\"";
+    };
+    const std::string good = header(credentials);
+    const auto send = [&](const std::string& authorization, const char* target = kMediaPath) {
+        return service.Handle(body, "http://127.0.0.1:8001", now, {"POST", target, authorization});
+    };
+    const HttpAnswer answered = send(good);
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_EQ(send(good).status, 401);  // the same nonce and count again
+    EXPECT_EQ(send(good, kPtzPath).status, 401);
+    // A signed envelope beside a good digest must hold too.
+    credentials.nc = "00000002";
+    credentials.response = DigestResponse(credentials, "pw", "POST");
+    const std::string wrongToken =
+        testing::SecurityHeader("admin", "wrong", "n-1", FormatDateTime(now));
+    EXPECT_EQ(service
+                  .Handle(testing::Envelope(Media("GetProfiles"), wrongToken),
+                          "http://127.0.0.1:8001", now, {"POST", kMediaPath, header(credentials)})
+                  .status,
+              400);
 }
 
 TEST_F(ServiceTest, DeviceAnswersPointAtTheAddressUsed) {

@@ -46,7 +46,7 @@ TEST(Soap, HostileAndMalformedEnvelopesGetFaults) {
     const std::string media = std::string("<GetProfiles xmlns=\"") + ns::kMedia + "\"/>";
     const HostileCase cases[] = {
         {"not xml", "hello", "s:Sender", "ter:WellFormed"},
-        {"empty", "", "s:Sender", "ter:WellFormed"},
+        {"empty: a Digest client's first try", "", "s:Sender", "ter:NotAuthorized"},
         {"truncated", testing::Envelope(media).substr(0, 80), "s:Sender", "ter:WellFormed"},
         {"mismatched tags", "<s:Envelope xmlns:s=\"x\"><a></b></s:Envelope>", "s:Sender",
          "ter:WellFormed"},
