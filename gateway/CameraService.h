@@ -89,10 +89,11 @@ struct CameraState {
     CameraInfo info;
     Speed speed;
     Activity activity = Activity::Idle;
-    std::optional<Direction> direction;  // while moving
-    std::optional<TourState> tour;       // while touring
-    std::map<int, std::string> presets;  // number (1 to 255) to name
-    Position position;                   // estimated by the camera model
+    std::optional<Direction> direction;       // while moving
+    std::optional<TourState> tour;            // while touring
+    std::map<int, std::string> presets;       // number (1 to 255) to name
+    Position position;                        // estimated by the camera model
+    std::map<int, Position> presetPositions;  // where the model has each stored preset
 };
 
 struct MoveRequest {

@@ -330,6 +330,8 @@ CameraState Gateway::Snapshot(const Camera& camera) const {
     std::lock_guard<std::mutex> lock(line.modelMutex);
     const camera::CameraState& model = line.model.StateAt(camera.info.address, t);
     state.position = {model.position.pan, model.position.tilt};
+    for (const auto& [number, at] : model.presets)
+        state.presetPositions[number] = {at.pan, at.tilt};
     return state;
 }
 

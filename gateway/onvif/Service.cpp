@@ -289,6 +289,8 @@ struct DeviceService::Call {
     const std::string& baseUrl;
     std::chrono::system_clock::time_point now;
     std::optional<Fault> fault;
+    std::string_view target;
+    std::optional<PendingPull> pending;
 
     pugi::xml_node operation() const { return request.operation(); }
     std::string Arg(const char* name, const char* nsUri) const {
@@ -297,7 +299,10 @@ struct DeviceService::Call {
 };
 
 DeviceService::DeviceService(CameraEntry camera, Backend& backend, Authenticator& authenticator)
-    : camera_(std::move(camera)), backend_(backend), authenticator_(authenticator) {}
+    : camera_(std::move(camera)),
+      backend_(backend),
+      authenticator_(authenticator),
+      events_(camera_.name, backend) {}
 
 bool OpenToAll(std::string_view nsUri, std::string_view operation) {
     if (operation == "GetServiceCapabilities") return true;
@@ -314,7 +319,7 @@ HttpAnswer DeviceService::Handle(std::string_view request, const std::string& ba
                                  const HttpRequest& http) {
     const auto challenge = [&](const Fault& refused, bool stale) {
         return HttpAnswer{refused.httpStatus, FaultText(refused),
-                          authenticator_.Challenges(now, stale)};
+                          authenticator_.Challenges(now, stale), std::nullopt};
     };
     if (request.empty() && http.authorization.empty()) {
         // A Digest client's first try (curl --digest) holds back the body.
@@ -324,7 +329,7 @@ HttpAnswer DeviceService::Handle(std::string_view request, const std::string& ba
     }
     Fault fault;
     const std::unique_ptr<Envelope> envelope = Envelope::Parse(request, fault);
-    if (!envelope) return {fault.httpStatus, FaultText(fault), {}};
+    if (!envelope) return {fault.httpStatus, FaultText(fault), {}, std::nullopt};
     if (!OpenToAll(envelope->operationNamespace(), envelope->operationName())) {
         // Each credential given must hold; with none, the Digest challenge.
         const bool token = Child(Child(envelope->header(), "Security", ns::kSecurity),
@@ -339,12 +344,22 @@ HttpAnswer DeviceService::Handle(std::string_view request, const std::string& ba
         }
         if (!refused && token) refused = authenticator_.Check(envelope->header(), now);
         if (refused && refused->httpStatus == 401) return challenge(*refused, stale);
-        if (refused) return {refused->httpStatus, FaultText(*refused), {}};
+        if (refused) return {refused->httpStatus, FaultText(*refused), {}, std::nullopt};
     }
-    Call call{*envelope, Reply(), baseUrl, now, std::nullopt};
+    Call call{*envelope, Reply(), baseUrl, now, std::nullopt, http.target, std::nullopt};
     if (!Dispatch(call)) call.fault = NotImplemented();
-    if (call.fault) return {call.fault->httpStatus, FaultText(*call.fault), {}};
-    return {200, call.reply.Text(), {}};
+    if (call.fault) return {call.fault->httpStatus, FaultText(*call.fault), {}, std::nullopt};
+    if (call.pending) return {200, {}, {}, call.pending};
+    return {200, call.reply.Text(), {}, std::nullopt};
+}
+
+std::optional<HttpAnswer> DeviceService::Resume(const PendingPull& pull,
+                                                std::chrono::system_clock::time_point now) {
+    Reply reply;
+    std::optional<Fault> fault;
+    if (!events_.Resume(pull, now, reply, fault)) return std::nullopt;
+    if (fault) return HttpAnswer{fault->httpStatus, FaultText(*fault), {}, std::nullopt};
+    return HttpAnswer{200, reply.Text(), {}, std::nullopt};
 }
 
 bool DeviceService::Dispatch(Call& call) {
@@ -352,6 +367,11 @@ bool DeviceService::Dispatch(Call& call) {
     if (space == ns::kDevice) return Device(call);
     if (space == ns::kMedia) return Media(call);
     if (space == ns::kPtz) return Ptz(call);
+    if (space == ns::kEvents || space == ns::kNotification) {
+        EventCall events{call.request, call.target, call.baseUrl, call.now,
+                         call.reply,   call.fault,  call.pending};
+        return events_.Handle(events);
+    }
     return false;
 }
 
@@ -412,7 +432,8 @@ bool DeviceService::Device(Call& call) {
     } else if (name == "GetCapabilities") {
         const std::string category = call.Arg("Category", ns::kDevice);
         const bool all = category.empty() || category == "All";
-        if (!all && category != "Device" && category != "Media" && category != "PTZ") {
+        if (!all && category != "Device" && category != "Events" && category != "Media" &&
+            category != "PTZ") {
             call.fault = ReceiverFault("ter:ActionNotSupported", "ter:NoSuchService",
                                        "no " + category + " service on this device");
             return true;
@@ -447,6 +468,13 @@ bool DeviceService::Device(Call& call) {
                 AddText(security, item, "false");
             }
         }
+        if (all || category == "Events") {
+            pugi::xml_node events = capabilities.append_child("tt:Events");
+            AddText(events, "tt:XAddr", call.baseUrl + kEventsPath);
+            AddText(events, "tt:WSSubscriptionPolicySupport", "false");
+            AddText(events, "tt:WSPullPointSupport", "true");
+            AddText(events, "tt:WSPausableSubscriptionManagerInterfaceSupport", "false");
+        }
         if (all || category == "Media") {
             pugi::xml_node media = capabilities.append_child("tt:Media");
             AddText(media, "tt:XAddr", mediaUrl);
@@ -476,6 +504,8 @@ bool DeviceService::Device(Call& call) {
         add(ns::kDevice, deviceUrl, 2, 0, "tds:Capabilities", addDeviceCapabilities);
         add(ns::kMedia, mediaUrl, 2, 0, "trt:Capabilities", addMediaCapabilities);
         add(ns::kPtz, ptzUrl, 2, 0, "tptz:Capabilities", addPtzCapabilities);
+        add(ns::kEvents, call.baseUrl + kEventsPath, 2, 0, "tev:Capabilities",
+            AddEventCapabilities);
     } else if (name == "GetServiceCapabilities") {
         addDeviceCapabilities(
             call.reply.Add("tds:GetServiceCapabilitiesResponse").append_child("tds:Capabilities"));

@@ -1,5 +1,5 @@
-// One camera as an ONVIF device: the device, media and PTZ operations on one
-// SOAP endpoint, behind the UsernameToken check.
+// One camera as an ONVIF device: the device, media, PTZ and events
+// operations on one SOAP endpoint, behind the UsernameToken or Digest check.
 #ifndef QUORVALE_GATEWAY_ONVIF_SERVICE_H
 #define QUORVALE_GATEWAY_ONVIF_SERVICE_H
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "Events.h"
 #include "Security.h"
 #include "Soap.h"
 
@@ -28,6 +29,9 @@ struct HttpAnswer {
     int status = 200;
     std::string body;
     std::vector<std::string> challenges;  // WWW-Authenticate values, with a 401
+    // A PullMessages with nothing to give yet: the HTTP layer waits and
+    // calls Resume until it answers.
+    std::optional<PendingPull> pending;
 };
 
 using UuidBytes = std::array<unsigned char, 16>;
@@ -54,6 +58,10 @@ public:
     HttpAnswer Handle(std::string_view request, const std::string& baseUrl,
                       std::chrono::system_clock::time_point now, const HttpRequest& http = {});
 
+    // A pending PullMessages: its answer, or null while it should wait on.
+    std::optional<HttpAnswer> Resume(const PendingPull& pull,
+                                     std::chrono::system_clock::time_point now);
+
     const CameraEntry& camera() const { return camera_; }
 
 private:
@@ -66,6 +74,7 @@ private:
     const CameraEntry camera_;
     Backend& backend_;
     Authenticator& authenticator_;
+    EventService events_;
 };
 
 }  // namespace onvif

@@ -39,7 +39,8 @@ NS = {
     "wsnt": "http://docs.oasis-open.org/wsn/b-2",
     "wsa": "http://www.w3.org/2005/08/addressing",
 }
-SECTIONS = {"Device": "tds", "Media": "trt", "PTZ": "tptz", "Events": "tev"}
+SECTIONS = {"Device": "tds", "Media": "trt", "PTZ": "tptz", "Events": "tev",
+            "Subscription": "wsnt"}
 USER, PASSWORD = "admin", "s3cret"
 P = "<tptz:ProfileToken>profile</tptz:ProfileToken>"
 SPEED = '<tptz:Speed><tt:PanTilt x="0.4" y="0.4"/></tptz:Speed>'
@@ -89,7 +90,18 @@ OPERATIONS = [
     ("tptz", "AbsoluteMove", P + '<tptz:Position><tt:PanTilt x="0" y="0"/></tptz:Position>'
      + SPEED),
     ("tptz", "GetStatus", P),
+    ("tev", "GetServiceCapabilities", ""),
+    ("tev", "GetEventProperties", ""),
+    ("tev", "CreatePullPointSubscription", "<tev:InitialTerminationTime>PT1M"
+     "</tev:InitialTerminationTime>"),
+    ("tev", "PullMessages", "<tev:Timeout>PT1S</tev:Timeout><tev:MessageLimit>10"
+     "</tev:MessageLimit>"),
+    ("tev", "SetSynchronizationPoint", ""),
+    ("wsnt", "Renew", "<wsnt:TerminationTime>PT2M</wsnt:TerminationTime>"),
+    ("wsnt", "Unsubscribe", ""),
 ]
+# Addressed to the subscription CreatePullPointSubscription handed out.
+OF_SUBSCRIPTION = {"PullMessages", "SetSynchronizationPoint", "Renew", "Unsubscribe"}
 
 
 def documented_operations():
@@ -151,9 +163,10 @@ class Device:
         connection.close()
         return answer
 
-    def call(self, prefix, operation, inner="", signed=True, **token):
+    def call(self, prefix, operation, inner="", signed=True, path="/onvif/device_service",
+             **token):
         header = security_header(**token) if signed else ""
-        status, body, _ = self.post(envelope(prefix, operation, inner, header))
+        status, body, _ = self.post(envelope(prefix, operation, inner, header), path)
         return status, body
 
 
@@ -197,6 +210,74 @@ def body_element(text):
     return body[0]
 
 
+def subscription_path(text):
+    found = re.search(r"<wsa5:Address>http://[^/]+(/[^<]+)</wsa5:Address>", text)
+    check(found, f"no subscription address: {text[:500]}")
+    return found.group(1)
+
+
+def notifications(text):
+    """(topic, {item: value}) of each notification in a PullMessagesResponse."""
+    from lxml import etree
+    found = []
+    for message in etree.fromstring(text.encode()).iter(f"{{{NS['wsnt']}}}NotificationMessage"):
+        topic = message.find(f"{{{NS['wsnt']}}}Topic").text
+        items = {i.get("Name"): i.get("Value") for i in message.iter(f"{{{NS['tt']}}}SimpleItem")}
+        found.append((topic, items))
+    return found
+
+
+def case_events(site, onvif_dir):
+    """A pull point sees a move start and end, a preset reached and a tour's
+    steps, each as the gateway makes them."""
+    gateway, sim, device = start(site)
+    status, text = device.call("tev", "CreatePullPointSubscription")
+    check(status == 200, f"subscribe: {status} {text}")
+    path = subscription_path(text)
+
+    def pull(expect, what):
+        """Pulls until a notification matching expect arrives; the ones seen."""
+        seen = []
+        for _ in range(10):
+            status, text = device.call("tev", "PullMessages", "<tev:Timeout>PT2S</tev:Timeout>"
+                                       "<tev:MessageLimit>20</tev:MessageLimit>", path=path)
+            check(status == 200, f"pull: {status} {text}")
+            seen += notifications(text)
+            if any(expect(topic, items) for topic, items in seen):
+                return seen
+        check(False, f"never saw {what}: {seen}")
+
+    pull(lambda t, i: i.get("MoveStatus") == "IDLE", "the initial state")
+    check(device.call("tptz", "ContinuousMove", P + '<tptz:Velocity><tt:PanTilt x="0.5" y="0"/>'
+                      "</tptz:Velocity><tptz:Timeout>PT5S</tptz:Timeout>",
+                      path="/onvif/ptz_service")[0] == 200, "move")
+    sim.frame("the move")
+    pull(lambda t, i: t == "tns1:PTZController/MoveStatus" and i.get("MoveStatus") == "MOVING",
+         "the move's start")
+    check(device.call("tptz", "Stop", P, path="/onvif/ptz_service")[0] == 200, "stop")
+    pull(lambda t, i: i.get("MoveStatus") == "IDLE", "the move's end")
+    check(device.call("tptz", "GotoPreset", P + "<tptz:PresetToken>2</tptz:PresetToken>",
+                      path="/onvif/ptz_service")[0] == 200, "goto")
+    seen = pull(lambda t, i: t == "tns1:PTZController/PTZPresets/Reached", "the preset reached")
+    check(("tns1:PTZController/PTZPresets/Reached",
+           {"PTZConfigurationToken": "ptz_configuration", "PresetToken": "2"}) in seen,
+          f"preset 2 reached: {seen}")
+    gateway.ok("POST", "/api/cameras/gate/tour", {"steps": [
+        {"preset": 1, "pan": 50, "tilt": 50, "dwell": 1},
+        {"preset": 2, "pan": 50, "tilt": 50, "dwell": 1}]})
+    seen = pull(lambda t, i: t == "ptzd:Tour/Step" and i.get("Step") == "1", "the tour's second step")
+    steps = [i for t, i in seen if t == "ptzd:Tour/Step"]
+    check(steps[:2] == [{"PTZConfigurationToken": "ptz_configuration", "Step": "0",
+                         "PresetToken": "1"},
+                        {"PTZConfigurationToken": "ptz_configuration", "Step": "1",
+                         "PresetToken": "2"}], f"steps: {steps}")
+    gateway.ok("DELETE", "/api/cameras/gate/tour")
+    pull(lambda t, i: i.get("MoveStatus") == "IDLE", "the tour's end")
+    check(device.call("wsnt", "Unsubscribe", path=path)[0] == 200, "unsubscribe")
+    check(device.call("tev", "PullMessages", "<tev:Timeout>PT1S</tev:Timeout>"
+                      "<tev:MessageLimit>1</tev:MessageLimit>", path=path)[0] == 400, "gone")
+
+
 def case_schema(site, onvif_dir):
     documented = documented_operations()
     sent = {(p, o) for p, o, _ in OPERATIONS}
@@ -206,11 +287,15 @@ def case_schema(site, onvif_dir):
     _, _, device = start(site)
     from lxml import etree
     failures = []
+    subscription = None
     for prefix, operation, inner in OPERATIONS:
         request = body_element(envelope(prefix, operation, inner))
         for error in schema.iter_errors(etree.tostring(request).decode()):
             failures.append(f"request {prefix}:{operation}: {error.reason} at {error.path}")
-        status, text = device.call(prefix, operation, inner)
+        path = subscription if operation in OF_SUBSCRIPTION else "/onvif/device_service"
+        status, text = device.call(prefix, operation, inner, path=path)
+        if operation == "CreatePullPointSubscription":
+            subscription = subscription_path(text)
         if status != 200:
             failures.append(f"{prefix}:{operation}: HTTP {status}: {text[:400]}")
             continue
