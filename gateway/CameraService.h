@@ -72,6 +72,7 @@ struct CameraInfo {
     size_t index = 0;                    // place in the file, counting every line's cameras
     std::optional<uint16_t> onvifPort;   // as configured
     std::string streamUri;               // empty when not configured
+    std::string snapshotUri;             // empty when not configured
     double degreesPerSecondPerStep = 0;  // the camera model's calibration
 };
 

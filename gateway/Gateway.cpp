@@ -160,6 +160,7 @@ Gateway::Gateway(Config config, host::LoadedModule& module,
             camera->info.index = index;
             camera->info.onvifPort = cameraConfig.onvifPort;
             camera->info.streamUri = cameraConfig.streamUri;
+            camera->info.snapshotUri = cameraConfig.snapshotUri;
             camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
             camera->line = l;
             camera->presets = cameraConfig.presets;

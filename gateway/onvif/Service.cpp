@@ -606,6 +606,19 @@ bool DeviceService::Media(Call& call) {
         AddText(uri, "tt:InvalidAfterConnect", "false");
         AddText(uri, "tt:InvalidAfterReboot", "false");
         AddText(uri, "tt:Timeout", "PT0S");
+    } else if (name == "GetSnapshotUri") {
+        if (!knownProfile()) return true;
+        if (camera_.snapshotUri.empty()) {
+            call.fault = ReceiverFault("ter:ActionNotSupported", "",
+                                       "no snapshot address is configured for this camera");
+            return true;
+        }
+        pugi::xml_node uri =
+            call.reply.Add("trt:GetSnapshotUriResponse").append_child("trt:MediaUri");
+        AddText(uri, "tt:Uri", camera_.snapshotUri);
+        AddText(uri, "tt:InvalidAfterConnect", "false");
+        AddText(uri, "tt:InvalidAfterReboot", "false");
+        AddText(uri, "tt:Timeout", "PT0S");
     } else if (name == "GetServiceCapabilities") {
         AddMediaCapabilities(
             call.reply.Add("trt:GetServiceCapabilitiesResponse").append_child("trt:Capabilities"),
@@ -723,6 +736,14 @@ bool DeviceService::Ptz(Call& call) {
             pugi::xml_node preset = presets.append_child("tptz:Preset");
             preset.append_attribute("token") = Text(number).c_str();
             AddText(preset, "tt:Name", presetName);
+            // Only where the model saw the preset stored; a name from the
+            // configuration alone has no known position.
+            const auto position = current->presetPositions.find(number);
+            if (position != current->presetPositions.end()) {
+                AddVector(preset.append_child("tt:PTZPosition"), "tt:PanTilt",
+                          PanToX(position->second.pan), TiltToY(position->second.tilt),
+                          kPositionSpace);
+            }
         }
         return true;
     }

@@ -68,6 +68,7 @@ OPERATIONS = [
     ("trt", "GetStreamUri", "<trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport>"
      "<tt:Protocol>RTSP</tt:Protocol></tt:Transport></trt:StreamSetup>"
      "<trt:ProfileToken>profile</trt:ProfileToken>"),
+    ("trt", "GetSnapshotUri", "<trt:ProfileToken>profile</trt:ProfileToken>"),
     ("tptz", "GetServiceCapabilities", ""),
     ("tptz", "GetNodes", ""),
     ("tptz", "GetNode", "<tptz:NodeToken>ptz_node</tptz:NodeToken>"),
@@ -194,6 +195,7 @@ name = "gate"
 address = 1
 presets = {{ 1 = "entrance", 2 = "car park" }}
 stream_uri = "rtsp://192.0.2.7/stream1"
+snapshot_uri = "http://192.0.2.7/still.jpg"
 {camera_extra}
 """)
     line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF port")
@@ -351,6 +353,8 @@ def case_zeep(site, onvif_dir):
     uri = media.GetStreamUri(StreamSetup={"Stream": "RTP-Unicast", "Transport": {
         "Protocol": "RTSP"}}, ProfileToken="profile")
     check(uri.Uri == "rtsp://192.0.2.7/stream1", f"stream: {uri}")
+    snapshot = media.GetSnapshotUri(ProfileToken="profile")
+    check(snapshot.Uri == "http://192.0.2.7/still.jpg", f"snapshot: {snapshot}")
 
     _, ptz = zeep_client(device, onvif_dir, "ver20/ptz/wsdl/ptz.wsdl",
                          f"{{{NS['tptz']}}}PTZBinding", "ptz_service")
@@ -371,6 +375,9 @@ def case_zeep(site, onvif_dir):
     token = ptz.SetPreset(ProfileToken="profile", PresetName="lamp")
     check(token == "3", f"new preset: {token}")
     check(sim.frame("the store")["command"] == "CMD_SET_PRESET", "stored")
+    stored = {p.token: p for p in ptz.GetPresets(ProfileToken="profile")}
+    check(stored["3"].PTZPosition.PanTilt.x is not None and stored["1"].PTZPosition is None,
+          f"positions of the presets the model saw stored: {stored}")
     ptz.GotoPreset(ProfileToken="profile", PresetToken="1")
     check(sim.frame("the goto")["command"] == "CMD_GOTO_PRESET", "goto")
     ptz.RemovePreset(ProfileToken="profile", PresetToken="3")

@@ -140,18 +140,25 @@ TEST_F(ServiceTest, MediaProfileCarriesThePtzConfiguration) {
     EXPECT_TRUE(Has(Send(Media("GetVideoSourceConfigurations")),
                     "<trt:Configurations token=\"video_source_configuration\">"));
     EXPECT_TRUE(Has(Send(Media("GetVideoEncoderConfigurations")), "<tt:Encoding>H264<"));
+    const HttpAnswer snapshot =
+        Send(Media("GetSnapshotUri", "<ProfileToken>profile</ProfileToken>"));
+    EXPECT_TRUE(Has(snapshot, "<tt:Uri>http://192.0.2.7/still.jpg</tt:Uri>")) << snapshot.body;
+    EXPECT_TRUE(Has(Send(Media("GetServiceCapabilities")), "SnapshotUri=\"true\""));
 
     CameraEntry silent = camera;
     silent.streamUri.clear();
-    DeviceService noStream(silent, backend, authenticator);
-    const HttpAnswer refused = noStream.Handle(
-        testing::Envelope(
-            Media("GetStreamUri", "<ProfileToken>profile</ProfileToken>"),
-            testing::SecurityHeader("admin", "pw", "x",
-                                    FormatDateTime(std::chrono::system_clock::now()))),
-        "http://127.0.0.1:8001", std::chrono::system_clock::now());
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_TRUE(Has(refused, "ter:ActionNotSupported"));
+    silent.snapshotUri.clear();
+    DeviceService bare(silent, backend, authenticator);
+    for (const char* operation : {"GetStreamUri", "GetSnapshotUri"}) {
+        const HttpAnswer refused = bare.Handle(
+            testing::Envelope(
+                Media(operation, "<ProfileToken>profile</ProfileToken>"),
+                testing::SecurityHeader("admin", "pw", std::string("x-") + operation,
+                                        FormatDateTime(std::chrono::system_clock::now()))),
+            "http://127.0.0.1:8001", std::chrono::system_clock::now());
+        EXPECT_EQ(refused.status, 500) << operation;
+        EXPECT_TRUE(Has(refused, "ter:ActionNotSupported")) << operation;
+    }
 }
 
 TEST_F(ServiceTest, ContinuousMoveMapsVelocityAndTimeout) {
@@ -225,8 +232,14 @@ TEST_F(ServiceTest, PresetsAndHome) {
     EXPECT_EQ(Ptz("RemovePreset", "<PresetToken>2</PresetToken>").status, 200);
     EXPECT_EQ(Ptz("SetHomePosition").status, 200);
     EXPECT_EQ(Ptz("GotoHomePosition").status, 200);
+    backend.status.presetPositions = {{1, {270.0, -45.0}}, {255, {0.0, 0.0}}};
     const HttpAnswer listed = Ptz("GetPresets");
-    EXPECT_TRUE(Has(listed, "<tptz:Preset token=\"1\"><tt:Name>gate</tt:Name>")) << listed.body;
+    EXPECT_TRUE(Has(listed,
+                    "<tptz:Preset token=\"1\"><tt:Name>gate</tt:Name><tt:PTZPosition>"
+                    "<tt:PanTilt x=\"-0.5\" y=\"-0.5\" space=\"http://www.onvif.org/"
+                    "ver10/tptz/PanTiltSpaces/PositionGenericSpace\"/></tt:PTZPosition>"))
+        << listed.body;
+    EXPECT_TRUE(Has(listed, "<tptz:Preset token=\"3\"><tt:Name>yard</tt:Name></tptz:Preset>"));
     EXPECT_TRUE(Has(listed, "token=\"3\""));
     EXPECT_FALSE(Has(listed, "token=\"2\""));
     EXPECT_FALSE(Has(listed, "token=\"255\""));
