@@ -330,10 +330,13 @@ HttpAnswer DeviceService::Handle(std::string_view request, const std::string& ba
     Fault fault;
     const std::unique_ptr<Envelope> envelope = Envelope::Parse(request, fault);
     if (!envelope) return {fault.httpStatus, FaultText(fault), {}, std::nullopt};
-    if (!OpenToAll(envelope->operationNamespace(), envelope->operationName())) {
-        // Each credential given must hold; with none, the Digest challenge.
-        const bool token = Child(Child(envelope->header(), "Security", ns::kSecurity),
-                                 "UsernameToken", ns::kSecurity);
+    // Each credential given must hold, on an open operation too (so a
+    // client learns of a wrong password at its first call); with none, an
+    // operation that is not open gets the Digest challenge.
+    const bool open = OpenToAll(envelope->operationNamespace(), envelope->operationName());
+    const bool token =
+        Child(Child(envelope->header(), "Security", ns::kSecurity), "UsernameToken", ns::kSecurity);
+    if (!open || token || !http.authorization.empty()) {
         bool stale = false;
         std::optional<Fault> refused;
         if (!http.authorization.empty()) {

@@ -53,6 +53,15 @@ TEST_F(ServiceTest, WhatAClientNeedsBeforeItSignsIsOpen) {
     }
     EXPECT_TRUE(Has(Send(Device("GetEndpointReference"), false),
                     "<tds:GUID>" + EndpointAddress("gate") + "</tds:GUID>"));
+    // Open, yet a wrong password given is not let pass.
+    const HttpAnswer wrong = service.Handle(
+        testing::Envelope(
+            Device("GetServices"),
+            testing::SecurityHeader("admin", "guess", "n",
+                                    FormatDateTime(std::chrono::system_clock::now()))),
+        "http://127.0.0.1:8001", std::chrono::system_clock::now());
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_TRUE(Has(wrong, "ter:NotAuthorized"));
     for (const std::string& body : {Device("GetDeviceInformation"), Device("GetScopes"),
                                     Media("GetProfiles"), testing::PtzBody("Stop")}) {
         const HttpAnswer refused = Send(body, false);
