@@ -127,33 +127,47 @@ std::string DigestResponse(const DigestCredentials& credentials, std::string_vie
 }
 
 std::string Authenticator::MakeNonce(std::chrono::system_clock::time_point expiry) const {
-    unsigned char bytes[kExpiryBytes + EVP_MAX_MD_SIZE];
     auto seconds = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count());
+    unsigned char bytes[kExpiryBytes];
     for (size_t i = kExpiryBytes; i-- > 0; seconds >>= 8) {
         bytes[i] = static_cast<unsigned char>(seconds & 0xFF);
     }
+    return Hex(bytes, kExpiryBytes) + Mac(bytes);
+}
+
+std::string Authenticator::Mac(const unsigned char* expiry) const {
+    unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), bytes, kExpiryBytes,
-         bytes + kExpiryBytes, &size);
-    return Hex(bytes, kExpiryBytes + kMacBytes);
+    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), expiry, kExpiryBytes, mac,
+         &size);
+    return Hex(mac, kMacBytes);
 }
 
 std::optional<std::chrono::system_clock::time_point> Authenticator::NonceExpiry(
     std::string_view nonce) const {
     if (!digestUsable_ || nonce.size() != 2 * (kExpiryBytes + kMacBytes)) return std::nullopt;
-    uint64_t seconds = 0;
-    for (size_t i = 0; i < 2 * kExpiryBytes; ++i) {
-        const char c = nonce[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0) return std::nullopt;
-        seconds = seconds << 4 | static_cast<uint64_t>(digit);
+    unsigned char bytes[kExpiryBytes];
+    for (size_t i = 0; i < kExpiryBytes; ++i) {
+        int value = 0;
+        for (const char c : nonce.substr(2 * i, 2)) {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                     : -1;
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + digit;
+        }
+        bytes[i] = static_cast<unsigned char>(value);
     }
-    const std::chrono::system_clock::time_point expiry{
+    // Signed first: only our own expiry is ever read as a time.
+    const std::string expected = Mac(bytes);
+    if (CRYPTO_memcmp(expected.data(), nonce.data() + 2 * kExpiryBytes, expected.size()) != 0) {
+        return std::nullopt;
+    }
+    uint64_t seconds = 0;
+    for (const unsigned char byte : bytes) seconds = seconds << 8 | byte;
+    return std::chrono::system_clock::time_point{
         std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds))};
-    const std::string expected = MakeNonce(expiry);
-    if (CRYPTO_memcmp(expected.data(), nonce.data(), expected.size()) != 0) return std::nullopt;
-    return expiry;
 }
 
 std::vector<std::string> Authenticator::Challenges(std::chrono::system_clock::time_point now,

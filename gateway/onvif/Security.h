@@ -91,6 +91,8 @@ private:
                     std::chrono::system_clock::time_point expiry,
                     std::chrono::system_clock::time_point now);
     std::string MakeNonce(std::chrono::system_clock::time_point expiry) const;
+    // Our signature of a nonce's expiry bytes, in hex.
+    std::string Mac(const unsigned char* expiry) const;
     // The expiry a nonce of ours carries; null when it is not ours.
     std::optional<std::chrono::system_clock::time_point> NonceExpiry(std::string_view nonce) const;
 
