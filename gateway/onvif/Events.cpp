@@ -174,7 +174,7 @@ bool EventService::Handle(EventCall& call) {
     };
     const std::string& space = call.request.operationNamespace();
     const std::string_view name = call.request.operationName();
-    const auto entry =
+    const auto* const entry =
         std::find_if(std::begin(kOperations), std::end(kOperations),
                      [&](const Entry& e) { return space == e.space && name == e.name; });
     if (entry == std::end(kOperations)) return false;
@@ -197,11 +197,13 @@ bool EventService::Handle(EventCall& call) {
     return true;
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of the table
 void EventService::Capabilities(EventCall& call, uint64_t) {
     AddEventCapabilities(
         call.reply.Add("tev:GetServiceCapabilitiesResponse").append_child("tev:Capabilities"));
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of the table
 void EventService::Properties(EventCall& call, uint64_t) {
     pugi::xml_node response = call.reply.Add("tev:GetEventPropertiesResponse");
     AddText(response, "tev:TopicNamespaceLocation",

@@ -83,8 +83,8 @@ private:
     // The properties' present state, as Initialized messages; mutex_ held.
     void Synchronise(Subscription& subscription, const std::optional<CameraStatus>& status,
                      std::chrono::system_clock::time_point now);
-    void Drain(Subscription& subscription, int limit, std::chrono::system_clock::time_point now,
-               Reply& reply);
+    static void Drain(Subscription& subscription, int limit,
+                      std::chrono::system_clock::time_point now, Reply& reply);
 
     void Capabilities(EventCall& call, uint64_t);
     void Properties(EventCall& call, uint64_t);

@@ -2,6 +2,7 @@
 // the narrow Backend, and the start-up ptzd calls.
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <tuple>
@@ -86,7 +87,8 @@ public:
                 words.rfind(kGoto, 0) != 0) {
                 return events;
             }
-            const int preset = std::atoi(words.c_str() + kGoto.size());
+            int preset = 0;
+            std::from_chars(words.data() + kGoto.size(), words.data() + words.size(), preset);
             if (known->second.activity == "idle") {
                 events.push_back({onvif::Event::Kind::MoveStarted, known->first, preset, 0});
             }

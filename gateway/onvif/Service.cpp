@@ -306,12 +306,10 @@ DeviceService::DeviceService(CameraEntry camera, Backend& backend, Authenticator
 
 bool OpenToAll(std::string_view nsUri, std::string_view operation) {
     if (operation == "GetServiceCapabilities") return true;
-    if (nsUri != ns::kDevice) return false;
-    for (const char* open : {"GetSystemDateAndTime", "GetCapabilities", "GetServices", "GetWsdlUrl",
-                             "GetHostname", "GetEndpointReference"}) {
-        if (operation == open) return true;
-    }
-    return false;
+    static constexpr std::string_view kOpen[] = {"GetSystemDateAndTime", "GetCapabilities",
+                                                 "GetServices",          "GetWsdlUrl",
+                                                 "GetHostname",          "GetEndpointReference"};
+    return nsUri == ns::kDevice && std::ranges::find(kOpen, operation) != std::end(kOpen);
 }
 
 HttpAnswer DeviceService::Handle(std::string_view request, const std::string& baseUrl,
