@@ -171,14 +171,21 @@ class Device:
         return status, body
 
 
-def start(site, camera_extra=""):
-    """ptzd with one ONVIF camera on a socat pair: (gateway, sim, device)."""
+def start(site, tcp_port=None):
+    """ptzd with one ONVIF camera on a socat pair, or on a TCP device server
+    at tcp_port: (gateway, sim, device); sim None for the TCP one."""
     users = os.path.join(site.work, "onvif-users")
     with open(users, "w") as f:
         f.write(f"{USER}:{PASSWORD}\nviewer:other-secret\n")
     os.chmod(users, 0o600)
-    a, b = site.pty_pair()
-    sim = site.serial_sim(a)
+    if tcp_port is None:
+        a, b = site.pty_pair()
+        sim = site.serial_sim(a)
+        line = f'serial = "{b}"'
+    else:
+        sim = None
+        line = f'tcp = "127.0.0.1:{tcp_port}"'
+
     gateway = site.ptzd(f"""
 [server]
 listen = "127.0.0.1:0"
@@ -189,14 +196,13 @@ users = "{users}"
 discovery = false
 [[line]]
 name = "roof"
-serial = "{b}"
+{line}
 [[line.camera]]
 name = "gate"
 address = 1
 presets = {{ 1 = "entrance", 2 = "car park" }}
 stream_uri = "rtsp://192.0.2.7/stream1"
 snapshot_uri = "http://192.0.2.7/still.jpg"
-{camera_extra}
 """)
     line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF port")
     port = int(re.search(r":(\d+)/onvif/", line).group(1))
@@ -229,10 +235,9 @@ def notifications(text):
     return found
 
 
-def case_events(site, onvif_dir):
-    """A pull point sees a move start and end, a preset reached and a tour's
-    steps, each as the gateway makes them."""
-    gateway, sim, device = start(site)
+def puller(device):
+    """A new subscription's pull(expect, what): pulls until a notification
+    that expect accepts arrives, and returns the ones seen."""
     status, text = device.call("tev", "CreatePullPointSubscription")
     check(status == 200, f"subscribe: {status} {text}")
     path = subscription_path(text)
@@ -249,6 +254,27 @@ def case_events(site, onvif_dir):
                 return seen
         check(False, f"never saw {what}: {seen}")
 
+    return path, pull
+
+
+def case_line(site, onvif_dir):
+    """The camera's line lost and back, as its subscribers see it."""
+    tower, port = site.tcp_sim()
+    _, _, device = start(site, port)
+    tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the device server")
+    _, pull = puller(device)
+    pull(lambda t, i: t == "ptzd:Line/Connected" and i.get("Connected") == "true", "line up")
+    tower.close()
+    pull(lambda t, i: t == "ptzd:Line/Connected" and i.get("Connected") == "false", "line lost")
+    site.tcp_sim(port)
+    pull(lambda t, i: t == "ptzd:Line/Connected" and i.get("Connected") == "true", "line back")
+
+
+def case_events(site, onvif_dir):
+    """A pull point sees a move start and end, a preset reached and a tour's
+    steps, each as the gateway makes them."""
+    gateway, sim, device = start(site)
+    path, pull = puller(device)
     pull(lambda t, i: i.get("MoveStatus") == "IDLE", "the initial state")
     check(device.call("tptz", "ContinuousMove", P + '<tptz:Velocity><tt:PanTilt x="0.5" y="0"/>'
                       "</tptz:Velocity><tptz:Timeout>PT5S</tptz:Timeout>",
