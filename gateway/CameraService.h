@@ -90,11 +90,12 @@ struct CameraState {
     CameraInfo info;
     Speed speed;
     Activity activity = Activity::Idle;
-    std::optional<Direction> direction;       // while moving
-    std::optional<TourState> tour;            // while touring
-    std::map<int, std::string> presets;       // number (1 to 255) to name
-    Position position;                        // estimated by the camera model
-    std::map<int, Position> presetPositions;  // where the model has each stored preset
+    std::optional<Direction> direction;  // while moving
+    std::optional<TourState> tour;       // while touring
+    std::map<int, std::string> presets;  // number (1 to 255) to name
+    Position position;                   // estimated by the camera model
+    // Where the camera model has each preset it saw stored.
+    std::map<int, Position> presetPositions;
 };
 
 struct MoveRequest {
