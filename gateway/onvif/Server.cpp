@@ -106,6 +106,7 @@ private:
             const std::optional<HttpAnswer> answer =
                 self->service_.Resume(pull, std::chrono::system_clock::now());
             if (!answer) return self->Wait(pull, keepAlive);
+            self->stream_.expires_after(kIdleTimeout);  // for the write
             self->Send(static_cast<http::status>(answer->status), answer->body, keepAlive);
         });
     }
