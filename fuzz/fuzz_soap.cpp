@@ -1,8 +1,8 @@
 // The ONVIF service's SOAP handling on arbitrary input: a whole request as
 // it came off the wire, an operation wrapped in a correctly signed envelope
-// (so the fuzzer reaches past the UsernameToken check), or a discovery
-// datagram. Every answer must be a well-formed envelope with a status the
-// service gives, and never carry the password.
+// (so the fuzzer reaches past the UsernameToken check), an HTTP Digest
+// Authorization header, or a discovery datagram. Every answer must be a well-formed envelope with a
+// status the service gives, and never carry the password.
 //
 // Input: one byte choosing the path, then the text.
 #include <chrono>
@@ -55,9 +55,16 @@ public:
         status.pan = 123.0;
         status.tilt = -20.0;
         status.presets = {{1, "entrance"}, {255, "home"}};
+        status.presetPositions = {{1, {10.0, 5.0}}};
         return status;
     }
+    uint64_t Watch(EventListener) override { return 1; }
+    void Unwatch(uint64_t) override {}
 };
+
+bool GivenStatus(int status) {
+    return status == 200 || status == 400 || status == 401 || status == 500 || status == 503;
+}
 
 void CheckAnswer(const std::string& text) {
     onvif::Fault fault;
@@ -70,16 +77,32 @@ void CheckAnswer(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static QuietBackend backend;
     static onvif::Authenticator authenticator(onvif::Users{{"admin", kPassword}});
-    static onvif::DeviceService service({"gate", 8000, "rtsp://192.0.2.7/gate", 0.5}, backend,
-                                        authenticator);
+    static onvif::DeviceService service(
+        {"gate", 8000, "rtsp://192.0.2.7/gate", 0.5, "http://192.0.2.7/still.jpg"}, backend,
+        authenticator);
     static unsigned long long nonce = 0;
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const auto now = std::chrono::system_clock::now();
-    switch (data[0] % 3) {
+    // A clock a second further on each input: every signed request is
+    // remembered while its Created is accepted, so real time would fill
+    // the per-user nonce memory within seconds and refuse all the rest.
+    static const auto start = std::chrono::system_clock::now();
+    const auto now = start + std::chrono::seconds(nonce);
+    switch (data[0] % 4) {
     case 0: {
         const onvif::HttpAnswer answer = service.Handle(text, "http://127.0.0.1:8000", now);
-        EXPECT(answer.status == 200 || answer.status == 400 || answer.status == 500, answer.status);
+        EXPECT(GivenStatus(answer.status), answer.status);
+        CheckAnswer(answer.body);
+        break;
+    }
+    case 3: {
+        // The text as an Authorization header, on a request that needs one.
+        const std::string request = onvif::testing::Envelope(std::string("<GetProfiles xmlns=\"") +
+                                                             onvif::ns::kMedia + "\"/>");
+        const onvif::HttpAnswer answer = service.Handle(request, "http://127.0.0.1:8000", now,
+                                                        {"POST", onvif::kMediaPath, text});
+        EXPECT(answer.status == 401 || answer.status == 503, answer.status);
+        EXPECT(answer.status != 401 || answer.challenges.size() == 2, answer.challenges.size());
         CheckAnswer(answer.body);
         break;
     }
@@ -93,13 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             onvif::testing::SecurityHeader("admin", kPassword, id, created) +
             "</s:Header><s:Body>" + text + "</s:Body></s:Envelope>";
         const onvif::HttpAnswer answer = service.Handle(request, "http://127.0.0.1:8000", now);
-        EXPECT(answer.status == 200 || answer.status == 400 || answer.status == 500, answer.status);
+        EXPECT(GivenStatus(answer.status), answer.status);
+        // Subscriptions have addresses of their own, so no pull here waits.
+        EXPECT(!answer.pending, 0);
         CheckAnswer(answer.body);
         break;
     }
     default:
         for (const std::string& answer :
-             onvif::AnswerProbe(text, {{"gate", 8000, "", 0.5}}, "127.0.0.1")) {
+             onvif::AnswerProbe(text, {{"gate", 8000, "", 0.5, ""}}, "127.0.0.1")) {
             CheckAnswer(answer);
         }
         break;

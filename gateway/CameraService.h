@@ -75,6 +75,7 @@ struct CameraInfo {
     size_t index = 0;                    // place in the file, counting every line's cameras
     std::optional<uint16_t> onvifPort;   // as configured
     std::string streamUri;               // empty when not configured
+    std::string snapshotUri;             // empty when not configured
     double degreesPerSecondPerStep = 0;  // the camera model's calibration
 };
 
@@ -97,6 +98,8 @@ struct CameraState {
     std::map<int, std::string> presets;  // number (1 to 255) to name; stored ones too
     std::map<int, bool> aux;             // 13, 14, 15: on or off, as last set
     Position position;                   // estimated by the camera model
+    // Where the camera model has each preset it saw stored.
+    std::map<int, Position> presetPositions;
 };
 
 struct MoveRequest {

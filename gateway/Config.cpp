@@ -124,7 +124,7 @@ void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
 void ReadCamera(Checker& check, const toml::table& table, const std::string& where,
                 CameraConfig& camera) {
     check.OnlyKeys(table,
-                   {"name", "address", "key", "presets", "onvif_port", "stream_uri",
+                   {"name", "address", "key", "presets", "onvif_port", "stream_uri", "snapshot_uri",
                     "degrees_per_second_per_step"},
                    where);
     if (auto name = check.String(table, "name", where)) camera.name = *name;
@@ -163,6 +163,7 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
         camera.onvifPort = static_cast<uint16_t>(*port);
     }
     if (auto uri = check.String(table, "stream_uri", where)) camera.streamUri = *uri;
+    if (auto uri = check.String(table, "snapshot_uri", where)) camera.snapshotUri = *uri;
     if (auto rate = check.Number(table, "degrees_per_second_per_step", 0.001, 100.0, where)) {
         camera.degreesPerSecondPerStep = *rate;
     }

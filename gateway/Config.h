@@ -21,6 +21,7 @@ struct CameraConfig {
     std::map<int, std::string> presets;
     std::optional<uint16_t> onvifPort;
     std::string streamUri;
+    std::string snapshotUri;  // the encoder's still image, for ONVIF's GetSnapshotUri
     double degreesPerSecondPerStep = camera::kDegreesPerSecondPerStep;
 };
 

@@ -198,6 +198,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->info.index = index;
     camera->info.onvifPort = cameraConfig.onvifPort;
     camera->info.streamUri = cameraConfig.streamUri;
+    camera->info.snapshotUri = cameraConfig.snapshotUri;
     camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
     camera->line = line;
     camera->presets = cameraConfig.presets;
@@ -400,7 +401,7 @@ bool SameLine(const LineConfig& a, const LineConfig& b) {
 bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
     return a.name == b.name && a.address == b.address && a.key == b.key &&
            a.onvifPort == b.onvifPort && a.streamUri == b.streamUri &&
-           a.degreesPerSecondPerStep == b.degreesPerSecondPerStep;
+           a.snapshotUri == b.snapshotUri && a.degreesPerSecondPerStep == b.degreesPerSecondPerStep;
 }
 
 }  // namespace
@@ -640,6 +641,8 @@ CameraState Gateway::Snapshot(const Camera& camera) const {
     std::lock_guard<std::mutex> lock(line.modelMutex);
     const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
     state.position = {model.position.pan, model.position.tilt};
+    for (const auto& [number, at] : model.presets)
+        state.presetPositions[number] = {at.pan, at.tilt};
     return state;
 }
 

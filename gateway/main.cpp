@@ -72,14 +72,15 @@ bool SameOnvif(const gateway::OnvifSettings& a, const gateway::OnvifSettings& b)
 struct OnvifBasis {
     gateway::OnvifSettings settings;
     std::string users;
-    std::vector<std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, double>>
+    std::vector<
+        std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string, double>>
         cameras;
 
     static OnvifBasis Of(const gateway::OnvifSettings& settings, const gateway::Gateway& gateway) {
         OnvifBasis basis{settings, settings.enabled ? ReadAll(settings.usersFile) : "", {}};
         for (const gateway::CameraInfo& info : gateway.List()) {
             basis.cameras.emplace_back(info.name, info.index, info.onvifPort, info.streamUri,
-                                       info.degreesPerSecondPerStep);
+                                       info.snapshotUri, info.degreesPerSecondPerStep);
         }
         return basis;
     }

@@ -4,6 +4,7 @@
 #define QUORVALE_GATEWAY_ONVIF_BACKEND_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct CameraEntry {
     uint16_t port = 0;
     std::string streamUri;                 // empty: no stream to offer
     double degreesPerSecondPerStep = 0.5;  // the model's calibration
+    std::string snapshotUri;               // empty: no still image to offer
 };
 
 // Direction -1, 0 or +1 per axis (right and up positive); speeds on the
@@ -34,11 +36,27 @@ struct Motion {
     int tiltSpeed = 0;
 };
 
+struct PanTilt {
+    double pan = 0.0;   // degrees, 0 to 360, from the camera model
+    double tilt = 0.0;  // degrees, -90 to +90
+};
+
 struct CameraStatus {
     bool moving = false;
     double pan = 0.0;   // degrees, 0 to 360, from the camera model
     double tilt = 0.0;  // degrees, -90 to +90
+    bool lineUp = true;
     std::map<int, std::string> presets;
+    std::map<int, PanTilt> presetPositions;  // where the model has each stored preset
+};
+
+// What happened to a camera, for the events service.
+struct Event {
+    enum class Kind { MoveStarted, MoveEnded, TourStep, LineLost, LineBack };
+    Kind kind = Kind::MoveStarted;
+    std::string camera;
+    int preset = 0;  // MoveEnded by a preset call, or a tour step's preset; 0 for none
+    int step = 0;    // TourStep: the step's place in the tour, from 0
 };
 
 class Backend {
@@ -55,6 +73,11 @@ public:
                                       const std::string& name) = 0;
     virtual BackendResult RemovePreset(const std::string& camera, int preset) = 0;
     virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;
+
+    // Every camera's events, on a gateway thread, until Unwatch(id) returns.
+    using EventListener = std::function<void(const Event&)>;
+    virtual uint64_t Watch(EventListener listener) = 0;
+    virtual void Unwatch(uint64_t id) = 0;
 };
 
 }  // namespace onvif

@@ -1,9 +1,14 @@
 // ptzd's side of the ONVIF service: the gateway's CameraService seen through
 // the narrow Backend, and the start-up ptzd calls.
+#include <nlohmann/json.hpp>
+
+#include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <tuple>
 
 #include "gateway/CameraService.h"
+#include "gateway/Gateway.h"
 #include "gateway/onvif/Backend.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Server.h"
@@ -35,9 +40,110 @@ std::pair<uint8_t, uint8_t> Speeds(const onvif::Motion& motion) {
     return {static_cast<uint8_t>(pan), static_cast<uint8_t>(tilt)};
 }
 
+// The gateway's event bus read as ONVIF events: a camera's activity going
+// from idle and back is a move's start and end, a preset call (outside a
+// tour) ends where the model puts the head at once, a tour's step counts on,
+// and a line's state is its cameras' connection.
+class EventReader {
+public:
+    explicit EventReader(const std::vector<CameraInfo>& cameras) {
+        for (const CameraInfo& camera : cameras) cameras_[camera.name].line = camera.line;
+    }
+
+    std::vector<onvif::Event> Read(const std::string& text) {
+        const nlohmann::json event = nlohmann::json::parse(text, nullptr, false);
+        std::vector<onvif::Event> events;
+        if (!event.is_object()) return events;
+        const std::string type = event.value("type", "");
+        if (type == "camera") {
+            const nlohmann::json& camera = event["camera"];
+            const auto known = cameras_.find(camera.value("name", ""));
+            if (known == cameras_.end()) return events;
+            Seen& seen = known->second;
+            const std::string activity = camera.value("activity", "idle");
+            if (seen.activity == "idle" && activity != "idle") {
+                events.push_back({onvif::Event::Kind::MoveStarted, known->first, 0, 0});
+            } else if (seen.activity != "idle" && activity == "idle") {
+                events.push_back({onvif::Event::Kind::MoveEnded, known->first, 0, 0});
+            }
+            const nlohmann::json& tour = camera["tour"];
+            if (activity == "touring" && tour.is_object()) {
+                const int step = tour.value("step", 0);
+                const nlohmann::json& steps = tour["steps"];
+                if (step != seen.tourStep && steps.is_array() &&
+                    static_cast<size_t>(step) < steps.size()) {
+                    events.push_back({onvif::Event::Kind::TourStep, known->first,
+                                      steps[static_cast<size_t>(step)].value("preset", 0), step});
+                }
+                seen.tourStep = step;
+            } else {
+                seen.tourStep = -1;
+            }
+            seen.activity = activity;
+        } else if (type == "frame") {
+            const auto known = cameras_.find(event.value("camera", ""));
+            constexpr std::string_view kGoto = "go to preset ";
+            const std::string words = event.value("words", "");
+            if (known == cameras_.end() || known->second.activity == "touring" ||
+                words.rfind(kGoto, 0) != 0) {
+                return events;
+            }
+            int preset = 0;
+            std::from_chars(words.data() + kGoto.size(), words.data() + words.size(), preset);
+            if (known->second.activity == "idle") {
+                events.push_back({onvif::Event::Kind::MoveStarted, known->first, preset, 0});
+            }
+            events.push_back({onvif::Event::Kind::MoveEnded, known->first, preset, 0});
+            known->second.activity = "idle";  // a dome ends a preset call standing still
+        } else if (type == "line") {
+            const nlohmann::json& line = event["line"];
+            const std::string name = line.value("name", "");
+            const bool up = line.value("state", "") == "up";
+            for (auto& [camera, seen] : cameras_) {
+                if (seen.line != name || seen.lineUp == up) continue;
+                seen.lineUp = up;
+                events.push_back({up ? onvif::Event::Kind::LineBack : onvif::Event::Kind::LineLost,
+                                  camera, 0, 0});
+            }
+        }
+        return events;
+    }
+
+private:
+    struct Seen {
+        std::string line;
+        std::string activity = "idle";
+        int tourStep = -1;
+        bool lineUp = true;
+    };
+    std::map<std::string, Seen> cameras_;
+};
+
 class Adapter : public onvif::Backend {
 public:
-    explicit Adapter(CameraService& service) : service_(service) {}
+    explicit Adapter(CameraService& service)
+        : service_(service), gateway_(dynamic_cast<Gateway*>(&service)), reader_(service.List()) {
+        if (gateway_ == nullptr) return;  // a gateway without its bus: no events
+        for (const LineView& line : gateway_->Lines()) {
+            reader_.Read(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}.dump());
+        }
+        bus_ = gateway_->SubscribeEvents([this](const std::string& json) { OnBus(json); });
+    }
+    ~Adapter() override {
+        if (gateway_ != nullptr) gateway_->UnsubscribeEvents(bus_);
+    }
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    uint64_t Watch(EventListener listener) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_[++lastListener_] = std::move(listener);
+        return lastListener_;
+    }
+    void Unwatch(uint64_t id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_.erase(id);
+    }
 
     onvif::BackendResult Move(const std::string& camera, const onvif::Motion& motion,
                               int timeoutMs) override {
@@ -78,11 +184,34 @@ public:
         status.pan = state.position.pan;
         status.tilt = state.position.tilt;
         status.presets = state.presets;
+        for (const auto& [number, position] : state.presetPositions) {
+            status.presetPositions[number] = {position.pan, position.tilt};
+        }
+        if (gateway_ != nullptr) {
+            for (const LineView& line : gateway_->Lines()) {
+                if (line.name == state.info.line) status.lineUp = line.stats.state == LineState::Up;
+            }
+        }
         return status;
     }
 
 private:
+    // On the publishing gateway thread, which holds the bus's lock: nothing
+    // here calls back into the gateway.
+    void OnBus(const std::string& json) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const onvif::Event& event : reader_.Read(json)) {
+            for (const auto& [id, listener] : listeners_) listener(event);
+        }
+    }
+
     CameraService& service_;
+    Gateway* const gateway_;
+    std::mutex mutex_;  // guards what follows
+    EventReader reader_;
+    std::map<uint64_t, EventListener> listeners_;
+    uint64_t lastListener_ = 0;
+    uint64_t bus_ = 0;
 };
 
 class RunningService : public OnvifService {
@@ -113,6 +242,7 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
         }
         entry.port = static_cast<uint16_t>(port);
         entry.streamUri = info.streamUri;
+        entry.snapshotUri = info.snapshotUri;
         entry.degreesPerSecondPerStep = info.degreesPerSecondPerStep;
         cameras.push_back(entry);
     }

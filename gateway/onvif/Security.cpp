@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -28,6 +29,13 @@ bool ReadDigits(std::string_view text, size_t at, size_t count, int& value) {
 }
 
 }  // namespace
+
+Fault TooManyRequests() {
+    Fault fault = ReceiverFault("ter:Action", "",
+                                "too many signed requests from this user; try again shortly");
+    fault.httpStatus = 503;
+    return fault;
+}
 
 Fault NotAuthorized(std::string reason) {
     return SenderFault("ter:NotAuthorized", "", std::move(reason));
@@ -198,25 +206,43 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
         return NotAuthorized("Sender not authorized");
     }
-    if (!Remember(name + '\n' + *nonce, *created, now)) {
+    switch (Remember(name, "ws\n" + *nonce, *created + kCreatedWindow, now)) {
+    case Memory::Fresh:
+        return std::nullopt;
+    case Memory::Replayed:
         return NotAuthorized("Sender not authorized: nonce already used");
+    case Memory::Full:
+        break;
     }
-    return std::nullopt;
+    return TooManyRequests();
 }
 
-// A nonce is kept for as long as its Created time is accepted; older ones
-// are refused by the window, so forgetting them lets nothing through.
-bool Authenticator::Remember(const std::string& key, std::chrono::system_clock::time_point created,
-                             std::chrono::system_clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (!seenOrder_.empty() && (seenOrder_.front().first < now - kCreatedWindow ||
-                                   seenOrder_.size() >= kMaxRememberedNonces)) {
-        seen_.erase(seenOrder_.front().second);
-        seenOrder_.pop_front();
+Authenticator::Authenticator(Users users) : users_(std::move(users)) {
+    if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) {
+        // No entropy: a nonce nobody can forge from a fixed key is still not
+        // worth having, so every Digest nonce is refused instead.
+        secret_.fill(0);
+        digestUsable_ = false;
     }
-    if (!seen_.insert(key).second) return false;
-    seenOrder_.emplace_back(std::max(created, now), key);
-    return true;
+}
+
+// Every key stays until its expiry; a user with too many in memory is
+// refused rather than having the oldest forgotten, which would let a
+// captured request be replayed once enough others had passed.
+Authenticator::Memory Authenticator::Remember(const std::string& user, const std::string& key,
+                                              std::chrono::system_clock::time_point expiry,
+                                              std::chrono::system_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Remembered& memory = remembered_[user];
+    while (!memory.byExpiry.empty() && memory.byExpiry.begin()->first < now) {
+        memory.keys.erase(memory.byExpiry.begin()->second);
+        memory.byExpiry.erase(memory.byExpiry.begin());
+    }
+    if (memory.keys.contains(key)) return Memory::Replayed;
+    if (memory.keys.size() >= kMaxNoncesPerUser) return Memory::Full;
+    memory.keys.insert(key);
+    memory.byExpiry.emplace(expiry, key);
+    return Memory::Fresh;
 }
 
 }  // namespace onvif

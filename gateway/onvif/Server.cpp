@@ -30,6 +30,7 @@ using udp = asio::ip::udp;
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
 constexpr size_t kMaxHeaderBytes = size_t{8} * 1024;
 constexpr int kMaxConnectionsPerPort = 32;
+constexpr auto kPullPoll = std::chrono::milliseconds(50);
 // One thread: every socket is then touched by it alone, with no strands.
 constexpr int kIoThreads = 1;
 
@@ -76,21 +77,48 @@ private:
         if (error) return Close();
         const http::request<http::string_body>& request = parser_->get();
         const std::string_view target(request.target().data(), request.target().size());
-        if (target != kDevicePath && target != kMediaPath && target != kPtzPath) {
+        const bool subscription =
+            target.substr(0, std::string_view(kSubscriptionPath).size()) == kSubscriptionPath;
+        if (target != kDevicePath && target != kMediaPath && target != kPtzPath &&
+            target != kEventsPath && !subscription) {
             return Send(http::status::not_found, "", request.keep_alive(), "text/plain");
         }
         if (request.method() != http::verb::post) {
             return Send(http::status::method_not_allowed, "", request.keep_alive(), "text/plain");
         }
+        const auto authorization = request[http::field::authorization];
+        const HttpRequest seen{
+            std::string_view(request.method_string().data(), request.method_string().size()),
+            target, std::string_view(authorization.data(), authorization.size())};
         const HttpAnswer answer =
-            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now());
-        Send(static_cast<http::status>(answer.status), answer.body, request.keep_alive());
+            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now(), seen);
+        if (answer.pending) return Wait(*answer.pending, request.keep_alive());
+        Send(static_cast<http::status>(answer.status), answer.body, request.keep_alive(),
+             "application/soap+xml; charset=utf-8", answer.challenges);
+    }
+
+    // A PullMessages waiting for events: looked at again every poll.
+    void Wait(PendingPull pull, bool keepAlive) {
+        stream_.expires_never();
+        waiting_.expires_after(kPullPoll);
+        waiting_.async_wait([self = shared_from_this(), pull, keepAlive](beast::error_code error) {
+            if (error) return self->Close();
+            const std::optional<HttpAnswer> answer =
+                self->service_.Resume(pull, std::chrono::system_clock::now());
+            if (!answer) return self->Wait(pull, keepAlive);
+            self->stream_.expires_after(kIdleTimeout);  // for the write
+            self->Send(static_cast<http::status>(answer->status), answer->body, keepAlive);
+        });
     }
 
     void Send(http::status status, std::string body, bool keepAlive,
-              const char* type = "application/soap+xml; charset=utf-8") {
+              const char* type = "application/soap+xml; charset=utf-8",
+              const std::vector<std::string>& challenges = {}) {
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         response->set(http::field::server, "ptzd");
+        for (const std::string& challenge : challenges) {
+            response->insert(http::field::www_authenticate, challenge);
+        }
         if (!body.empty()) response->set(http::field::content_type, type);
         response->keep_alive(keepAlive);
         response->body() = std::move(body);
@@ -111,6 +139,7 @@ private:
     const std::string baseUrl_;  // after stream_, from which it is built
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    asio::steady_timer waiting_{stream_.get_executor()};
     DeviceService& service_;
     // Shared, as a session may outlive its listener when the server stops.
     std::shared_ptr<std::atomic<int>> connections_;

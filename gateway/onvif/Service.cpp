@@ -129,7 +129,26 @@ void AddVideoEncoderConfiguration(pugi::xml_node parent, const char* name) {
     AddText(rate, "tt:FrameRateLimit", std::to_string(kNominalFrameRate));
     AddText(rate, "tt:EncodingInterval", "1");
     AddText(rate, "tt:BitrateLimit", "4096");
+    // Required even without multicast: an unused group, never started.
+    pugi::xml_node multicast = encoder.append_child("tt:Multicast");
+    pugi::xml_node address = multicast.append_child("tt:Address");
+    AddText(address, "tt:Type", "IPv4");
+    AddText(address, "tt:IPv4Address", "0.0.0.0");
+    AddText(multicast, "tt:Port", "0");
+    AddText(multicast, "tt:TTL", "0");
+    AddText(multicast, "tt:AutoStart", "false");
     AddText(encoder, "tt:SessionTimeout", "PT60S");
+}
+
+void AddMediaCapabilities(pugi::xml_node capabilities, const CameraEntry& camera) {
+    capabilities.append_attribute("SnapshotUri") = !camera.snapshotUri.empty();
+    capabilities.append_attribute("Rotation") = false;
+    capabilities.append_child("trt:ProfileCapabilities")
+        .append_attribute("MaximumNumberOfProfiles") = 1;
+    pugi::xml_node streaming = capabilities.append_child("trt:StreamingCapabilities");
+    streaming.append_attribute("RTPMulticast") = false;
+    streaming.append_attribute("RTP_TCP") = true;
+    streaming.append_attribute("RTP_RTSP_TCP") = true;
 }
 
 std::optional<int> ParseInt(std::string_view text) {
@@ -270,6 +289,8 @@ struct DeviceService::Call {
     const std::string& baseUrl;
     std::chrono::system_clock::time_point now;
     std::optional<Fault> fault;
+    std::string_view target;
+    std::optional<PendingPull> pending;
 
     pugi::xml_node operation() const { return request.operation(); }
     std::string Arg(const char* name, const char* nsUri) const {
@@ -278,25 +299,68 @@ struct DeviceService::Call {
 };
 
 DeviceService::DeviceService(CameraEntry camera, Backend& backend, Authenticator& authenticator)
-    : camera_(std::move(camera)), backend_(backend), authenticator_(authenticator) {}
+    : camera_(std::move(camera)),
+      backend_(backend),
+      authenticator_(authenticator),
+      events_(camera_.name, backend) {}
+
+bool OpenToAll(std::string_view nsUri, std::string_view operation) {
+    if (operation == "GetServiceCapabilities") return true;
+    static constexpr std::string_view kOpen[] = {"GetSystemDateAndTime", "GetCapabilities",
+                                                 "GetServices",          "GetWsdlUrl",
+                                                 "GetHostname",          "GetEndpointReference"};
+    return nsUri == ns::kDevice && std::ranges::find(kOpen, operation) != std::end(kOpen);
+}
 
 HttpAnswer DeviceService::Handle(std::string_view request, const std::string& baseUrl,
-                                 std::chrono::system_clock::time_point now) {
+                                 std::chrono::system_clock::time_point now,
+                                 const HttpRequest& http) {
+    const auto challenge = [&](const Fault& refused, bool stale) {
+        return HttpAnswer{refused.httpStatus, FaultText(refused),
+                          authenticator_.Challenges(now, stale), std::nullopt};
+    };
+    if (request.empty() && http.authorization.empty()) {
+        // A Digest client's first try (curl --digest) holds back the body.
+        Fault refused = NotAuthorized("Sender not authorized: no HTTP Digest");
+        refused.httpStatus = 401;
+        return challenge(refused, false);
+    }
     Fault fault;
     const std::unique_ptr<Envelope> envelope = Envelope::Parse(request, fault);
-    if (!envelope) return {fault.httpStatus, FaultText(fault)};
-    // The clock is open, so a client can learn our time before it signs.
-    const bool open = envelope->operationNamespace() == ns::kDevice &&
-                      envelope->operationName() == "GetSystemDateAndTime";
-    if (!open) {
-        if (std::optional<Fault> refused = authenticator_.Check(envelope->header(), now)) {
-            return {refused->httpStatus, FaultText(*refused)};
+    if (!envelope) return {fault.httpStatus, FaultText(fault), {}, std::nullopt};
+    // Each credential given must hold, on an open operation too (so a
+    // client learns of a wrong password at its first call); with none, an
+    // operation that is not open gets the Digest challenge.
+    const bool open = OpenToAll(envelope->operationNamespace(), envelope->operationName());
+    const bool token =
+        Child(Child(envelope->header(), "Security", ns::kSecurity), "UsernameToken", ns::kSecurity);
+    if (!open || token || !http.authorization.empty()) {
+        bool stale = false;
+        std::optional<Fault> refused;
+        if (!http.authorization.empty()) {
+            refused = authenticator_.CheckDigest(http, now, stale);
+        } else if (!token) {
+            refused = NotAuthorized("Sender not authorized: no UsernameToken or HTTP Digest");
+            refused->httpStatus = 401;
         }
+        if (!refused && token) refused = authenticator_.Check(envelope->header(), now);
+        if (refused && refused->httpStatus == 401) return challenge(*refused, stale);
+        if (refused) return {refused->httpStatus, FaultText(*refused), {}, std::nullopt};
     }
-    Call call{*envelope, Reply(), baseUrl, now, std::nullopt};
+    Call call{*envelope, Reply(), baseUrl, now, std::nullopt, http.target, std::nullopt};
     if (!Dispatch(call)) call.fault = NotImplemented();
-    if (call.fault) return {call.fault->httpStatus, FaultText(*call.fault)};
-    return {200, call.reply.Text()};
+    if (call.fault) return {call.fault->httpStatus, FaultText(*call.fault), {}, std::nullopt};
+    if (call.pending) return {200, {}, {}, call.pending};
+    return {200, call.reply.Text(), {}, std::nullopt};
+}
+
+std::optional<HttpAnswer> DeviceService::Resume(const PendingPull& pull,
+                                                std::chrono::system_clock::time_point now) {
+    Reply reply;
+    std::optional<Fault> fault;
+    if (!events_.Resume(pull, now, reply, fault)) return std::nullopt;
+    if (fault) return HttpAnswer{fault->httpStatus, FaultText(*fault), {}, std::nullopt};
+    return HttpAnswer{200, reply.Text(), {}, std::nullopt};
 }
 
 bool DeviceService::Dispatch(Call& call) {
@@ -304,6 +368,11 @@ bool DeviceService::Dispatch(Call& call) {
     if (space == ns::kDevice) return Device(call);
     if (space == ns::kMedia) return Media(call);
     if (space == ns::kPtz) return Ptz(call);
+    if (space == ns::kEvents || space == ns::kNotification) {
+        EventCall events{call.request, call.target, call.baseUrl, call.now,
+                         call.reply,   call.fault,  call.pending};
+        return events_.Handle(events);
+    }
     return false;
 }
 
@@ -320,21 +389,14 @@ bool DeviceService::Device(Call& call) {
         network.append_attribute("DynDNS") = false;
         pugi::xml_node security = capabilities.append_child("tds:Security");
         security.append_attribute("UsernameToken") = true;
-        security.append_attribute("HttpDigest") = false;
+        security.append_attribute("HttpDigest") = true;
         pugi::xml_node system = capabilities.append_child("tds:System");
         system.append_attribute("DiscoveryResolve") = false;
         system.append_attribute("DiscoveryBye") = true;
         system.append_attribute("RemoteDiscovery") = false;
     };
-    const auto addMediaCapabilities = [](pugi::xml_node capabilities) {
-        capabilities.append_attribute("SnapshotUri") = false;
-        capabilities.append_attribute("Rotation") = false;
-        capabilities.append_child("trt:ProfileCapabilities")
-            .append_attribute("MaximumNumberOfProfiles") = 1;
-        pugi::xml_node streaming = capabilities.append_child("trt:StreamingCapabilities");
-        streaming.append_attribute("RTPMulticast") = false;
-        streaming.append_attribute("RTP_TCP") = true;
-        streaming.append_attribute("RTP_RTSP_TCP") = true;
+    const auto addMediaCapabilities = [this](pugi::xml_node capabilities) {
+        AddMediaCapabilities(capabilities, camera_);
     };
     const auto addPtzCapabilities = [](pugi::xml_node capabilities) {
         capabilities.append_attribute("EFlip") = false;
@@ -371,7 +433,8 @@ bool DeviceService::Device(Call& call) {
     } else if (name == "GetCapabilities") {
         const std::string category = call.Arg("Category", ns::kDevice);
         const bool all = category.empty() || category == "All";
-        if (!all && category != "Device" && category != "Media" && category != "PTZ") {
+        if (!all && category != "Device" && category != "Events" && category != "Media" &&
+            category != "PTZ") {
             call.fault = ReceiverFault("ter:ActionNotSupported", "ter:NoSuchService",
                                        "no " + category + " service on this device");
             return true;
@@ -406,6 +469,13 @@ bool DeviceService::Device(Call& call) {
                 AddText(security, item, "false");
             }
         }
+        if (all || category == "Events") {
+            pugi::xml_node events = capabilities.append_child("tt:Events");
+            AddText(events, "tt:XAddr", call.baseUrl + kEventsPath);
+            AddText(events, "tt:WSSubscriptionPolicySupport", "false");
+            AddText(events, "tt:WSPullPointSupport", "true");
+            AddText(events, "tt:WSPausableSubscriptionManagerInterfaceSupport", "false");
+        }
         if (all || category == "Media") {
             pugi::xml_node media = capabilities.append_child("tt:Media");
             AddText(media, "tt:XAddr", mediaUrl);
@@ -435,9 +505,17 @@ bool DeviceService::Device(Call& call) {
         add(ns::kDevice, deviceUrl, 2, 0, "tds:Capabilities", addDeviceCapabilities);
         add(ns::kMedia, mediaUrl, 2, 0, "trt:Capabilities", addMediaCapabilities);
         add(ns::kPtz, ptzUrl, 2, 0, "tptz:Capabilities", addPtzCapabilities);
+        add(ns::kEvents, call.baseUrl + kEventsPath, 2, 0, "tev:Capabilities",
+            AddEventCapabilities);
     } else if (name == "GetServiceCapabilities") {
         addDeviceCapabilities(
             call.reply.Add("tds:GetServiceCapabilitiesResponse").append_child("tds:Capabilities"));
+    } else if (name == "GetWsdlUrl") {
+        AddText(call.reply.Add("tds:GetWsdlUrlResponse"), "tds:WsdlUrl",
+                "https://www.onvif.org/ver10/device/wsdl/devicemgmt.wsdl");
+    } else if (name == "GetEndpointReference") {
+        AddText(call.reply.Add("tds:GetEndpointReferenceResponse"), "tds:GUID",
+                EndpointAddress(camera_.name));
     } else if (name == "GetScopes") {
         pugi::xml_node scopes = call.reply.Add("tds:GetScopesResponse");
         for (const std::string& scope : Scopes(camera_)) {
@@ -529,12 +607,23 @@ bool DeviceService::Media(Call& call) {
         AddText(uri, "tt:InvalidAfterConnect", "false");
         AddText(uri, "tt:InvalidAfterReboot", "false");
         AddText(uri, "tt:Timeout", "PT0S");
+    } else if (name == "GetSnapshotUri") {
+        if (!knownProfile()) return true;
+        if (camera_.snapshotUri.empty()) {
+            call.fault = ReceiverFault("ter:ActionNotSupported", "",
+                                       "no snapshot address is configured for this camera");
+            return true;
+        }
+        pugi::xml_node uri =
+            call.reply.Add("trt:GetSnapshotUriResponse").append_child("trt:MediaUri");
+        AddText(uri, "tt:Uri", camera_.snapshotUri);
+        AddText(uri, "tt:InvalidAfterConnect", "false");
+        AddText(uri, "tt:InvalidAfterReboot", "false");
+        AddText(uri, "tt:Timeout", "PT0S");
     } else if (name == "GetServiceCapabilities") {
-        pugi::xml_node capabilities =
-            call.reply.Add("trt:GetServiceCapabilitiesResponse").append_child("trt:Capabilities");
-        capabilities.append_attribute("SnapshotUri") = false;
-        capabilities.append_child("trt:ProfileCapabilities")
-            .append_attribute("MaximumNumberOfProfiles") = 1;
+        AddMediaCapabilities(
+            call.reply.Add("trt:GetServiceCapabilitiesResponse").append_child("trt:Capabilities"),
+            camera_);
     } else {
         return false;
     }
@@ -648,6 +737,14 @@ bool DeviceService::Ptz(Call& call) {
             pugi::xml_node preset = presets.append_child("tptz:Preset");
             preset.append_attribute("token") = Text(number).c_str();
             AddText(preset, "tt:Name", presetName);
+            // Only where the model saw the preset stored; a name from the
+            // configuration alone has no known position.
+            const auto position = current->presetPositions.find(number);
+            if (position != current->presetPositions.end()) {
+                AddVector(preset.append_child("tt:PTZPosition"), "tt:PanTilt",
+                          PanToX(position->second.pan), TiltToY(position->second.tilt),
+                          kPositionSpace);
+            }
         }
         return true;
     }

@@ -1,5 +1,5 @@
-// One camera as an ONVIF device: the device, media and PTZ operations on one
-// SOAP endpoint, behind the UsernameToken check.
+// One camera as an ONVIF device: the device, media, PTZ and events
+// operations on one SOAP endpoint, behind the UsernameToken or Digest check.
 #ifndef QUORVALE_GATEWAY_ONVIF_SERVICE_H
 #define QUORVALE_GATEWAY_ONVIF_SERVICE_H
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway/onvif/Backend.h"
+#include "gateway/onvif/Events.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Soap.h"
 
@@ -27,6 +28,10 @@ inline constexpr int kMinTimeoutMs = 100;
 struct HttpAnswer {
     int status = 200;
     std::string body;
+    std::vector<std::string> challenges;  // WWW-Authenticate values, with a 401
+    // A PullMessages with nothing to give yet: the HTTP layer waits and
+    // calls Resume until it answers.
+    std::optional<PendingPull> pending;
 };
 
 using UuidBytes = std::array<unsigned char, 16>;
@@ -39,15 +44,23 @@ std::vector<std::string> Scopes(const CameraEntry& camera);
 // xs:duration ("PT1.5S", "PT1M", "P0DT0H0M2S") in milliseconds; null when
 // malformed or negative.
 std::optional<long long> ParseDuration(std::string_view text);
+// The operations anyone may call, signed or not (the Core's pre-auth class):
+// what a client needs to learn before it signs.
+bool OpenToAll(std::string_view nsUri, std::string_view operation);
 
 class DeviceService {
 public:
     DeviceService(CameraEntry camera, Backend& backend, Authenticator& authenticator);
 
     // One SOAP request; baseUrl is how the client reached us
-    // ("http://127.0.0.1:8001"), for the service addresses we hand out.
+    // ("http://127.0.0.1:8001"), for the service addresses we hand out;
+    // http what the HTTP layer saw, for HTTP Digest.
     HttpAnswer Handle(std::string_view request, const std::string& baseUrl,
-                      std::chrono::system_clock::time_point now);
+                      std::chrono::system_clock::time_point now, const HttpRequest& http = {});
+
+    // A pending PullMessages: its answer, or null while it should wait on.
+    std::optional<HttpAnswer> Resume(const PendingPull& pull,
+                                     std::chrono::system_clock::time_point now);
 
     const CameraEntry& camera() const { return camera_; }
 
@@ -61,6 +74,7 @@ private:
     const CameraEntry camera_;
     Backend& backend_;
     Authenticator& authenticator_;
+    EventService events_;
 };
 
 }  // namespace onvif

@@ -143,6 +143,12 @@ Reply::Reply() {
     envelope.append_attribute("xmlns:wsa") = ns::kAddressing;
     envelope.append_attribute("xmlns:d") = ns::kDiscovery;
     envelope.append_attribute("xmlns:dn") = ns::kNetwork;
+    envelope.append_attribute("xmlns:tev") = ns::kEvents;
+    envelope.append_attribute("xmlns:wsnt") = ns::kNotification;
+    envelope.append_attribute("xmlns:wstop") = ns::kTopics;
+    envelope.append_attribute("xmlns:wsa5") = ns::kAddressing10;
+    envelope.append_attribute("xmlns:tns1") = ns::kOnvifTopics;
+    envelope.append_attribute("xmlns:ptzd") = ns::kOwnTopics;
     header_ = envelope.append_child("s:Header");
     body_ = envelope.append_child("s:Body");
 }

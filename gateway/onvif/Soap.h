@@ -28,6 +28,12 @@ inline constexpr const char* kUtility =
 inline constexpr const char* kAddressing = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
 inline constexpr const char* kDiscovery = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
 inline constexpr const char* kNetwork = "http://www.onvif.org/ver10/network/wsdl";
+inline constexpr const char* kEvents = "http://www.onvif.org/ver10/events/wsdl";
+inline constexpr const char* kNotification = "http://docs.oasis-open.org/wsn/b-2";
+inline constexpr const char* kTopics = "http://docs.oasis-open.org/wsn/t-1";
+inline constexpr const char* kAddressing10 = "http://www.w3.org/2005/08/addressing";
+inline constexpr const char* kOnvifTopics = "http://www.onvif.org/ver10/topics";
+inline constexpr const char* kOwnTopics = "urn:quorvale:ptzd:topics";
 }  // namespace ns
 
 inline constexpr size_t kMaxEnvelopeBytes = size_t{64} * 1024;

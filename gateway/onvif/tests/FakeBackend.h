@@ -3,6 +3,7 @@
 #ifndef QUORVALE_GATEWAY_ONVIF_TESTS_FAKE_BACKEND_H
 #define QUORVALE_GATEWAY_ONVIF_TESTS_FAKE_BACKEND_H
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +55,25 @@ public:
         return status;
     }
 
+    uint64_t Watch(EventListener listener) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_[++lastListener_] = std::move(listener);
+        return lastListener_;
+    }
+    void Unwatch(uint64_t id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_.erase(id);
+    }
+    // As the gateway would, on the caller's thread.
+    void Emit(const Event& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, listener] : listeners_) listener(event);
+    }
+    size_t Watchers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return listeners_.size();
+    }
+
     std::vector<Call> Calls() {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls;
@@ -71,6 +91,8 @@ private:
         return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith);
     }
     std::mutex mutex_;
+    std::map<uint64_t, EventListener> listeners_;
+    uint64_t lastListener_ = 0;
 };
 
 }  // namespace onvif::testing

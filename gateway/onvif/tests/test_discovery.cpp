@@ -19,7 +19,8 @@ std::string Probe(const std::string& types, const std::string& scopes = "<Scopes
            types + scopes + "</Probe></Body></Envelope>";
 }
 
-const std::vector<CameraEntry> kCameras = {{"gate", 8000, "", 0.5}, {"yard dome", 8001, "", 0.5}};
+const std::vector<CameraEntry> kCameras = {{"gate", 8000, "", 0.5, ""},
+                                           {"yard dome", 8001, "", 0.5, ""}};
 
 TEST(Discovery, OneProbeMatchPerCamera) {
     const std::vector<std::string> answers =

@@ -96,6 +96,142 @@ TEST(Security, TokensAreCheckedForUserDigestAgeAndReuse) {
     }
 }
 
+std::optional<Fault> CheckToken(Authenticator& authenticator, const std::string& header,
+                                system_clock::time_point now) {
+    Fault fault;
+    const auto envelope = Envelope::Parse(
+        testing::Envelope("<GetProfiles xmlns=\"" + std::string(ns::kMedia) + "\"/>", header),
+        fault);
+    if (!envelope) return fault;
+    return authenticator.Check(envelope->header(), now);
+}
+
+// A captured request stays refused for as long as its Created is accepted,
+// however many others pass in between; the memory is bounded by refusing a
+// user past the limit, never by forgetting.
+TEST(Security, NoReplayWhileCreatedIsAccepted) {
+    Authenticator authenticator(Users{{"admin", "pw"}, {"viewer", "other"}});
+    // Whole seconds, as Created is written.
+    const system_clock::time_point start = std::chrono::floor<seconds>(system_clock::now());
+    const std::string captured =
+        testing::SecurityHeader("admin", "pw", "captured", FormatDateTime(start));
+    // Signed ahead of our clock by almost the whole window: kept that much longer.
+    const std::string ahead =
+        testing::SecurityHeader("admin", "pw", "ahead", FormatDateTime(start + seconds(299)));
+    ASSERT_FALSE(CheckToken(authenticator, captured, start));
+    ASSERT_FALSE(CheckToken(authenticator, ahead, start));
+    for (size_t i = 0; i < kMaxNoncesPerUser + 10; ++i) {
+        const std::string filler = testing::SecurityHeader(
+            "viewer", "other", "filler-" + std::to_string(i), FormatDateTime(start));
+        const std::optional<Fault> refused = CheckToken(authenticator, filler, start);
+        // The other user meets its own limit, not admin's.
+        EXPECT_EQ(refused.has_value(), i >= kMaxNoncesPerUser) << i;
+    }
+    for (size_t i = 2; i < kMaxNoncesPerUser; ++i) {
+        ASSERT_FALSE(CheckToken(authenticator,
+                                testing::SecurityHeader("admin", "pw", "own-" + std::to_string(i),
+                                                        FormatDateTime(start)),
+                                start))
+            << i;
+    }
+    const std::optional<Fault> full = CheckToken(
+        authenticator, testing::SecurityHeader("admin", "pw", "one more", FormatDateTime(start)),
+        start);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->httpStatus, 503);
+    const std::optional<Fault> replayed = CheckToken(authenticator, captured, start + seconds(300));
+    ASSERT_TRUE(replayed);
+    EXPECT_NE(replayed->reason.find("already used"), std::string::npos) << replayed->reason;
+    EXPECT_TRUE(CheckToken(authenticator, captured, start + seconds(301)));  // and then too old
+    // Past its window the memory has room again; the one signed ahead is still held.
+    const system_clock::time_point later = start + seconds(301);
+    EXPECT_FALSE(CheckToken(authenticator,
+                            testing::SecurityHeader("admin", "pw", "later", FormatDateTime(later)),
+                            later));
+    EXPECT_TRUE(CheckToken(authenticator, ahead, start + seconds(598)));
+}
+
+TEST(Security, HttpDigestMatchesRfc7616) {
+    // RFC 7616, section 3.9.1.
+    DigestCredentials credentials;
+    credentials.username = "Mufasa";
+    credentials.realm = "http-auth@example.org";
+    credentials.nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+    credentials.uri = "/dir/index.html";
+    credentials.qop = "auth";
+    credentials.nc = "00000001";
+    credentials.cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+    credentials.algorithm = "MD5";
+    EXPECT_EQ(DigestResponse(credentials, "Circle of Life", "GET"),
+              "8ca523f5e9506fed4657c9700eebdbec");
+    credentials.algorithm = "SHA-256";
+    EXPECT_EQ(DigestResponse(credentials, "Circle of Life", "GET"),
+              "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1");
+    credentials.algorithm = "SHA-512-256";
+    EXPECT_EQ(DigestResponse(credentials, "Circle of Life", "GET"), "");
+
+    const std::optional<DigestCredentials> parsed = ParseDigest(
+        "digest username=\"Mu\\\"fasa\", realm=\"r\",nonce=abc , uri=\"/a, b\", "
+        "algorithm=SHA-256, qop=auth, nc=00000001, cnonce=\"x\", response=\"f\"");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->username, "Mu\"fasa");
+    EXPECT_EQ(parsed->nonce, "abc");
+    EXPECT_EQ(parsed->uri, "/a, b");
+    EXPECT_EQ(parsed->algorithm, "SHA-256");
+    for (const char* bad : {"Basic YWRtaW46cHc=", "Digest ", "Digest username=\"open", "Digest =x",
+                            "Digest a=b c=d"}) {
+        EXPECT_FALSE(ParseDigest(bad)) << bad;
+    }
+}
+
+TEST(Security, DigestNoncesAreOursAndExpire) {
+    Authenticator authenticator(Users{{"admin", "pw"}});
+    const system_clock::time_point now = system_clock::now();
+    const std::vector<std::string> challenges = authenticator.Challenges(now, false);
+    ASSERT_EQ(challenges.size(), 2U);
+    for (const std::string& challenge : challenges) {
+        SCOPED_TRACE(challenge);
+        DigestCredentials c = *ParseDigest(challenge);
+        c.username = "admin";
+        c.uri = "/onvif/ptz_service";
+        c.nc = "00000001";
+        c.cnonce = c.algorithm;  // one nonce serves both
+        const auto check = [&](const DigestCredentials& given, system_clock::time_point at,
+                               bool& stale) {
+            const std::string header = "Digest username=\"" + given.username + "\", realm=\"" +
+                                       given.realm + "\", nonce=\"" + given.nonce + "\", uri=\"" +
+                                       given.uri + "\", algorithm=" + given.algorithm +
+                                       ", qop=" + given.qop + ", nc=" + given.nc + ", cnonce=\"" +
+                                       given.cnonce + "\", response=\"" + given.response + "\"";
+            return authenticator.CheckDigest({"POST", "/onvif/ptz_service", header}, at, stale);
+        };
+        bool stale = false;
+        DigestCredentials late = c;
+        late.cnonce = "late";
+        late.response = DigestResponse(late, "pw", "POST");
+        const std::optional<Fault> expired = check(late, now + seconds(301), stale);
+        ASSERT_TRUE(expired);
+        EXPECT_EQ(expired->httpStatus, 401);
+        EXPECT_TRUE(stale);
+        c.response = DigestResponse(c, "pw", "POST");
+        EXPECT_FALSE(check(c, now, stale));
+        EXPECT_FALSE(stale);
+        EXPECT_TRUE(check(c, now, stale));  // replayed
+        DigestCredentials forged = c;
+        forged.nonce[0] = forged.nonce[0] == '0' ? '1' : '0';
+        forged.response = DigestResponse(forged, "pw", "POST");
+        EXPECT_TRUE(check(forged, now, stale));
+        DigestCredentials wrong = c;
+        wrong.nc = "00000002";
+        wrong.response = DigestResponse(wrong, "PW", "POST");
+        EXPECT_TRUE(check(wrong, now, stale));
+        DigestCredentials noQop = c;
+        noQop.qop = "auth-int";
+        noQop.response = DigestResponse(noQop, "pw", "POST");
+        EXPECT_TRUE(check(noQop, now, stale));
+    }
+}
+
 TEST(Security, UserFileMustBeTheOwnersAlone) {
     char folder[] = "/tmp/onvif-users-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);

@@ -66,7 +66,7 @@ protected:
 
     Settings settings;
     testing::FakeBackend backend;
-    const std::vector<CameraEntry> cameras = {{"gate", 0, "", 0.5}, {"yard", 0, "", 0.5}};
+    const std::vector<CameraEntry> cameras = {{"gate", 0, "", 0.5, ""}, {"yard", 0, "", 0.5, ""}};
 
 private:
     char folder_[32] = "/tmp/onvif-server-XXXXXX";

@@ -37,22 +37,84 @@ protected:
 
     testing::FakeBackend backend;
     Authenticator authenticator{Users{{"admin", "pw"}}};
-    CameraEntry camera{"gate", 8001, "rtsp://192.0.2.7/dome", 0.5};
+    CameraEntry camera{"gate", 8001, "rtsp://192.0.2.7/dome", 0.5, "http://192.0.2.7/still.jpg"};
     DeviceService service{camera, backend, authenticator};
     int nonces = 0;
 };
 
-TEST_F(ServiceTest, OnlyTheClockIsOpen) {
-    const HttpAnswer clock = Send(Device("GetSystemDateAndTime"), false);
-    EXPECT_EQ(clock.status, 200);
-    EXPECT_TRUE(Has(clock, "<tt:UTCDateTime>")) << clock.body;
+TEST_F(ServiceTest, WhatAClientNeedsBeforeItSignsIsOpen) {
     for (const std::string& body :
-         {Device("GetDeviceInformation"), Media("GetProfiles"), testing::PtzBody("Stop")}) {
+         {Device("GetSystemDateAndTime"), Device("GetCapabilities"), Device("GetServices"),
+          Device("GetServiceCapabilities"), Device("GetWsdlUrl"), Device("GetHostname"),
+          Device("GetEndpointReference"), Media("GetServiceCapabilities"),
+          testing::PtzBody("GetServiceCapabilities")}) {
+        const HttpAnswer open = Send(body, false);
+        EXPECT_EQ(open.status, 200) << body << open.body;
+    }
+    EXPECT_TRUE(Has(Send(Device("GetEndpointReference"), false),
+                    "<tds:GUID>" + EndpointAddress("gate") + "</tds:GUID>"));
+    // Open, yet a wrong password given is not let pass.
+    const HttpAnswer wrong = service.Handle(
+        testing::Envelope(
+            Device("GetServices"),
+            testing::SecurityHeader("admin", "guess", "n",
+                                    FormatDateTime(std::chrono::system_clock::now()))),
+        "http://127.0.0.1:8001", std::chrono::system_clock::now());
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_TRUE(Has(wrong, "ter:NotAuthorized"));
+    for (const std::string& body : {Device("GetDeviceInformation"), Device("GetScopes"),
+                                    Media("GetProfiles"), testing::PtzBody("Stop")}) {
         const HttpAnswer refused = Send(body, false);
-        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.status, 401) << body;
         EXPECT_TRUE(Has(refused, "ter:NotAuthorized")) << refused.body;
+        ASSERT_EQ(refused.challenges.size(), 2U);
+        EXPECT_EQ(refused.challenges[0].rfind("Digest realm=\"ptzd\", qop=\"auth\", "
+                                              "algorithm=SHA-256, nonce=\"",
+                                              0),
+                  0U)
+            << refused.challenges[0];
+        EXPECT_NE(refused.challenges[1].find("algorithm=MD5"), std::string::npos);
     }
     EXPECT_TRUE(backend.Calls().empty());
+}
+
+TEST_F(ServiceTest, HttpDigestStandsForTheToken) {
+    const std::string body = testing::Envelope(Media("GetProfiles"));
+    const auto now = std::chrono::system_clock::now();
+    const HttpAnswer challenge = service.Handle(body, "http://127.0.0.1:8001", now);
+    ASSERT_EQ(challenge.status, 401);
+    const std::optional<DigestCredentials> offered = ParseDigest(challenge.challenges.at(0));
+    ASSERT_TRUE(offered);
+    DigestCredentials credentials = *offered;
+    credentials.username = "admin";
+    credentials.uri = kMediaPath;
+    credentials.nc = "00000001";
+    credentials.cnonce = "c0ffee";
+    credentials.response = DigestResponse(credentials, "pw", "POST");
+    const auto header = [](const DigestCredentials& c) {
+        return "Digest username=\"" + c.username + "\", realm=\"" + c.realm + "\", nonce=\"" +
+               c.nonce + "\", uri=\"" + c.uri + "\", algorithm=" + c.algorithm +
+               ", qop=auth, nc=" + c.nc + ", cnonce=\"" + c.cnonce + "\", response=\"" +
+               c.response + "\"";
+    };
+    const std::string good = header(credentials);
+    const auto send = [&](const std::string& authorization, const char* target = kMediaPath) {
+        return service.Handle(body, "http://127.0.0.1:8001", now, {"POST", target, authorization});
+    };
+    const HttpAnswer answered = send(good);
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_EQ(send(good).status, 401);  // the same nonce and count again
+    EXPECT_EQ(send(good, kPtzPath).status, 401);
+    // A signed envelope beside a good digest must hold too.
+    credentials.nc = "00000002";
+    credentials.response = DigestResponse(credentials, "pw", "POST");
+    const std::string wrongToken =
+        testing::SecurityHeader("admin", "wrong", "n-1", FormatDateTime(now));
+    EXPECT_EQ(service
+                  .Handle(testing::Envelope(Media("GetProfiles"), wrongToken),
+                          "http://127.0.0.1:8001", now, {"POST", kMediaPath, header(credentials)})
+                  .status,
+              400);
 }
 
 TEST_F(ServiceTest, DeviceAnswersPointAtTheAddressUsed) {
@@ -87,18 +149,25 @@ TEST_F(ServiceTest, MediaProfileCarriesThePtzConfiguration) {
     EXPECT_TRUE(Has(Send(Media("GetVideoSourceConfigurations")),
                     "<trt:Configurations token=\"video_source_configuration\">"));
     EXPECT_TRUE(Has(Send(Media("GetVideoEncoderConfigurations")), "<tt:Encoding>H264<"));
+    const HttpAnswer snapshot =
+        Send(Media("GetSnapshotUri", "<ProfileToken>profile</ProfileToken>"));
+    EXPECT_TRUE(Has(snapshot, "<tt:Uri>http://192.0.2.7/still.jpg</tt:Uri>")) << snapshot.body;
+    EXPECT_TRUE(Has(Send(Media("GetServiceCapabilities")), "SnapshotUri=\"true\""));
 
     CameraEntry silent = camera;
     silent.streamUri.clear();
-    DeviceService noStream(silent, backend, authenticator);
-    const HttpAnswer refused = noStream.Handle(
-        testing::Envelope(
-            Media("GetStreamUri", "<ProfileToken>profile</ProfileToken>"),
-            testing::SecurityHeader("admin", "pw", "x",
-                                    FormatDateTime(std::chrono::system_clock::now()))),
-        "http://127.0.0.1:8001", std::chrono::system_clock::now());
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_TRUE(Has(refused, "ter:ActionNotSupported"));
+    silent.snapshotUri.clear();
+    DeviceService bare(silent, backend, authenticator);
+    for (const char* operation : {"GetStreamUri", "GetSnapshotUri"}) {
+        const HttpAnswer refused = bare.Handle(
+            testing::Envelope(
+                Media(operation, "<ProfileToken>profile</ProfileToken>"),
+                testing::SecurityHeader("admin", "pw", std::string("x-") + operation,
+                                        FormatDateTime(std::chrono::system_clock::now()))),
+            "http://127.0.0.1:8001", std::chrono::system_clock::now());
+        EXPECT_EQ(refused.status, 500) << operation;
+        EXPECT_TRUE(Has(refused, "ter:ActionNotSupported")) << operation;
+    }
 }
 
 TEST_F(ServiceTest, ContinuousMoveMapsVelocityAndTimeout) {
@@ -172,8 +241,14 @@ TEST_F(ServiceTest, PresetsAndHome) {
     EXPECT_EQ(Ptz("RemovePreset", "<PresetToken>2</PresetToken>").status, 200);
     EXPECT_EQ(Ptz("SetHomePosition").status, 200);
     EXPECT_EQ(Ptz("GotoHomePosition").status, 200);
+    backend.status.presetPositions = {{1, {270.0, -45.0}}, {255, {0.0, 0.0}}};
     const HttpAnswer listed = Ptz("GetPresets");
-    EXPECT_TRUE(Has(listed, "<tptz:Preset token=\"1\"><tt:Name>gate</tt:Name>")) << listed.body;
+    EXPECT_TRUE(Has(listed,
+                    "<tptz:Preset token=\"1\"><tt:Name>gate</tt:Name><tt:PTZPosition>"
+                    "<tt:PanTilt x=\"-0.5\" y=\"-0.5\" space=\"http://www.onvif.org/"
+                    "ver10/tptz/PanTiltSpaces/PositionGenericSpace\"/></tt:PTZPosition>"))
+        << listed.body;
+    EXPECT_TRUE(Has(listed, "<tptz:Preset token=\"3\"><tt:Name>yard</tt:Name></tptz:Preset>"));
     EXPECT_TRUE(Has(listed, "token=\"3\""));
     EXPECT_FALSE(Has(listed, "token=\"2\""));
     EXPECT_FALSE(Has(listed, "token=\"255\""));

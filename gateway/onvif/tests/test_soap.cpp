@@ -46,7 +46,7 @@ TEST(Soap, HostileAndMalformedEnvelopesGetFaults) {
     const std::string media = std::string("<GetProfiles xmlns=\"") + ns::kMedia + "\"/>";
     const HostileCase cases[] = {
         {"not xml", "hello", "s:Sender", "ter:WellFormed"},
-        {"empty", "", "s:Sender", "ter:WellFormed"},
+        {"empty: a Digest client's first try", "", "s:Sender", "ter:NotAuthorized"},
         {"truncated", testing::Envelope(media).substr(0, 80), "s:Sender", "ter:WellFormed"},
         {"mismatched tags", "<s:Envelope xmlns:s=\"x\"><a></b></s:Envelope>", "s:Sender",
          "ter:WellFormed"},
@@ -77,7 +77,7 @@ TEST(Soap, HostileAndMalformedEnvelopesGetFaults) {
     };
     testing::FakeBackend backend;
     Authenticator authenticator(Users{{"admin", "pw"}});
-    DeviceService service(CameraEntry{"gate", 8000, "", 0.5}, backend, authenticator);
+    DeviceService service(CameraEntry{"gate", 8000, "", 0.5, ""}, backend, authenticator);
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto started = std::chrono::steady_clock::now();

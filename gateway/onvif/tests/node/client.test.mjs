@@ -94,7 +94,9 @@ address = 2
 
   test('a wrong password is refused', async () => {
     await assert.rejects(connect(ports.gate, 'wrong'), /not authorized/i);
-    await assert.rejects(connect(ports.yard, ''), /not authorized/i);
+    // Without a password the open calls answer (GetServices, GetCapabilities), the rest not.
+    const anonymous = await connect(ports.yard, '');
+    await assert.rejects(call(anonymous, 'getProfiles'), /not authorized|401/i);
   });
 
   test('continuous move, status while moving, stop', async () => {

@@ -1,0 +1,107 @@
+// The events service of one camera: pull-point subscriptions, each fed with
+// the backend's events for this camera and drained by PullMessages.
+#ifndef QUORVALE_GATEWAY_ONVIF_EVENTS_H
+#define QUORVALE_GATEWAY_ONVIF_EVENTS_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/onvif/Backend.h"
+#include "gateway/onvif/Soap.h"
+
+namespace onvif {
+
+inline constexpr const char* kEventsPath = "/onvif/event_service";
+// A subscription's address: this and its number.
+inline constexpr const char* kSubscriptionPath = "/onvif/event_service/subscription/";
+inline constexpr size_t kMaxPullPoints = 8;           // per camera
+inline constexpr size_t kMaxQueuedMessages = 1024;    // per subscription; the oldest go first
+inline constexpr int kDefaultSubscriptionMs = 60000;  // without InitialTerminationTime
+inline constexpr long long kMaxSubscriptionMs = 24LL * 3600 * 1000;
+inline constexpr int kMaxPullWaitMs = 60000;  // how long a PullMessages may wait
+inline constexpr int kMaxMessageLimit = 1024;
+
+// A PullMessages that found nothing queued and waits for events.
+struct PendingPull {
+    uint64_t subscription = 0;
+    int limit = 1;
+    std::chrono::system_clock::time_point until;
+};
+
+// One operation as the events service sees it.
+struct EventCall {
+    const Envelope& request;
+    std::string_view target;  // the HTTP path, naming the subscription
+    const std::string& baseUrl;
+    std::chrono::system_clock::time_point now;
+    Reply& reply;
+    std::optional<Fault>& fault;
+    std::optional<PendingPull>& pending;
+};
+
+// The events service's capabilities, in GetServices and its own
+// GetServiceCapabilities.
+void AddEventCapabilities(pugi::xml_node capabilities);
+
+class EventService {
+public:
+    EventService(std::string camera, Backend& backend);
+    ~EventService();
+    EventService(const EventService&) = delete;
+    EventService& operator=(const EventService&) = delete;
+
+    // An operation of the events service (tev) or of a subscription
+    // (wsnt's Renew, Unsubscribe); false when it is neither's.
+    bool Handle(EventCall& call);
+    // A waiting PullMessages: true with the reply (or fault) written once
+    // messages are queued, its time is up or its subscription is gone.
+    bool Resume(const PendingPull& pull, std::chrono::system_clock::time_point now, Reply& reply,
+                std::optional<Fault>& fault);
+
+private:
+    struct Message {
+        std::chrono::system_clock::time_point at;
+        Event event;
+        bool initial = false;  // a property's state at a synchronisation point
+    };
+    struct Subscription {
+        std::chrono::system_clock::time_point expires;
+        long long renewMs = kDefaultSubscriptionMs;  // what a pull keeps it alive for
+        std::deque<Message> queue;
+    };
+    using Operation = void (EventService::*)(EventCall&, uint64_t);
+
+    void OnEvent(const Event& event);
+    // Every subscription past its time goes; mutex_ held.
+    void Expire(std::chrono::system_clock::time_point now);
+    // The properties' present state, as Initialized messages; mutex_ held.
+    void Synchronise(Subscription& subscription, const std::optional<CameraStatus>& status,
+                     std::chrono::system_clock::time_point now);
+    static void Drain(Subscription& subscription, int limit,
+                      std::chrono::system_clock::time_point now, Reply& reply);
+
+    void Capabilities(EventCall& call, uint64_t);
+    void Properties(EventCall& call, uint64_t);
+    void Create(EventCall& call, uint64_t);
+    void Pull(EventCall& call, uint64_t id);
+    void SetSynchronizationPoint(EventCall& call, uint64_t id);
+    void Renew(EventCall& call, uint64_t id);
+    void Unsubscribe(EventCall& call, uint64_t id);
+
+    const std::string camera_;
+    Backend& backend_;
+    std::mutex mutex_;
+    std::map<uint64_t, Subscription> subscriptions_;
+    uint64_t lastSubscription_ = 0;
+    uint64_t watch_ = 0;  // last: the backend may call OnEvent once it is set
+};
+
+}  // namespace onvif
+
+#endif

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "gateway/onvif/Service.h"
+#include "gateway/onvif/tests/FakeBackend.h"
+#include "gateway/onvif/tests/OnvifRequests.h"
+
+namespace onvif {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class EventsTest : public ::testing::Test {
+protected:
+    HttpAnswer Send(const std::string& operation, const std::string& inner = "",
+                    const std::string& target = kEventsPath, const char* space = ns::kEvents) {
+        const std::string header =
+            testing::SecurityHeader("admin", "pw", "nonce-" + std::to_string(++nonces),
+                                    FormatDateTime(std::chrono::system_clock::now()));
+        const std::string body =
+            "<" + operation + " xmlns=\"" + space + "\">" + inner + "</" + operation + ">";
+        return service.Handle(testing::Envelope(body, header), "http://127.0.0.1:8001", now,
+                              {"POST", target, ""});
+    }
+    // The new subscription's path.
+    std::string Subscribe(const std::string& inner = "") {
+        const HttpAnswer created = Send("CreatePullPointSubscription", inner);
+        EXPECT_EQ(created.status, 200) << created.body;
+        const size_t at = created.body.find(kSubscriptionPath);
+        if (at == std::string::npos) return {};
+        return created.body.substr(at, created.body.find('<', at) - at);
+    }
+    HttpAnswer Pull(const std::string& path, const char* timeout = "PT0S", int limit = 10) {
+        return Send("PullMessages",
+                    std::string("<Timeout>") + timeout + "</Timeout><MessageLimit>" +
+                        std::to_string(limit) + "</MessageLimit>",
+                    path);
+    }
+    static size_t Count(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++count;
+        return count;
+    }
+
+    testing::FakeBackend backend;
+    Authenticator authenticator{Users{{"admin", "pw"}}};
+    DeviceService service{CameraEntry{"gate", 8001, "", 0.5, ""}, backend, authenticator};
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    int nonces = 0;
+};
+
+TEST_F(EventsTest, APullPointSeesTheCamerasEventsInOrder) {
+    const std::string path = Subscribe();
+    ASSERT_FALSE(path.empty());
+    const HttpAnswer initial = Pull(path);
+    EXPECT_EQ(Count(initial.body, "PropertyOperation=\"Initialized\""), 2U) << initial.body;
+    EXPECT_NE(initial.body.find("Name=\"MoveStatus\" Value=\"IDLE\""), std::string::npos);
+    EXPECT_NE(initial.body.find("Name=\"Connected\" Value=\"true\""), std::string::npos);
+    EXPECT_EQ(Count(Pull(path).body, "<wsnt:NotificationMessage>"), 0U);
+
+    backend.Emit({Event::Kind::MoveStarted, "gate", 0, 0});
+    backend.Emit({Event::Kind::MoveStarted, "yard", 0, 0});  // another camera's
+    backend.Emit({Event::Kind::MoveEnded, "gate", 3, 0});
+    backend.Emit({Event::Kind::TourStep, "gate", 2, 1});
+    backend.Emit({Event::Kind::LineLost, "gate", 0, 0});
+    backend.Emit({Event::Kind::LineBack, "gate", 0, 0});
+    const std::string first = Pull(path, "PT0S", 2).body;
+    EXPECT_EQ(Count(first, "<wsnt:NotificationMessage>"), 3U) << first;  // the end is two
+    const size_t moving = first.find("Value=\"MOVING\"");
+    const size_t idle = first.find("Value=\"IDLE\"");
+    const size_t reached = first.find("tns1:PTZController/PTZPresets/Reached");
+    EXPECT_TRUE(moving < idle && idle < reached) << first;
+    EXPECT_NE(first.find("Name=\"PresetToken\" Value=\"3\""), std::string::npos);
+    const std::string rest = Pull(path).body;
+    EXPECT_EQ(Count(rest, "<wsnt:NotificationMessage>"), 3U) << rest;
+    EXPECT_NE(rest.find("ptzd:Tour/Step"), std::string::npos);
+    EXPECT_NE(rest.find("Name=\"Step\" Value=\"1\""), std::string::npos);
+    EXPECT_LT(rest.find("Value=\"false\""), rest.find("Value=\"true\""));
+
+    backend.status.moving = true;
+    EXPECT_EQ(Send("SetSynchronizationPoint", "", path).status, 200);
+    const std::string synchronised = Pull(path).body;
+    EXPECT_EQ(Count(synchronised, "PropertyOperation=\"Initialized\""), 2U) << synchronised;
+    EXPECT_NE(synchronised.find("Name=\"MoveStatus\" Value=\"MOVING\""), std::string::npos);
+}
+
+TEST_F(EventsTest, AnEmptyPullWaitsUntilAnEventOrItsTimeout) {
+    const std::string path = Subscribe();
+    Pull(path);
+    const HttpAnswer waiting = Pull(path, "PT5S");
+    ASSERT_TRUE(waiting.pending);
+    EXPECT_EQ(waiting.pending->until, now + seconds(5));
+    EXPECT_FALSE(service.Resume(*waiting.pending, now + seconds(1)));
+    backend.Emit({Event::Kind::MoveStarted, "gate", 0, 0});
+    const std::optional<HttpAnswer> answered = service.Resume(*waiting.pending, now + seconds(1));
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->body.find("Value=\"MOVING\""), std::string::npos) << answered->body;
+    const HttpAnswer again = Pull(path, "PT2M");
+    ASSERT_TRUE(again.pending);
+    EXPECT_EQ(again.pending->until, now + milliseconds(kMaxPullWaitMs));
+    const std::optional<HttpAnswer> empty = service.Resume(*again.pending, again.pending->until);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_NE(empty->body.find("<tev:PullMessagesResponse>"), std::string::npos);
+}
+
+TEST_F(EventsTest, SubscriptionsRenewExpireAndEnd) {
+    const std::string path = Subscribe("<InitialTerminationTime>PT10S</InitialTerminationTime>");
+    EXPECT_EQ(
+        Send("Renew", "<TerminationTime>PT1M</TerminationTime>", path, ns::kNotification).status,
+        200);
+    now += seconds(30);
+    EXPECT_EQ(Pull(path).status, 200);  // renewed past the first ten seconds
+    now += seconds(61);
+    EXPECT_NE(Pull(path).status, 200);  // never pulled or renewed again in time: gone
+    const std::string other = Subscribe();
+    EXPECT_EQ(Send("Unsubscribe", "", other, ns::kNotification).status, 200);
+    const HttpAnswer gone = Pull(other);
+    EXPECT_EQ(gone.status, 400);
+    EXPECT_NE(gone.body.find("ter:NoSubscription"), std::string::npos);
+    for (const std::string& bad :
+         {std::string(kEventsPath), std::string(kSubscriptionPath),
+          std::string(kSubscriptionPath) + "99", std::string(kSubscriptionPath) + "1x"}) {
+        EXPECT_EQ(Pull(bad).status, 400) << bad;
+    }
+    EXPECT_EQ(
+        Send("CreatePullPointSubscription", "<InitialTerminationTime>soon</InitialTerminationTime>")
+            .status,
+        400);
+    EXPECT_EQ(Send("PullMessages", "<Timeout>PT1S</Timeout>", Subscribe()).status, 400);
+}
+
+TEST_F(EventsTest, PullPointsAndQueuesAreBounded) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < kMaxPullPoints; ++i) paths.push_back(Subscribe());
+    const HttpAnswer refused = Send("CreatePullPointSubscription");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("ter:TooManySubscriptions"), std::string::npos);
+    for (size_t i = 0; i < kMaxQueuedMessages + 5; ++i) {
+        backend.Emit({Event::Kind::TourStep, "gate", 1, static_cast<int>(i)});
+    }
+    const std::string oldest = Pull(paths[0], "PT0S", 1).body;
+    // The two initial messages and the first five steps made room.
+    EXPECT_NE(oldest.find("Name=\"Step\" Value=\"5\""), std::string::npos) << oldest;
+}
+
+TEST_F(EventsTest, TheServiceIsAnnouncedAndWatchingEndsWithIt) {
+    const HttpAnswer services = Send("GetServices", "<IncludeCapability>true</IncludeCapability>",
+                                     kDevicePath, ns::kDevice);
+    EXPECT_NE(services.body.find("<tds:XAddr>http://127.0.0.1:8001/onvif/event_service<"),
+              std::string::npos)
+        << services.body;
+    EXPECT_NE(services.body.find("MaxPullPoints=\"8\""), std::string::npos);
+    const HttpAnswer capabilities =
+        Send("GetCapabilities", "<Category>Events</Category>", kDevicePath, ns::kDevice);
+    EXPECT_NE(capabilities.body.find("<tt:WSPullPointSupport>true<"), std::string::npos)
+        << capabilities.body;
+    EXPECT_EQ(backend.Watchers(), 1U);
+    {
+        DeviceService another{CameraEntry{"yard", 8002, "", 0.5, ""}, backend, authenticator};
+        EXPECT_EQ(backend.Watchers(), 2U);
+    }
+    EXPECT_EQ(backend.Watchers(), 1U);
+}
+
+}  // namespace
+}  // namespace onvif
