@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "CameraModel.h"
 #include "Config.h"
@@ -127,6 +128,15 @@ ptz::ControlFrame Frame(int32_t code, uint8_t address, uint8_t preset = 0) {
 
 std::vector<uint8_t> Bytes(const ptz::ControlFrame& frame) { return {frame.begin(), frame.end()}; }
 
+// An idle line's first frame is written by the thread that queues it, so the
+// gate holds that thread: it gets one of its own, joined once the gate opens.
+std::thread HoldOnTheWire(gateway::LineScheduler& line, GatedLink& gate,
+                          const ptz::ControlFrame& frame) {
+    std::thread first([&line, frame] { EXPECT_TRUE(line.Enqueue(0, frame)); });
+    gate.WaitFor(1);
+    return first;
+}
+
 TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
     auto link = std::make_unique<GatedLink>();
     GatedLink* gate = link.get();
@@ -134,8 +144,7 @@ TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
     fast.baud = 4000000;
     gateway::LineScheduler line("roof", fast, 8, std::move(link), {});
     line.Start();
-    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_LEFT, 1)));
-    gate->WaitFor(1);  // on the wire, held there
+    std::thread first = HoldOnTheWire(line, *gate, Frame(CMD_LEFT, 1));
     ASSERT_TRUE(line.Enqueue(0, Frame(CMD_RIGHT, 1)));
     ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 5)));
     ASSERT_TRUE(line.Enqueue(1, Frame(CMD_UP, 2)));
@@ -143,6 +152,7 @@ TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
     EXPECT_EQ(line.Stats().framesSuperseded, 1u);
     EXPECT_EQ(line.Stats().queueDepth, 3u);
     gate->Release();
+    first.join();
     const auto written = gate->WaitFor(4);
     const std::vector<std::vector<uint8_t>> expected = {
         Bytes(Frame(CMD_LEFT, 1)), Bytes(Frame(CMD_GOTO_PRESET, 1, 5)), Bytes(Frame(CMD_UP, 2)),
@@ -159,8 +169,7 @@ TEST(LineScheduler, AFullQueueRefusesAndNeverGrows) {
     GatedLink* gate = link.get();
     gateway::LineScheduler line("roof", {}, 8, std::move(link), {});
     line.Start();
-    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 1)));
-    gate->WaitFor(1);
+    std::thread first = HoldOnTheWire(line, *gate, Frame(CMD_GOTO_PRESET, 1, 1));
     for (uint8_t i = 0; i < 8; ++i) EXPECT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, i)));
     EXPECT_EQ(line.Admit(1), gateway::LineScheduler::Admission::Full);
     EXPECT_FALSE(line.Enqueue(1, Frame(CMD_GOTO_PRESET, 2, 1)));
@@ -174,7 +183,55 @@ TEST(LineScheduler, AFullQueueRefusesAndNeverGrows) {
     EXPECT_EQ(line.Stats().queueDepth, 9u);
     EXPECT_EQ(line.Stats().framesRefused, 2u);
     gate->Release();
+    first.join();
     line.Stop(std::chrono::seconds(0));
+}
+
+// Notes who wrote each frame, and when.
+class ThreadNotingLink : public gateway::LineLink {
+public:
+    struct Noted {
+        std::thread::id thread;
+        gateway::Clock::time_point time;
+    };
+    bool Open(std::string& /*error*/) override { return true; }
+    bool Write(const uint8_t* /*data*/, size_t /*size*/, std::string& /*error*/) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writes_.push_back({std::this_thread::get_id(), gateway::Clock::now()});
+        changed_.notify_all();
+        return true;
+    }
+    void Close() override {}
+    std::vector<Noted> WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_.size() >= count; });
+        return writes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Noted> writes_;
+};
+
+TEST(LineScheduler, AnIdleLineWritesFromTheCallerAndAFrameInsideTheSlotWaitsItsTurn) {
+    auto link = std::make_unique<ThreadNotingLink>();
+    ThreadNotingLink* noted = link.get();
+    ::line::SerialSettings slow;
+    slow.baud = 110;  // a frame's slot is a whole second
+    gateway::LineScheduler line("roof", slow, 8, std::move(link), {});
+    line.Start();
+    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_LEFT, 1)));
+    ASSERT_EQ(noted->WaitFor(0).size(), 1u);  // written before Enqueue returned
+    ASSERT_TRUE(line.Enqueue(1, Frame(CMD_UP, 2)));
+    EXPECT_EQ(line.Stats().queueDepth, 1u);
+    const auto writes = noted->WaitFor(2);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].thread, std::this_thread::get_id());
+    EXPECT_NE(writes[1].thread, std::this_thread::get_id());
+    EXPECT_GE(writes[1].time - writes[0].time, line.frameTime());
+    line.Stop(std::chrono::seconds(1));
+    EXPECT_EQ(line.Stats().framesSent, 2u);
 }
 
 // --- The camera model's calibration, which positions are estimated with.
