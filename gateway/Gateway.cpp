@@ -392,12 +392,14 @@ Result Gateway::Move(const std::string& name, const MoveRequest& request) {
     if (changed) {
         Changed(camera->info.index);
     } else {
-        // A renewal may bring the deadline nearer than the watcher's wake.
-        {
-            std::lock_guard<std::mutex> wake(watchMutex_);
+        // A renewal wakes the watcher only when it brings the deadline
+        // nearer than the watcher's own wake; later ones it finds then.
+        std::unique_lock<std::mutex> wake(watchMutex_);
+        if (camera->deadline < watchNext_) {
             rescan_ = true;
+            wake.unlock();
+            watchWake_.notify_all();
         }
-        watchWake_.notify_all();
     }
     return Result::Ok();
 }
@@ -747,7 +749,9 @@ void Gateway::Watch() {
         }
         lock.lock();
         if (!changed_.empty() || rescan_ || watchStop_) continue;
+        watchNext_ = next;
         watchWake_.wait_until(lock, next);
+        watchNext_ = Clock::time_point::max();
     }
 }
 
