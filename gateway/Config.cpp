@@ -89,7 +89,7 @@ private:
 };
 
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
-    check.OnlyKeys(table, {"listen", "token_file", "web_root"}, "[server]");
+    check.OnlyKeys(table, {"listen", "token_file", "web_root", "threads"}, "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::line::ParseHostPort(*listen, server.host, server.port)) {
             check.Fail(table.get("listen"),
@@ -98,6 +98,9 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     }
     if (auto token = check.String(table, "token_file", "server")) server.tokenFile = *token;
     if (auto root = check.String(table, "web_root", "server")) server.webRoot = *root;
+    if (auto threads = check.Integer(table, "threads", 1, 64, "server")) {
+        server.threads = static_cast<int>(*threads);
+    }
 }
 
 void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {

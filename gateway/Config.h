@@ -43,6 +43,7 @@ struct ServerConfig {
     uint16_t port = 8080;
     std::string tokenFile;
     std::string webRoot;  // empty: the built-in default
+    int threads = 0;      // HTTP I/O threads; 0: the cores, up to 4
 };
 
 struct Config {

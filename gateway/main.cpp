@@ -119,6 +119,7 @@ int Run(int argc, char** argv) {
     options.host = config.server.host;
     options.port = config.server.port;
     options.webRoot = WebRoot(config.server.webRoot);
+    options.threads = config.server.threads;
     const bool served = gateway::Serve(
         gateway, api, options,
         [&] {

@@ -44,6 +44,7 @@ const BadConfig kBadConfigs[] = {
     {"[[line]]\nname = = \"a\"\n", 2, ""},
     {"[server]\n", 0, "no [[line]]"},
     {"[onvif]\nenabled = \"yes\"\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "true or false"},
+    {"[server]\nthreads = 0\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "from 1 to 64"},
 };
 
 TEST(Config, NamesEachErrorWithItsLine) {
@@ -66,6 +67,7 @@ TEST(Config, ReadsAWholeSite) {
 [server]
 listen = "[::1]:0"
 token_file = "/etc/ptzd/token"
+threads = 3
 [[line]]
 name = "roof"
 rfc2217 = "192.0.2.1:4002"
@@ -82,6 +84,7 @@ onvif_port = 8001
     ASSERT_TRUE(gateway::ParseConfig(text, "site.toml", config, errors)) << errors.front().message;
     EXPECT_EQ(config.server.host, "::1");
     EXPECT_EQ(config.server.port, 0);
+    EXPECT_EQ(config.server.threads, 3);
     ASSERT_EQ(config.lines.size(), 1u);
     EXPECT_EQ(config.lines[0].kind, gateway::LineKind::Rfc2217);
     EXPECT_EQ(config.lines[0].parity, 'E');
