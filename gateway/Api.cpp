@@ -265,6 +265,10 @@ HttpResponse Api::Handle(const HttpRequest& request) {
         response.headers.emplace_back("WWW-Authenticate", "Bearer");
         return response;
     }
+    return HandleAuthorized(request);
+}
+
+HttpResponse Api::HandleAuthorized(const HttpRequest& request) {
     std::vector<std::string> segments;
     if (!SplitPath(request.target, segments)) return ErrorResponse(400, "the path is not valid");
     if (segments.size() == 1 && segments[0] == "metrics") {
