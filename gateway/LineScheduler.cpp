@@ -124,8 +124,9 @@ bool LineScheduler::Enqueue(size_t camera, const ptz::ControlFrame& frame) {
                 ++stats_.framesDropped;
                 writeError_ = error;
             }
-            // Under the lock: Stop may be waiting to end the scheduler.
-            wake_.notify_all();
+            // Only when someone waits for this write (under the lock: Stop
+            // may end the scheduler as soon as it sees it done).
+            if (!ready_.empty() || stopping_ || !writeError_.empty()) wake_.notify_all();
             return true;
         }
         CameraQueue& queue = QueueOf(camera);
