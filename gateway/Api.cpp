@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include "CameraListJson.h"
+
 namespace gateway {
 namespace {
 
@@ -38,9 +40,9 @@ HttpResponse Answer(const Result& result) {
     return ErrorResponse(StatusOf(result.failure), result.error);
 }
 
-HttpResponse Json(const std::string& body) {
+HttpResponse Json(std::string body) {
     HttpResponse response;
-    response.body = body;
+    response.body = std::move(body);
     return response;
 }
 
@@ -282,9 +284,7 @@ HttpResponse Api::HandleAuthorized(const HttpRequest& request) {
     segments.erase(segments.begin());
     if (segments.size() == 1 && segments[0] == "cameras") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        json list = json::array();
-        for (const CameraState& state : gateway_.States()) list.push_back(ToJson(state));
-        return Json(list.dump());
+        return Json(CameraListJson(gateway_.States()));
     }
     if (segments.size() == 1 && segments[0] == "lines") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");

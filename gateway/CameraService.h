@@ -55,6 +55,7 @@ struct Result {
 struct Speed {
     uint8_t pan = 78;
     uint8_t tilt = 78;
+    bool operator==(const Speed&) const = default;
 };
 
 struct TourStep {
@@ -62,6 +63,7 @@ struct TourStep {
     uint8_t pan = 78;    // speed on the way there
     uint8_t tilt = 78;
     uint8_t dwell = 3;  // seconds
+    bool operator==(const TourStep&) const = default;
 };
 
 struct CameraInfo {
@@ -73,16 +75,19 @@ struct CameraInfo {
     std::optional<uint16_t> onvifPort;   // as configured
     std::string streamUri;               // empty when not configured
     double degreesPerSecondPerStep = 0;  // the camera model's calibration
+    bool operator==(const CameraInfo&) const = default;
 };
 
 struct Position {
     double pan = 0.0;   // degrees, 0 to 360, right positive
     double tilt = 0.0;  // degrees, -90 to +90, up positive
+    bool operator==(const Position&) const = default;
 };
 
 struct TourState {
     std::vector<TourStep> steps;
     size_t step = 0;  // the step whose goto-preset frame went out last
+    bool operator==(const TourState&) const = default;
 };
 
 struct CameraState {
@@ -93,6 +98,7 @@ struct CameraState {
     std::optional<TourState> tour;       // while touring
     std::map<int, std::string> presets;  // number (1 to 255) to name
     Position position;                   // estimated by the camera model
+    bool operator==(const CameraState&) const = default;
 };
 
 struct MoveRequest {

@@ -6,8 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "CameraListJson.h"
 #include "CameraModel.h"
 #include "Config.h"
+#include "Gateway.h"
 #include "LineScheduler.h"
 #include "Rfc2217.h"
 
@@ -238,6 +242,33 @@ TEST(LineScheduler, AnIdleLineWritesFromTheCallerAndAFrameInsideTheSlotWaitsItsT
 }
 
 // --- The camera model's calibration, which positions are estimated with.
+
+// --- GET /api/cameras's body, kept rendered per camera between polls.
+
+std::string ListAsOneDocument(const std::vector<gateway::CameraState>& states) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const gateway::CameraState& state : states) list.push_back(gateway::ToJson(state));
+    return list.dump();
+}
+
+TEST(CameraListJson, FollowsEveryChangeOfAnyCamera) {
+    std::vector<gateway::CameraState> states(3);
+    for (size_t i = 0; i < states.size(); ++i) {
+        states[i].info.name = "c" + std::to_string(i);
+        states[i].info.index = i;
+    }
+    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    states[1].activity = gateway::Activity::Moving;
+    states[1].direction = gateway::Direction::Left;
+    states[2].position.pan = 12.5;
+    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    states[0].presets[4] = "gate";
+    states[0].tour = gateway::TourState{{{4, 10, 10, 2}}, 0};
+    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    states.pop_back();
+    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    EXPECT_EQ(gateway::CameraListJson({}), "[]");
+}
 
 TEST(CameraModel, ACalibratedCameraTurnsAtItsOwnRate) {
     camera::CameraModel model;
