@@ -290,6 +290,7 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
            const std::function<void()>& onStop, std::string& error) {
     std::vector<std::unique_ptr<net::io_context>> contexts;
     const int count = ThreadCount(options);
+    contexts.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
     net::io_context& context = *contexts.front();
     beast::error_code failure;
