@@ -12,6 +12,7 @@ packages=(
     locales socat valgrind lcov python3
     libedit-dev nlohmann-json3-dev libtomlplusplus-dev libboost-dev libasio-dev
     libpugixml-dev libssl-dev ser2net chromium lld llvm tmux e2fsprogs dosfstools
+    nginx-light wrk
 )
 
 if [ "${1:-}" = demo ]; then
