@@ -394,10 +394,12 @@ Result Gateway::Move(const std::string& name, const MoveRequest& request) {
     } else {
         // A renewal wakes the watcher only when it brings the deadline
         // nearer than the watcher's own wake; later ones it finds then.
-        std::unique_lock<std::mutex> wake(watchMutex_);
-        if (camera->deadline < watchNext_) {
-            rescan_ = true;
-            wake.unlock();
+        // Read without the lock: renewals from every I/O thread come here.
+        if (camera->deadline < watchNext_.load()) {
+            {
+                std::lock_guard<std::mutex> wake(watchMutex_);
+                rescan_ = true;
+            }
             watchWake_.notify_all();
         }
     }

@@ -145,7 +145,7 @@ private:
     bool watchStop_ = false;
     // When the watcher wakes next; max() while it is awake, when any
     // renewal may come after its look at that camera.
-    Clock::time_point watchNext_ = Clock::time_point::max();
+    std::atomic<Clock::time_point> watchNext_{Clock::time_point::max()};
     std::thread watcher_;
 };
 
