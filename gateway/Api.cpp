@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include "gateway/CameraListJson.h"
+
 namespace gateway {
 namespace {
 
@@ -38,9 +40,9 @@ HttpResponse Answer(const Result& result) {
     return ErrorResponse(StatusOf(result.failure), result.error);
 }
 
-HttpResponse Json(const std::string& body) {
+HttpResponse Json(std::string body) {
     HttpResponse response;
-    response.body = body;
+    response.body = std::move(body);
     return response;
 }
 
@@ -275,6 +277,10 @@ HttpResponse Api::Handle(const HttpRequest& request) {
         response.headers.emplace_back("WWW-Authenticate", "Bearer");
         return response;
     }
+    return HandleAuthorized(request);
+}
+
+HttpResponse Api::HandleAuthorized(const HttpRequest& request) {
     std::vector<std::string> segments;
     if (!SplitPath(request.target, segments)) return ErrorResponse(400, "the path is not valid");
     if (segments.size() == 1 && segments[0] == "metrics") {
@@ -288,9 +294,7 @@ HttpResponse Api::Handle(const HttpRequest& request) {
     segments.erase(segments.begin());
     if (segments.size() == 1 && segments[0] == "cameras") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        json list = json::array();
-        for (const CameraState& state : gateway_.States()) list.push_back(ToJson(state));
-        return Json(list.dump());
+        return Json(CameraListJson(gateway_.States()));
     }
     if (segments.size() == 1 && segments[0] == "lines") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");

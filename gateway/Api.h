@@ -38,6 +38,9 @@ public:
     // Everything under /api and /metrics; other targets are not its own.
     static bool Owns(const std::string& target);
     HttpResponse Handle(const HttpRequest& request);
+    // Handle for a caller that was let in already (a WebSocket's command):
+    // no token is looked for.
+    HttpResponse HandleAuthorized(const HttpRequest& request);
     // The bearer token, or (allowQuery, for the WebSocket) access_token in
     // the query.
     bool Authorized(const HttpRequest& request, bool allowQuery) const;

@@ -65,6 +65,7 @@ struct TourStep {
     uint8_t pan = 78;    // speed on the way there
     uint8_t tilt = 78;
     uint8_t dwell = 3;  // seconds
+    bool operator==(const TourStep&) const = default;
 };
 
 struct CameraInfo {
@@ -77,16 +78,19 @@ struct CameraInfo {
     std::string streamUri;               // empty when not configured
     std::string snapshotUri;             // empty when not configured
     double degreesPerSecondPerStep = 0;  // the camera model's calibration
+    bool operator==(const CameraInfo&) const = default;
 };
 
 struct Position {
     double pan = 0.0;   // degrees, 0 to 360, right positive
     double tilt = 0.0;  // degrees, -90 to +90, up positive
+    bool operator==(const Position&) const = default;
 };
 
 struct TourState {
     std::vector<TourStep> steps;
     size_t step = 0;  // the step whose goto-preset frame went out last
+    bool operator==(const TourState&) const = default;
 };
 
 struct CameraState {
@@ -100,6 +104,8 @@ struct CameraState {
     Position position;                   // estimated by the camera model
     // Where the camera model has each preset it saw stored.
     std::map<int, Position> presetPositions;
+
+    bool operator==(const CameraState&) const = default;
 };
 
 struct MoveRequest {

@@ -89,7 +89,7 @@ private:
 };
 
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
-    check.OnlyKeys(table, {"listen", "token_file", "web_root", "state"}, "[server]");
+    check.OnlyKeys(table, {"listen", "token_file", "web_root", "state", "threads"}, "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
             check.Fail(table.get("listen"),
@@ -104,6 +104,9 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
         } else {
             server.stateFile = *state;
         }
+    }
+    if (auto threads = check.Integer(table, "threads", 1, 64, "server")) {
+        server.threads = static_cast<int>(*threads);
     }
 }
 

@@ -46,6 +46,7 @@ struct ServerConfig {
     std::string webRoot;  // empty: the built-in default
     // What ptzd keeps across a restart (SQLite); relative to the working folder.
     std::string stateFile = "ptzd.db";
+    int threads = 0;  // HTTP I/O threads; 0: the cores, up to 4
 };
 
 struct Config {

@@ -712,12 +712,16 @@ Result Gateway::Move(const std::string& name, const MoveRequest& request) {
     if (changed) {
         Changed(camera->id);
     } else {
-        // A renewal may bring the deadline nearer than the watcher's wake.
-        {
-            std::lock_guard<std::mutex> wake(watchMutex_);
-            rescan_ = true;
+        // A renewal wakes the watcher only when it brings the deadline
+        // nearer than the watcher's own wake; later ones it finds then.
+        // Read without the lock: renewals from every I/O thread come here.
+        if (camera->deadline < watchNext_.load()) {
+            {
+                std::lock_guard<std::mutex> wake(watchMutex_);
+                rescan_ = true;
+            }
+            watchWake_.notify_all();
         }
-        watchWake_.notify_all();
     }
     return Result::Ok();
 }
@@ -1101,7 +1105,9 @@ void Gateway::Watch() {
         }
         lock.lock();
         if (!changed_.empty() || !settled_.empty() || rescan_ || watchStop_) continue;
+        watchNext_ = next;
         watchWake_.wait_until(lock, next);
+        watchNext_ = Clock::time_point::max();
     }
 }
 

@@ -194,6 +194,9 @@ private:
     std::set<uint64_t> settled_;  // cameras whose resting place is to be kept
     bool rescan_ = false;
     bool watchStop_ = false;
+    // When the watcher wakes next; max() while it is awake, when any
+    // renewal may come after its look at that camera.
+    std::atomic<Clock::time_point> watchNext_{Clock::time_point::max()};
     std::thread watcher_;
 };
 

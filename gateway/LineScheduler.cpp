@@ -63,6 +63,11 @@ void LineScheduler::Start() {
         }
     }
     if (!open && events_.error) events_.error(error);
+    link_->OnGone([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        checkLink_ = true;
+        wake_.notify_all();
+    });
     writer_ = std::thread([this] { Run(); });
 }
 
@@ -75,6 +80,12 @@ void LineScheduler::Stop(Clock::duration grace) {
     }
     wake_.notify_all();
     writer_.join();
+    {
+        // A caller's write may still be under way.
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !writing_; });
+    }
+    link_->OnGone(nullptr);
     link_->Close();
 }
 
@@ -110,7 +121,7 @@ LineScheduler::CameraQueue& LineScheduler::QueueOf(size_t camera) {
 
 bool LineScheduler::Enqueue(size_t camera, const ptz::ControlFrame& frame) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         const bool open = (stats_.state == LineState::Up && !stopping_) ||
                           (restoring_ && std::this_thread::get_id() == writer_.get_id());
         // A stop replaces its camera's queued motion, so past the limit the
@@ -118,6 +129,26 @@ bool LineScheduler::Enqueue(size_t camera, const ptz::ControlFrame& frame) {
         if (!open || (depth_ >= limit_ && !IsStop(frame))) {
             ++stats_.framesRefused;
             return false;
+        }
+        // Nothing waits and the slot has passed: nothing can be overtaken.
+        if (!writing_ && ready_.empty() && stats_.state == LineState::Up && !stopping_ &&
+            !restoring_ && writeError_.empty() && Clock::now() >= nextSlot_ && link_->Alive()) {
+            SentFrame sent;
+            sent.camera = camera;
+            sent.frame = frame;
+            sent.queued = Clock::now();
+            ++stats_.framesQueued;
+            std::string error;
+            if (!Send(lock, sent, error)) {
+                // The caller may hold locks that taking the line down needs:
+                // the writer does it.
+                ++stats_.framesDropped;
+                writeError_ = error;
+            }
+            // Only when someone waits for this write (under the lock: Stop
+            // may end the scheduler as soon as it sees it done).
+            if (!ready_.empty() || stopping_ || !writeError_.empty()) wake_.notify_all();
+            return true;
         }
         CameraQueue& queue = QueueOf(camera);
         const bool wasEmpty = queue.frames.empty();
@@ -194,26 +225,56 @@ bool LineScheduler::Reopen(std::unique_lock<std::mutex>& lock) {
     return false;
 }
 
+bool LineScheduler::Send(std::unique_lock<std::mutex>& lock, SentFrame& sent, std::string& error) {
+    writing_ = true;
+    lock.unlock();
+    const bool written = link_->Write(sent.frame.data(), sent.frame.size(), error);
+    sent.sent = Clock::now();
+    lock.lock();
+    if (written) {
+        nextSlot_ = sent.sent + frameTime_;
+        ++stats_.framesSent;
+        stats_.bytesSent += sent.frame.size();
+        stats_.busy += frameTime_;
+        // Still writing_: the next frame's event cannot come first.
+        lock.unlock();
+        if (events_.sent) events_.sent(sent);
+        lock.lock();
+    }
+    writing_ = false;
+    return written;
+}
+
 void LineScheduler::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    Clock::time_point nextSlot = Clock::now();
     for (;;) {
         if (stats_.state != LineState::Up) {
             if (!Reopen(lock)) return;
             continue;
         }
-        // An idle line still notices a far end that went.
-        if (!wake_.wait_for(lock, std::chrono::milliseconds(100),
-                            [this] { return stopping_ || !ready_.empty(); })) {
-            if (!link_->Alive()) {
-                GoDown(lock, "line \"" + name_ + "\": the far end closed the connection");
-            }
+        // Asleep while idle: the link says when its far end may have gone.
+        wake_.wait(lock, [this] {
+            return !writing_ &&
+                   (stopping_ || checkLink_ || !writeError_.empty() || !ready_.empty());
+        });
+        if (!writeError_.empty()) {
+            const std::string error = std::move(writeError_);
+            writeError_.clear();
+            GoDown(lock, "line \"" + name_ + "\": " + error);
             continue;
         }
+        if (checkLink_) {
+            checkLink_ = false;
+            if (!link_->Alive()) {
+                GoDown(lock, "line \"" + name_ + "\": the far end closed the connection");
+                continue;
+            }
+        }
         if (stopping_ && (ready_.empty() || Clock::now() >= stopBy_)) return;
+        if (ready_.empty()) continue;
         // Gaps between frames: the wire time of the one before.
-        if (Clock::now() < nextSlot) {
-            wake_.wait_until(lock, nextSlot,
+        if (Clock::now() < nextSlot_) {
+            wake_.wait_until(lock, nextSlot_,
                              [this] { return stopping_ && Clock::now() >= stopBy_; });
             if (stopping_ && Clock::now() >= stopBy_) return;
         }
@@ -231,22 +292,8 @@ void LineScheduler::Run() {
         queue.frames.pop_front();
         --depth_;
         if (!queue.frames.empty()) ready_.push_back(place);
-        lock.unlock();
         std::string error;
-        const bool written = link_->Write(sent.frame.data(), sent.frame.size(), error);
-        sent.sent = Clock::now();
-        lock.lock();
-        if (!written) {
-            GoDown(lock, "line \"" + name_ + "\": " + error);
-            continue;
-        }
-        nextSlot = sent.sent + frameTime_;
-        ++stats_.framesSent;
-        stats_.bytesSent += sent.frame.size();
-        stats_.busy += frameTime_;
-        lock.unlock();
-        if (events_.sent) events_.sent(sent);
-        lock.lock();
+        if (!Send(lock, sent, error)) GoDown(lock, "line \"" + name_ + "\": " + error);
     }
 }
 
@@ -277,16 +324,19 @@ public:
         if (!link) return false;
         auto shared = std::shared_ptr<::bytelink::ByteLink>(std::move(link));
         auto alive = std::make_shared<std::atomic<bool>>(true);
+        std::shared_ptr<GoneCall> gone = gone_;
         std::lock_guard<std::mutex> lock(mutex_);
         link_ = shared;
         alive_ = alive;
         // The reader holds its own references: a blocked read cannot be
         // called off, so it is left to end with its link.
-        std::thread([shared, alive] {
+        std::thread([shared, alive, gone] {
             uint8_t buffer[256];
             while (shared->Read(buffer, sizeof buffer) > 0) {
             }
             alive->store(false);
+            std::lock_guard<std::mutex> hold(gone->mutex);
+            if (gone->call) gone->call();
         }).detach();
         return true;
     }
@@ -310,9 +360,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return alive_ && alive_->load();
     }
+    void OnGone(std::function<void()> gone) override {
+        std::lock_guard<std::mutex> lock(gone_->mutex);
+        gone_->call = std::move(gone);
+    }
     void Close() override { Drop(); }
 
 private:
+    // Shared with the readers, which may outlive the link.
+    struct GoneCall {
+        std::mutex mutex;
+        std::function<void()> call;
+    };
+
     void Drop() {
         std::lock_guard<std::mutex> lock(mutex_);
         link_.reset();
@@ -323,6 +383,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<::bytelink::ByteLink> link_;
     std::shared_ptr<std::atomic<bool>> alive_;
+    std::shared_ptr<GoneCall> gone_ = std::make_shared<GoneCall>();
 };
 
 }  // namespace

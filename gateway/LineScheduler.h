@@ -1,6 +1,8 @@
 // One line of cameras: a queue per camera, served round-robin by a writer
 // thread that puts whole frames on the link, one at a time, spaced by the
-// frame's wire time at the line's speed.
+// frame's wire time at the line's speed. A frame for an idle line whose slot
+// has passed goes out from the caller's thread: waking the writer would cost
+// more than the write.
 #ifndef QUORVALE_GATEWAY_LINE_SCHEDULER_H
 #define QUORVALE_GATEWAY_LINE_SCHEDULER_H
 
@@ -33,6 +35,10 @@ public:
     virtual bool Write(const uint8_t* data, size_t size, std::string& error) = 0;
     // False once the far end has gone (a reader saw the end).
     virtual bool Alive() { return true; }
+    // Called whenever Alive() may have turned false, from any thread, until
+    // it is set again (an empty function ends the calls; once it returns,
+    // none is running). Links that never fail need not call it.
+    virtual void OnGone(std::function<void()> gone) { (void)gone; }
     virtual void Close() = 0;
 };
 
@@ -64,7 +70,9 @@ struct SentFrame {
 class LineScheduler {
 public:
     struct Events {
-        std::function<void(const SentFrame&)> sent;  // on the writer thread, after the write
+        // After the write, on the writer thread or the thread that queued
+        // the frame; one at a time, in the order written.
+        std::function<void(const SentFrame&)> sent;
         std::function<void()> stateChanged;
         std::function<void(const std::string&)> error;
         // On the writer thread, after a reconnect and before the line takes
@@ -94,7 +102,8 @@ public:
     // The cameras on the line, whose number sets each one's share.
     void SetCameras(size_t count);
     // Queues one frame; a movement or stop frame drops the camera's queued
-    // ones. False (and counted) when the line is not up or is full.
+    // ones. False (and counted) when the line is not up or is full. On an
+    // idle line past its slot the frame is written before this returns.
     bool Enqueue(size_t camera, const ptz::ControlFrame& frame);
 
     LineStats Stats() const;
@@ -113,6 +122,8 @@ private:
     };
 
     void Run();
+    // Writes `sent` with the lock released; false when the link failed.
+    bool Send(std::unique_lock<std::mutex>& lock, SentFrame& sent, std::string& error);
     bool Reopen(std::unique_lock<std::mutex>& lock);
     void GoDown(std::unique_lock<std::mutex>& lock, const std::string& error);
     CameraQueue& QueueOf(size_t camera);
@@ -132,6 +143,10 @@ private:
     size_t share_;
     bool stopping_ = false;
     bool restoring_ = false;
+    bool writing_ = false;    // a frame is on its way out, from either thread
+    bool checkLink_ = false;  // the link said its far end may have gone
+    std::string writeError_;  // a write from a caller failed: the writer takes the line down
+    Clock::time_point nextSlot_;
     Clock::time_point stopBy_;
     LineStats stats_;
     std::thread writer_;

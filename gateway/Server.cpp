@@ -1,7 +1,10 @@
 #include "gateway/Server.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/EventCommands.h"
 #include "gateway/StaticFiles.h"
 
 namespace gateway {
@@ -44,8 +48,8 @@ std::string NewSessionId() {
 
 class EventSession : public std::enable_shared_from_this<EventSession> {
 public:
-    EventSession(tcp::socket socket, Gateway& gateway)
-        : ws_(std::move(socket)), gateway_(gateway), id_(NewSessionId()) {}
+    EventSession(tcp::socket socket, Gateway& gateway, Api& api)
+        : ws_(std::move(socket)), gateway_(gateway), api_(api), id_(NewSessionId()) {}
 
     void Start(http::request<http::string_body> request) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -77,6 +81,9 @@ private:
                 self->Closed();
                 return;
             }
+            // Moves, renewals and stops; answered in turn, on this socket.
+            self->Send(RunEventCommand(self->api_, beast::buffers_to_string(self->input_.data()),
+                                       self->id_));
             self->input_.consume(self->input_.size());
             self->Read();
         });
@@ -118,6 +125,7 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     http::request<http::string_body> upgrade_;
     Gateway& gateway_;
+    Api& api_;
     const std::string id_;
     beast::flat_buffer input_;
     std::deque<std::string> queue_;
@@ -175,7 +183,7 @@ private:
         request.target = std::string(message.target());
         request.authorization = std::string(message[http::field::authorization]);
         request.session = std::string(message["X-Ptz-Session"]);
-        request.body = message.body();
+        request.body = std::move(message.body());
 
         if (websocket::is_upgrade(message)) {
             std::vector<std::string> segments;
@@ -190,21 +198,21 @@ private:
                 return;
             }
             stream_.expires_never();
-            std::make_shared<EventSession>(stream_.release_socket(), gateway_)
+            std::make_shared<EventSession>(stream_.release_socket(), gateway_, api_)
                 ->Start(parser_->release());
             return;
         }
         const bool head = message.method() == http::verb::head;
-        const HttpResponse response =
+        HttpResponse response =
             Api::Owns(request.target)
                 ? api_.Handle(request)
                 : ServeStatic(options_.webRoot, request,
                               {std::string(message[http::field::if_none_match]),
                                std::string(message[http::field::accept_encoding])});
-        Reply(response, message.keep_alive(), head);
+        Reply(std::move(response), message.keep_alive(), head);
     }
 
-    void Reply(const HttpResponse& answer, bool keepAlive, bool head) {
+    void Reply(HttpResponse answer, bool keepAlive, bool head) {
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(static_cast<unsigned>(answer.status));
@@ -212,7 +220,7 @@ private:
         if (!answer.contentType.empty())
             response->set(http::field::content_type, answer.contentType);
         for (const auto& [name, value] : answer.headers) response->set(name, value);
-        response->body() = answer.body;
+        response->body() = std::move(answer.body);
         response->keep_alive(keepAlive);
         response->prepare_payload();
         // A 304 has no body, and a Content-Length would speak for the 200's.
@@ -241,41 +249,58 @@ private:
     const ServerOptions& options_;
 };
 
+// Hands accepted connections to the I/O threads in turn; each connection
+// then lives on its thread alone, so no handler of it ever waits for another.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& context, tcp::acceptor acceptor, Gateway& gateway, Api& api,
-             const ServerOptions& options)
-        : context_(context),
+    Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, tcp::acceptor acceptor,
+             Gateway& gateway, Api& api, const ServerOptions& options)
+        : contexts_(contexts),
           acceptor_(std::move(acceptor)),
           gateway_(gateway),
           api_(api),
           options_(options) {}
 
     void Accept() {
-        acceptor_.async_accept(net::make_strand(context_),
+        net::io_context& next = *contexts_[next_];
+        next_ = (next_ + 1) % contexts_.size();
+        acceptor_.async_accept(next,
                                beast::bind_front_handler(&Listener::Accepted, shared_from_this()));
     }
 
 private:
     void Accepted(beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted) return;
-        if (!error)
+        if (!error) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<HttpSession>(std::move(socket), gateway_, api_, options_)->Start();
+        }
         Accept();
     }
 
-    net::io_context& context_;
+    std::vector<std::unique_ptr<net::io_context>>& contexts_;
+    size_t next_ = 0;
     tcp::acceptor acceptor_;
     Gateway& gateway_;
     Api& api_;
     const ServerOptions& options_;
 };
 
+int ThreadCount(const ServerOptions& options) {
+    if (options.threads > 0) return options.threads;
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+}
+
 }  // namespace
 
 bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
            const std::function<bool()>& onWake, std::string& error) {
-    net::io_context context(options.threads);
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    const int count = ThreadCount(options);
+    contexts.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    net::io_context& context = *contexts.front();
     beast::error_code failure;
     const std::string host = options.host == "localhost" ? "127.0.0.1" : options.host;
     const net::ip::address address = net::ip::make_address(host, failure);
@@ -304,7 +329,7 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
             wake.async_wait(net::posix::descriptor_base::wait_read, [&](beast::error_code failed) {
                 if (failed == net::error::operation_aborted) return;
                 if (!onWake()) {
-                    context.stop();
+                    for (auto& each : contexts) each->stop();
                     return;
                 }
                 waitForWake();
@@ -318,9 +343,14 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     std::fflush(stdout);
     if (options.onListening) options.onListening();
 
-    std::make_shared<Listener>(context, std::move(acceptor), gateway, api, options)->Accept();
+    std::make_shared<Listener>(contexts, std::move(acceptor), gateway, api, options)->Accept();
+    // The other threads have no work until a connection comes: kept running.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;
     std::vector<std::thread> threads;
-    for (int i = 1; i < options.threads; ++i) threads.emplace_back([&context] { context.run(); });
+    for (size_t i = 1; i < contexts.size(); ++i) {
+        idle.push_back(net::make_work_guard(*contexts[i]));
+        threads.emplace_back([&each = *contexts[i]] { each.run(); });
+    }
     context.run();
     for (std::thread& thread : threads) thread.join();
     return true;

@@ -228,6 +228,7 @@ int Run(int argc, char** argv) {
     options.host = config.server.host;
     options.port = config.server.port;
     options.webRoot = WebRoot(config.server.webRoot);
+    options.threads = config.server.threads;
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
     options.onListening = gateway::NotifyReady;
     Site site{configPath, config, gateway, api, onvif, OnvifBasis::Of(config.onvif, gateway)};

@@ -148,7 +148,7 @@ class Gateway:
 
 
 class WebSocket:
-    """Just enough of a WebSocket client for text messages from the server."""
+    """Just enough of a WebSocket client for text messages both ways."""
 
     def __init__(self, port, path="/api/events"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
@@ -177,6 +177,24 @@ class WebSocket:
         elif length == 127:
             length = int.from_bytes(self._exact(8), "big")
         return json.loads(self._exact(length).decode())
+
+    def send(self, message):
+        """One masked text frame: an object as JSON, or text as it is."""
+        data = (message if isinstance(message, str) else json.dumps(message)).encode()
+        head = bytes([0x81])
+        if len(data) < 126:
+            head += bytes([0x80 | len(data)])
+        else:
+            head += bytes([0x80 | 126]) + len(data).to_bytes(2, "big")
+        mask = os.urandom(4)
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def reply(self):
+        """The next reply to a command; events before it are skipped."""
+        while True:
+            message = self.message()
+            if message["type"] == "reply":
+                return message
 
     def close(self):
         self.sock.close()
@@ -337,6 +355,56 @@ def case_deadman(site):
     check(types == ["camera", "frame"], f"live events: {events}")
     frame = next(e for e in events if e["type"] == "frame")
     check(frame["camera"] == "gate" and frame["hex"].startswith("A0 01"), f"frame event {frame}")
+    ws.close()
+    check(roof.frame("stop at close")["command"] == "CMD_STOP", "stop when the socket closed")
+    gateway.stop()
+
+
+def case_ws_commands(site):
+    """Moves, renewals and stops over /api/events, answered on the socket."""
+    gateway, roof, tower, _ = two_lines(site)
+    ws = WebSocket(gateway.port)
+    check(ws.message()["type"] == "hello", "hello first")
+    move = {"type": "move", "camera": "gate", "direction": "left", "timeout_ms": 60000}
+    ws.send({**move, "id": 1})
+    check(ws.reply() == {"type": "reply", "id": 1, "status": 204}, "move answered")
+    check(roof.frame()["command"] == "CMD_LEFT", "the move on the wire")
+    # A renewal sends nothing: the next frame is the stop.
+    ws.send({**move, "id": "renew"})
+    check(ws.reply() == {"type": "reply", "id": "renew", "status": 204}, "renewal answered")
+    ws.send({"type": "stop", "camera": "gate", "id": 3})
+    check(ws.reply()["status"] == 204, "stop answered")
+    check(roof.frame("the stop")["command"] == "CMD_STOP", "the stop after the renewal")
+    check(gateway.ok("GET", "/api/cameras/gate")["activity"] == "idle", "idle after the stop")
+
+    # Bad commands get a reply with the problem named, and the socket stays.
+    for message, status, words in [
+        ("not json", 400, "JSON object"),
+        ([1, 2], 400, "JSON object"),
+        ({"camera": "gate", "id": 4}, 400, "type"),
+        ({"type": "jump", "camera": "gate", "id": 5}, 400, "move or stop"),
+        ({"type": "move", "direction": "left", "id": 6}, 400, "camera"),
+        ({"type": "move", "camera": "nope", "direction": "left", "id": 7}, 404, "nope"),
+        ({"type": "move", "camera": "gate", "direction": "sideways", "id": 8}, 400, "direction"),
+        ({"type": "move", "camera": "gate", "direction": "up", "timeout_ms": 0, "id": 9}, 400,
+         "timeout_ms"),
+        ({"type": "move", "camera": "gate", "direction": "up", "session": "x", "id": 10}, 400,
+         "session"),
+        ({"type": "stop", "camera": "gate", "speed": 1, "id": 11}, 400, "speed"),
+        ({"type": "stop", "camera": "gate", "id": [1]}, 400, "id"),
+    ]:
+        ws.send(message)
+        reply = ws.reply()
+        check(reply["status"] == status and words in reply.get("error", ""),
+              f"{message!r}: {reply}")
+        if isinstance(message, dict) and isinstance(message.get("id"), int):
+            check(reply.get("id") == message["id"], f"{message!r}: id {reply}")
+    check(gateway.ok("GET", "/api/cameras/gate")["activity"] == "idle", "no bad command moved")
+
+    # A move over the socket is the socket's: it stops when the socket closes.
+    ws.send({**move, "camera": "yard", "direction": "up", "id": 12})
+    check(ws.reply()["status"] == 204, "yard's move answered")
+    check(roof.frame("yard up")["command"] == "CMD_UP", "yard's move on the wire")
     ws.close()
     check(roof.frame("stop at close")["command"] == "CMD_STOP", "stop when the socket closed")
     gateway.stop()

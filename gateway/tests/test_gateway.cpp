@@ -9,9 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "bytelink/Rfc2217.h"
 #include "camera/CameraModel.h"
+#include "gateway/CameraListJson.h"
 #include "gateway/Config.h"
 #include "gateway/Gateway.h"
 #include "gateway/LineScheduler.h"
@@ -51,6 +55,7 @@ const BadConfig kBadConfigs[] = {
     {"[[line]]\nname = = \"a\"\n", 2, ""},
     {"[server]\n", 0, "no [[line]]"},
     {"[onvif]\nenabled = \"yes\"\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "true or false"},
+    {"[server]\nthreads = 0\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "from 1 to 64"},
 };
 
 TEST(Config, NamesEachErrorWithItsLine) {
@@ -73,6 +78,7 @@ TEST(Config, ReadsAWholeSite) {
 [server]
 listen = "[::1]:0"
 token_file = "/etc/ptzd/token"
+threads = 3
 [[line]]
 name = "roof"
 rfc2217 = "192.0.2.1:4002"
@@ -89,6 +95,7 @@ onvif_port = 8001
     ASSERT_TRUE(gateway::ParseConfig(text, "site.toml", config, errors)) << errors.front().message;
     EXPECT_EQ(config.server.host, "::1");
     EXPECT_EQ(config.server.port, 0);
+    EXPECT_EQ(config.server.threads, 3);
     ASSERT_EQ(config.lines.size(), 1u);
     EXPECT_EQ(config.lines[0].kind, gateway::LineKind::Rfc2217);
     EXPECT_EQ(config.lines[0].parity, 'E');
@@ -135,6 +142,15 @@ ptz::ControlFrame Frame(int32_t code, uint8_t address, uint8_t preset = 0) {
 
 std::vector<uint8_t> Bytes(const ptz::ControlFrame& frame) { return {frame.begin(), frame.end()}; }
 
+// An idle line's first frame is written by the thread that queues it, so the
+// gate holds that thread: it gets one of its own, joined once the gate opens.
+std::thread HoldOnTheWire(gateway::LineScheduler& line, GatedLink& gate,
+                          const ptz::ControlFrame& frame) {
+    std::thread first([&line, frame] { EXPECT_TRUE(line.Enqueue(0, frame)); });
+    gate.WaitFor(1);
+    return first;
+}
+
 TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
     auto link = std::make_unique<GatedLink>();
     GatedLink* gate = link.get();
@@ -142,8 +158,7 @@ TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
     fast.baud = 4000000;
     gateway::LineScheduler line("roof", fast, 8, std::move(link), {});
     line.Start();
-    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_LEFT, 1)));
-    gate->WaitFor(1);  // on the wire, held there
+    std::thread first = HoldOnTheWire(line, *gate, Frame(CMD_LEFT, 1));
     ASSERT_TRUE(line.Enqueue(0, Frame(CMD_RIGHT, 1)));
     ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 5)));
     ASSERT_TRUE(line.Enqueue(1, Frame(CMD_UP, 2)));
@@ -151,6 +166,7 @@ TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
     EXPECT_EQ(line.Stats().framesSuperseded, 1u);
     EXPECT_EQ(line.Stats().queueDepth, 3u);
     gate->Release();
+    first.join();
     const auto written = gate->WaitFor(4);
     const std::vector<std::vector<uint8_t>> expected = {
         Bytes(Frame(CMD_LEFT, 1)), Bytes(Frame(CMD_GOTO_PRESET, 1, 5)), Bytes(Frame(CMD_UP, 2)),
@@ -167,8 +183,7 @@ TEST(LineScheduler, AFullQueueRefusesAndNeverGrows) {
     GatedLink* gate = link.get();
     gateway::LineScheduler line("roof", {}, 8, std::move(link), {});
     line.Start();
-    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 1)));
-    gate->WaitFor(1);
+    std::thread first = HoldOnTheWire(line, *gate, Frame(CMD_GOTO_PRESET, 1, 1));
     for (uint8_t i = 0; i < 8; ++i) EXPECT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, i)));
     EXPECT_EQ(line.Admit(1), gateway::LineScheduler::Admission::Full);
     EXPECT_FALSE(line.Enqueue(1, Frame(CMD_GOTO_PRESET, 2, 1)));
@@ -182,6 +197,7 @@ TEST(LineScheduler, AFullQueueRefusesAndNeverGrows) {
     EXPECT_EQ(line.Stats().queueDepth, 9u);
     EXPECT_EQ(line.Stats().framesRefused, 2u);
     gate->Release();
+    first.join();
     line.Stop(std::chrono::seconds(0));
 }
 
@@ -191,8 +207,7 @@ TEST(LineScheduler, ACameraHoldsItsShareOfTheQueueAndNoMore) {
     gateway::LineScheduler line("roof", {}, 16, std::move(link), {});
     line.SetCameras(2);
     line.Start();
-    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 1)));
-    gate->WaitFor(1);
+    std::thread first = HoldOnTheWire(line, *gate, Frame(CMD_GOTO_PRESET, 1, 1));
     for (uint8_t i = 0; i < 8; ++i) {
         ASSERT_EQ(line.Admit(0, 1), gateway::LineScheduler::Admission::Ok) << int{i};
         ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, i)));
@@ -206,7 +221,55 @@ TEST(LineScheduler, ACameraHoldsItsShareOfTheQueueAndNoMore) {
     line.SetCameras(12);
     EXPECT_EQ(line.Admit(1, 4), gateway::LineScheduler::Admission::Ok);
     gate->Release();
+    first.join();
     line.Stop(std::chrono::seconds(0));
+}
+
+// Notes who wrote each frame, and when.
+class ThreadNotingLink : public gateway::LineLink {
+public:
+    struct Noted {
+        std::thread::id thread;
+        gateway::Clock::time_point time;
+    };
+    bool Open(std::string& /*error*/) override { return true; }
+    bool Write(const uint8_t* /*data*/, size_t /*size*/, std::string& /*error*/) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writes_.push_back({std::this_thread::get_id(), gateway::Clock::now()});
+        changed_.notify_all();
+        return true;
+    }
+    void Close() override {}
+    std::vector<Noted> WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_.size() >= count; });
+        return writes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Noted> writes_;
+};
+
+TEST(LineScheduler, AnIdleLineWritesFromTheCallerAndAFrameInsideTheSlotWaitsItsTurn) {
+    auto link = std::make_unique<ThreadNotingLink>();
+    ThreadNotingLink* noted = link.get();
+    ::bytelink::SerialSettings slow;
+    slow.baud = 110;  // a frame's slot is a whole second
+    gateway::LineScheduler line("roof", slow, 8, std::move(link), {});
+    line.Start();
+    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_LEFT, 1)));
+    ASSERT_EQ(noted->WaitFor(0).size(), 1u);  // written before Enqueue returned
+    ASSERT_TRUE(line.Enqueue(1, Frame(CMD_UP, 2)));
+    EXPECT_EQ(line.Stats().queueDepth, 1u);
+    const auto writes = noted->WaitFor(2);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].thread, std::this_thread::get_id());
+    EXPECT_NE(writes[1].thread, std::this_thread::get_id());
+    EXPECT_GE(writes[1].time - writes[0].time, line.frameTime());
+    line.Stop(std::chrono::seconds(1));
+    EXPECT_EQ(line.Stats().framesSent, 2u);
 }
 
 // --- The gateway over the built module: a stop always reaches the wire.
@@ -393,6 +456,33 @@ TEST_F(StateFile, AFileThatCannotServeIsAnErrorNotAnEmptyState) {
 }
 
 // --- The camera model's calibration, which positions are estimated with.
+
+// --- GET /api/cameras's body, kept rendered per camera between polls.
+
+std::string ListAsOneDocument(const std::vector<gateway::CameraState>& states) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const gateway::CameraState& state : states) list.push_back(gateway::ToJson(state));
+    return list.dump();
+}
+
+TEST(CameraListJson, FollowsEveryChangeOfAnyCamera) {
+    std::vector<gateway::CameraState> states(3);
+    for (size_t i = 0; i < states.size(); ++i) {
+        states[i].info.name = "c" + std::to_string(i);
+        states[i].info.index = i;
+    }
+    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    states[1].activity = gateway::Activity::Moving;
+    states[1].direction = gateway::Direction::Left;
+    states[2].position.pan = 12.5;
+    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    states[0].presets[4] = "gate";
+    states[0].tour = gateway::TourState{{{4, 10, 10, 2}}, 0};
+    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    states.pop_back();
+    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    EXPECT_EQ(gateway::CameraListJson({}), "[]");
+}
 
 TEST(CameraModel, ACalibratedCameraTurnsAtItsOwnRate) {
     camera::CameraModel model;

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""ptzd's HTTP beside nginx (Debian's nginx-light), in one run, with wrk:
+
+  - GET /api/cameras at 100 keep-alive connections: ptzd's answer beside
+    nginx serving the same bytes from a file;
+  - POST moves (renewals, spread over the cameras) at 100 connections:
+    ptzd beside nginx's `return 204`;
+  - one client: requests per second and CPU time per request of each server
+    (its /proc/PID/stat, user + system, before and after; nginx's master and
+    workers summed).
+
+ptzd gets `[server] threads = N` and nginx `worker_processes N`. Prints
+requests per second and ptzd's ratios to nginx; not a test.
+
+    gateway_http.py BUILD_DIR [--workers N] [--seconds S] [--wrk-threads T]
+                    [--no-threads-key]   (a ptzd from before the key: 2 threads)
+"""
+import argparse
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+CAMERAS = 8
+MOVE = '{"direction": "left", "timeout_ms": 60000}'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def children_of(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += [int(p) for p in f.read().split()]
+    return found
+
+
+def wrk(url, threads, connections, seconds, script=None):
+    command = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{int(seconds)}s"]
+    if script:
+        command += ["-s", script]
+    out = subprocess.run(command + [url], capture_output=True, text=True, check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if bad:
+        raise RuntimeError(f"{url}: {bad.group(1)} answers not 2xx:\n{out}")
+    return rate, total
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--wrk-threads", type=int, default=4)
+    parser.add_argument("--no-threads-key", action="store_true")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="ptzd-http-")
+    os.chmod(work, 0o755)  # nginx's workers may run as another user
+    children = []
+    try:
+        text = '[server]\nlisten = "127.0.0.1:0"\n'
+        if not args.no_threads_key:
+            text += f"threads = {args.workers}\n"
+        text += '[[line]]\nname = "bench"\nsimulated = true\n'
+        for c in range(CAMERAS):
+            text += f'[[line.camera]]\nname = "c{c}"\naddress = {c + 1}\n'
+        config = os.path.join(work, "site.toml")
+        with open(config, "w") as f:
+            f.write(text)
+        ptzd = subprocess.Popen([os.path.join(os.path.abspath(args.build), "ptzd"), "--config",
+                                 config], cwd=work, stdout=subprocess.PIPE, text=True)
+        children.append(ptzd)
+        ptzd_port = int(ptzd.stdout.readline().strip().rsplit(":", 1)[1])
+
+        # The cameras stand still for the GETs; the POSTs come after them
+        # (the first move of each camera starts it, the rest are renewals).
+        connection = http.client.HTTPConnection("127.0.0.1", ptzd_port, timeout=10)
+        connection.request("GET", "/api/cameras")
+        cameras = connection.getresponse().read()
+        connection.close()
+        with open(os.path.join(work, "cameras.json"), "wb") as f:
+            f.write(cameras)
+
+        nginx_port = free_port()
+        temp = os.path.join(work, "nginx-temp")
+        os.mkdir(temp)
+        with open(os.path.join(work, "nginx.conf"), "w") as f:
+            f.write(f"""
+worker_processes {args.workers};
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    keepalive_requests 100000000;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    server {{
+        listen 127.0.0.1:{nginx_port};
+        location = /api/cameras {{
+            default_type application/json;
+            alias {work}/cameras.json;
+        }}
+        location ~ ^/api/cameras/[^/]+/move$ {{ return 204; }}
+    }}
+}}
+""")
+        nginx = subprocess.Popen(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf"),
+                                  "-g", "daemon off;"], stderr=subprocess.DEVNULL)
+        children.append(nginx)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", nginx_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        nginx_pids = [nginx.pid] + children_of(nginx.pid)
+
+        script = os.path.join(work, "moves.lua")
+        with open(script, "w") as f:
+            f.write(f"""
+local n = 0
+request = function()
+    n = n + 1
+    return wrk.format("POST", "/api/cameras/c" .. (n % {CAMERAS}) .. "/move",
+                      {{["Content-Type"] = "application/json"}}, '{MOVE}')
+end
+""")
+        servers = {"ptzd": (ptzd_port, [ptzd.pid]), "nginx": (nginx_port, nginx_pids)}
+        figures = {}
+        for name, (port, pids) in servers.items():
+            base = f"http://127.0.0.1:{port}"
+            wrk(base + "/api/cameras", 2, 10, 1)  # warm-up
+            get, _ = wrk(base + "/api/cameras", args.wrk_threads, 100, args.seconds)
+            before = cpu_seconds(pids)
+            one, total = wrk(base + "/api/cameras", 1, 1, args.seconds)
+            cpu = (cpu_seconds(pids) - before) / total
+            post, _ = wrk(base + "/api/cameras/c0/move", args.wrk_threads, 100, args.seconds,
+                          script)
+            before = cpu_seconds(pids)
+            one_post, total = wrk(base + "/api/cameras/c0/move", 1, 1, args.seconds, script)
+            cpu_post = (cpu_seconds(pids) - before) / total
+            figures[name] = (get, post, one, cpu, one_post, cpu_post)
+
+        threads = "2 (fixed)" if args.no_threads_key else str(args.workers)
+        print(f"HTTP, ptzd ({threads} I/O threads, {CAMERAS} cameras; {args.build}) beside nginx "
+              f"({args.workers} workers), wrk {args.wrk_threads} threads, {args.seconds:.0f} s "
+              f"each; GET /api/cameras is {len(cameras)} bytes:")
+        labels = ["GET /api/cameras, 100 connections (req/s)",
+                  "POST move, 100 connections (req/s)",
+                  "GET, one client (req/s)", "GET, one client: CPU per request (us)",
+                  "POST move, one client (req/s)", "POST move, one client: CPU per request (us)"]
+        for i, label in enumerate(labels):
+            ours, theirs = figures["ptzd"][i], figures["nginx"][i]
+            scale = 1e6 if "CPU" in label else 1
+            print(f"  {label:45} ptzd {ours * scale:9.1f}   nginx {theirs * scale:9.1f}   "
+                  f"ptzd / nginx {ours / theirs:.2f}")
+    finally:
+        for child in children:
+            child.send_signal(signal.SIGTERM)
+        for child in children:
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""ptzd at a thousand cameras: 1,024 cameras on 32 simulated lines.
+
+  - idle CPU with 1 line of 32 cameras beside 32 lines of 32 (the writers
+    and the dead-man watcher asleep);
+  - every camera held moving, its move renewed every 300 ms (about 3,400
+    renewals a second): ptzd's CPU per 100 renewals a second.
+
+CPU is ptzd's time on a processor over the interval, summed over its
+threads from /proc/PID/task/*/schedstat (nanoseconds: /proc/PID/stat counts
+in 10 ms ticks, too coarse for an idle daemon).
+Prints figures; not a test.
+
+    gateway_scale.py BUILD_DIR [seconds]
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PER_LINE = 32
+RENEW = 0.3
+CLIENTS = 16
+
+
+def cpu_seconds(pid):
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:  # a thread that just ended
+            pass
+    return total / 1e9
+
+
+def start(build, work, lines):
+    text = '[server]\nlisten = "127.0.0.1:0"\n'
+    names = []
+    for l in range(lines):
+        text += f'[[line]]\nname = "line{l}"\nsimulated = true\nqueue_limit = 256\n'
+        for c in range(PER_LINE):
+            names.append(f"l{l}c{c}")
+            text += f'[[line.camera]]\nname = "l{l}c{c}"\naddress = {c + 1}\n'
+    config = os.path.join(work, f"site{lines}.toml")
+    with open(config, "w") as f:
+        f.write(text)
+    ptzd = subprocess.Popen([os.path.join(build, "ptzd"), "--config", config], cwd=work,
+                            stdout=subprocess.PIPE, text=True)
+    port = int(ptzd.stdout.readline().strip().rsplit(":", 1)[1])
+    return ptzd, port, names
+
+
+def stop(ptzd):
+    ptzd.send_signal(signal.SIGTERM)
+    return ptzd.wait(timeout=20)
+
+
+def idle_cpu(ptzd, seconds):
+    time.sleep(1)
+    before = cpu_seconds(ptzd.pid)
+    time.sleep(seconds)
+    return (cpu_seconds(ptzd.pid) - before) / seconds
+
+
+def renewals(port, names, seconds):
+    """CPU share and renewals per second while every camera is held moving."""
+    stop_event = threading.Event()
+    sent = [0] * CLIENTS
+    failures = []
+
+    def client(k):
+        mine = names[k::CLIENTS]
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        body = b'{"direction": "left", "timeout_ms": 1000}'
+        requests = [(f"POST /api/cameras/{n}/move HTTP/1.1\r\nHost: bench\r\n"
+                     f"Content-Length: {len(body)}\r\n\r\n").encode() + body for n in mine]
+        pending = b""
+        while not stop_event.is_set():
+            begun = time.monotonic()
+            for request in requests:
+                sock.sendall(request)
+                while b"\r\n\r\n" not in pending:
+                    pending += sock.recv(4096)
+                head, _, pending = pending.partition(b"\r\n\r\n")
+                if not head.startswith(b"HTTP/1.1 204"):
+                    failures.append(head)
+                sent[k] += 1
+            stop_event.wait(max(0.0, RENEW - (time.monotonic() - begun)))
+        sock.close()
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(CLIENTS)]
+    for thread in threads:
+        thread.start()
+    time.sleep(2)  # every camera moving, the renewals steady
+    cpu0, count0, t0 = cpu_seconds(pid_of[port]), sum(sent), time.monotonic()
+    time.sleep(seconds)
+    cpu1, count1, t1 = cpu_seconds(pid_of[port]), sum(sent), time.monotonic()
+    stop_event.set()
+    for thread in threads:
+        thread.join()
+    if failures:
+        raise RuntimeError(f"{len(failures)} renewals failed: {failures[0]!r}")
+    return (cpu1 - cpu0) / (t1 - t0), (count1 - count0) / (t1 - t0)
+
+
+pid_of = {}
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
+    work = tempfile.mkdtemp(prefix="ptzd-scale-")
+
+    small, _, _ = start(build, work, 1)
+    idle_one = idle_cpu(small, seconds)
+    stop(small)
+
+    big, port, names = start(build, work, 32)
+    pid_of[port] = big.pid
+    idle_many = idle_cpu(big, seconds)
+    cpu, rate = renewals(port, names, seconds)
+    code = stop(big)
+
+    print(f"ptzd at scale ({build}), {seconds:.0f} s per figure:")
+    print(f"  idle, 1 line of {PER_LINE} cameras:    {idle_one * 100:.3f}% of one core")
+    print(f"  idle, 32 lines, {32 * PER_LINE} cameras: {idle_many * 100:.3f}% of one core "
+          f"(ratio to 1 line: {idle_many / idle_one if idle_one else float('inf'):.1f})")
+    print(f"  {len(names)} cameras held moving, {rate:.0f} renewals/s: {cpu * 100:.2f}% of one core,"
+          f" {cpu * 100 / (rate / 100):.3f}% per 100 renewals/s")
+    print(f"  exit {code} on SIGTERM")
+
+
+if __name__ == "__main__":
+    main()

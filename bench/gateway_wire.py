@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Command to wire on an idle line, ptzd beside ser2net, in one run:
+
+  - ptzd: an HTTP move on a keep-alive connection until its frame reaches
+    the far end of a pseudo-terminal (the line is ptzd's serial device);
+  - ser2net (Debian's): the same 11 bytes from a TCP client to the far end
+    of a pseudo-terminal it forwards to;
+  - the floor: the same 11 bytes written straight to a pseudo-terminal.
+
+Samples alternate between the three, one at a time, each after the line
+has been idle longer than a frame's wire time. Prints median and p99 of
+each and ptzd's ratios to the other two; not a test.
+
+    gateway_wire.py BUILD_DIR [samples]
+"""
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+IDLE = 0.03  # > the 11.46 ms wire time of a frame at 9600 8N1
+
+
+def pty():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    tty.setraw(master)
+    return master, slave, os.ttyname(slave)
+
+
+def read_exactly(fd, n, deadline=5.0):
+    data = b""
+    end = time.monotonic() + deadline
+    while len(data) < n:
+        if not select.select([fd], [], [], max(0.0, end - time.monotonic()))[0]:
+            raise RuntimeError(f"{len(data)} of {n} bytes arrived")
+        data += os.read(fd, n - len(data))
+    return data
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def percentile(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[int(fraction * (len(ordered) - 1))]
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    samples = int(sys.argv[2]) if len(sys.argv) > 2 else 500
+    work = tempfile.mkdtemp(prefix="ptzd-wire-")
+    children = []
+    try:
+        ptzd_master, _ptzd_slave, ptzd_device = pty()
+        config = os.path.join(work, "site.toml")
+        with open(config, "w") as f:
+            f.write(f'[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "bench"\n'
+                    f'serial = "{ptzd_device}"\n[[line.camera]]\nname = "c0"\naddress = 1\n')
+        ptzd = subprocess.Popen([os.path.join(build, "ptzd"), "--config", config], cwd=work,
+                                stdout=subprocess.PIPE, text=True)
+        children.append(ptzd)
+        port = int(ptzd.stdout.readline().strip().rsplit(":", 1)[1])
+
+        ser_master, _ser_slave, ser_device = pty()
+        ser_port = free_port()
+        yaml = os.path.join(work, "ser2net.yaml")
+        with open(yaml, "w") as f:
+            f.write(f"connection: &bench\n  accepter: tcp,127.0.0.1,{ser_port}\n"
+                    f"  connector: serialdev,{ser_device},9600n81,local\n")
+        ser2net = subprocess.Popen(["ser2net", "-n", "-d", "-u", "-c", yaml],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        children.append(ser2net)
+        for _ in range(100):
+            try:
+                tcp = socket.create_connection(("127.0.0.1", ser_port), timeout=5)
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            raise RuntimeError("ser2net did not listen")
+        tcp.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        direct_master, direct_slave, _ = pty()
+
+        http = socket.create_connection(("127.0.0.1", port), timeout=5)
+        http.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        moves = []
+        for direction in ("left", "right"):
+            body = f'{{"direction": "{direction}", "timeout_ms": 60000}}'.encode()
+            moves.append(b"POST /api/cameras/c0/move HTTP/1.1\r\nHost: bench\r\n"
+                         b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        reply = b""
+
+        def http_move(k):
+            nonlocal reply
+            start = time.perf_counter_ns()
+            http.sendall(moves[k % 2])
+            frame = read_exactly(ptzd_master, 11)
+            took = time.perf_counter_ns() - start
+            while b"\r\n\r\n" not in reply:
+                reply += http.recv(4096)
+            head, _, reply = reply.partition(b"\r\n\r\n")
+            if not head.startswith(b"HTTP/1.1 204"):
+                raise RuntimeError(f"move: {head!r}")
+            return took, frame
+
+        # The speed frame of a first move, then the bytes all three carry.
+        _, frame = http_move(0)
+        time.sleep(IDLE)
+        while select.select([ptzd_master], [], [], IDLE)[0]:
+            os.read(ptzd_master, 4096)
+
+        def forwarded(_k):
+            start = time.perf_counter_ns()
+            tcp.sendall(frame)
+            read_exactly(ser_master, 11)
+            return time.perf_counter_ns() - start, None
+
+        def written(_k):
+            start = time.perf_counter_ns()
+            os.write(direct_slave, frame)
+            read_exactly(direct_master, 11)
+            return time.perf_counter_ns() - start, None
+
+        paths = [("ptzd, HTTP move", http_move), ("ser2net, TCP", forwarded),
+                 ("direct pty write", written)]
+        results = {name: [] for name, _ in paths}
+        for k in range(1, samples + 21):
+            for name, run in paths:
+                took, _ = run(k)
+                if k > 20:  # warm-up left out
+                    results[name].append(took / 1000)
+                time.sleep(IDLE)
+
+        print(f"command to wire, idle line, {samples} samples each, interleaved "
+              f"(ptzd from {build}):")
+        figures = {}
+        for name, values in results.items():
+            figures[name] = (percentile(values, 0.5), percentile(values, 0.99))
+            print(f"  {name:18} median {figures[name][0]:7.1f} us   p99 {figures[name][1]:7.1f} us")
+        ours = figures["ptzd, HTTP move"]
+        for anchor in ("ser2net, TCP", "direct pty write"):
+            print(f"  ptzd / {anchor:16}: median {ours[0] / figures[anchor][0]:.2f}, "
+                  f"p99 {ours[1] / figures[anchor][1]:.2f}")
+    finally:
+        for child in children:
+            child.send_signal(signal.SIGTERM)
+        for child in children:
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

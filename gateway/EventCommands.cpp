@@ -1,0 +1,81 @@
+#include "gateway/EventCommands.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace gateway {
+namespace {
+
+using nlohmann::json;
+
+// A path segment with every byte outside the unreserved set %-encoded, so
+// that the API decodes the camera's name back exactly.
+std::string Encoded(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+            byte == '~') {
+            out += c;
+            continue;
+        }
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", byte);
+        out += hex;
+    }
+    return out;
+}
+
+std::string Reply(const json& id, int status, const std::string& error) {
+    json reply{{"type", "reply"}};
+    if (!id.is_null()) reply["id"] = id;
+    reply["status"] = status;
+    if (!error.empty()) reply["error"] = error;
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string RunEventCommand(Api& api, const std::string& message, const std::string& session) {
+    json command = json::parse(message, nullptr, false);
+    if (command.is_discarded() || !command.is_object()) {
+        return Reply(nullptr, 400, "a command is a JSON object");
+    }
+    json id;
+    if (command.contains("id")) {
+        id = command["id"];
+        command.erase("id");
+        if (!id.is_number() && !id.is_string())
+            return Reply(nullptr, 400, "\"id\" must be a number or a string");
+    }
+    if (!command.contains("type") || !command["type"].is_string()) {
+        return Reply(id, 400, "\"type\" is missing");
+    }
+    const std::string type = command["type"].get<std::string>();
+    if (type != "move" && type != "stop") {
+        return Reply(id, 400, "\"type\" must be move or stop");
+    }
+    if (!command.contains("camera") || !command["camera"].is_string()) {
+        return Reply(id, 400, "\"camera\" is missing");
+    }
+    const std::string camera = command["camera"].get<std::string>();
+    command.erase("type");
+    command.erase("camera");
+    if (type == "stop" && !command.empty()) {
+        return Reply(id, 400, "unknown field \"" + command.begin().key() + "\"");
+    }
+
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/api/cameras/" + Encoded(camera) + "/" + type;
+    request.session = session;
+    if (type == "move") request.body = command.dump();
+    const HttpResponse response = api.HandleAuthorized(request);
+    if (response.status < 300) return Reply(id, response.status, "");
+    const json body = json::parse(response.body, nullptr, false);
+    const bool named = body.is_object() && body.contains("error") && body["error"].is_string();
+    return Reply(id, response.status, named ? body["error"].get<std::string>() : response.body);
+}
+
+}  // namespace gateway

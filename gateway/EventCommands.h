@@ -1,0 +1,19 @@
+// Commands a watcher sends over /api/events: moves, their renewals and stops,
+// so that a held button costs no HTTP request per renewal.
+#ifndef QUORVALE_GATEWAY_EVENT_COMMANDS_H
+#define QUORVALE_GATEWAY_EVENT_COMMANDS_H
+
+#include <string>
+
+#include "gateway/Api.h"
+
+namespace gateway {
+
+// Runs one message through the HTTP API's own checks, with the moves tied to
+// session, and returns the reply to send back: {"type": "reply", "id": ...,
+// "status": N} and "error" when it failed. Bad input gets a 400 reply.
+std::string RunEventCommand(Api& api, const std::string& message, const std::string& session);
+
+}  // namespace gateway
+
+#endif
