@@ -141,6 +141,9 @@ public:
     virtual void Unsubscribe(uint64_t id) = 0;
 };
 
+class UserDirectory;
+class CameraAccess;
+
 // The [onvif] section of the configuration.
 struct OnvifSettings {
     bool enabled = false;
@@ -149,6 +152,7 @@ struct OnvifSettings {
     bool discovery = true;
     uint16_t discoveryPort = 3702;   // WS-Discovery's; tests move it
     std::string host = "127.0.0.1";  // the [server] listen address's host
+    bool tls = false;                // HTTPS with the [server] certificate
 };
 
 // A running ONVIF service; destroying it stops it.
@@ -159,8 +163,12 @@ public:
 
 // Implemented by gateway/onvif/ (a stub answers when that library is not
 // built). Starts serving service's cameras; null and error set on failure.
+// users: who may sign in (with their priority); access: their commands'
+// role, control and audit checks.
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
-                                                const OnvifSettings& settings, std::string& error);
+                                                const OnvifSettings& settings,
+                                                const UserDirectory& users, CameraAccess& access,
+                                                std::string& error);
 
 }  // namespace gateway
 

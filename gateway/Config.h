@@ -42,7 +42,13 @@ struct ServerConfig {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
     std::string tokenFile;
-    std::string webRoot;  // empty: the built-in default
+    std::string usersFile;  // [[user]] tables, owner-only
+    std::string webRoot;    // empty: the built-in default
+    int controlHoldSeconds = 10;
+    std::string tlsCert;  // PEM; with tlsKey, the listener speaks HTTPS only
+    std::string tlsKey;
+    std::string state = "ptzd.db";  // the state database (the audit trail's table)
+    int auditDays = 90;
 };
 
 struct Config {

@@ -76,6 +76,9 @@ public:
     // The snapshot a new watcher gets first: one camera event per camera,
     // one line event per line.
     std::vector<std::string> SnapshotEvents() const;
+    // Sends an event to every watcher; for the events raised beside the
+    // gateway (who controls a camera).
+    void Publish(const std::string& json) const;
 
     // Milliseconds since the gateway started.
     int64_t Uptime() const;
@@ -119,7 +122,6 @@ private:
     static void EndTour(Camera& camera);
     CameraState Snapshot(const Camera& camera) const;
     void Changed(size_t camera);
-    void Publish(const std::string& json) const;
     void Watch();
     void RestoreLine(size_t line);
     void LineStateChanged(size_t line);

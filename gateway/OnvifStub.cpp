@@ -5,7 +5,8 @@ namespace gateway {
 
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& /*service*/,
                                                 const OnvifSettings& /*settings*/,
-                                                std::string& error) {
+                                                const UserDirectory& /*users*/,
+                                                CameraAccess& /*access*/, std::string& error) {
     error = "this ptzd was built without the ONVIF service";
     return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,8 +44,8 @@ std::string NewSessionId() {
 
 class EventSession : public std::enable_shared_from_this<EventSession> {
 public:
-    EventSession(tcp::socket socket, Gateway& gateway)
-        : ws_(std::move(socket)), gateway_(gateway), id_(NewSessionId()) {}
+    EventSession(tcp::socket socket, Gateway& gateway, Api& api)
+        : ws_(std::move(socket)), gateway_(gateway), api_(api), id_(NewSessionId()) {}
 
     void Start(http::request<http::string_body> request) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -67,6 +68,7 @@ private:
         subscribed_ = true;
         Send(std::string(R"({"type":"hello","session":")") + id_ + "\"}");
         for (std::string& event : gateway_.SnapshotEvents()) Send(std::move(event));
+        for (std::string& event : api_.ControlEvents()) Send(std::move(event));
         Read();
     }
 
@@ -117,6 +119,7 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     http::request<http::string_body> upgrade_;
     Gateway& gateway_;
+    Api& api_;
     const std::string id_;
     beast::flat_buffer input_;
     std::deque<std::string> queue_;
@@ -175,6 +178,8 @@ private:
         request.authorization = std::string(message[http::field::authorization]);
         request.session = std::string(message["X-Ptz-Session"]);
         request.body = message.body();
+        beast::error_code ignored;
+        request.peer = stream_.socket().remote_endpoint(ignored).address().to_string();
 
         if (websocket::is_upgrade(message)) {
             std::vector<std::string> segments;
@@ -183,13 +188,16 @@ private:
                 Reply(ErrorResponse(404, "only /api/events is a WebSocket"), false, false);
                 return;
             }
-            if (!api_.Authorized(request, true)) {
-                Reply(ErrorResponse(401, "a bearer token or access_token is required"), false,
-                      false);
+            const Auth::Outcome who = api_.Authenticate(request, true);
+            if (who.verdict != Auth::Verdict::Ok) {
+                HttpResponse refused =
+                    ErrorResponse(401, "a bearer token or access_token is required");
+                refused.delay = who.delay;
+                Reply(refused, false, false);
                 return;
             }
             stream_.expires_never();
-            std::make_shared<EventSession>(stream_.release_socket(), gateway_)
+            std::make_shared<EventSession>(stream_.release_socket(), gateway_, api_)
                 ->Start(parser_->release());
             return;
         }
@@ -201,6 +209,15 @@ private:
     }
 
     void Reply(const HttpResponse& answer, bool keepAlive, bool head) {
+        if (answer.delay.count() > 0) {
+            // Held back on a timer, never by blocking a thread the others share.
+            auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), answer.delay);
+            HttpResponse undelayed = answer;
+            undelayed.delay = std::chrono::milliseconds(0);
+            timer->async_wait([self = shared_from_this(), timer, undelayed, keepAlive, head](
+                                  beast::error_code) { self->Reply(undelayed, keepAlive, head); });
+            return;
+        }
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(static_cast<unsigned>(answer.status));

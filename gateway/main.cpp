@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Api.h"
+#include "AuditLog.h"
 #include "Config.h"
 #include "Gateway.h"
 #include "LoadedModule.h"
@@ -28,17 +29,7 @@ int Check(const std::string& path, gateway::Config& config) {
 
 // The token, from a file only its owner may read.
 bool ReadToken(const std::string& path, std::string& token, std::string& error) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        error = "cannot read the token file " + path;
-        return false;
-    }
-    if ((info.st_mode & 077) != 0 || info.st_uid != geteuid()) {
-        error = "the token file " + path +
-                " must belong to this user and be readable by no one "
-                "else (chmod 600)";
-        return false;
-    }
+    if (!gateway::OwnerOnly(path, "token file", error)) return false;
     std::ifstream file(path);
     std::getline(file, token);
     while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
@@ -95,6 +86,31 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 2;
     }
+    gateway::UserDirectory users;
+    if (!config.server.usersFile.empty() &&
+        !gateway::LoadUsers(config.server.usersFile, users, error)) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 2;
+    }
+    if (!config.onvif.usersFile.empty()) {
+        if (!gateway::LoadNamePasswordLines(config.onvif.usersFile, users, error)) {
+            std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+            return 2;
+        }
+        std::fprintf(stderr,
+                     "ptzd: [onvif] users is read for one release more: move its users to "
+                     "[server] users\n");
+    }
+    if (config.onvif.enabled && users.empty()) {
+        std::fprintf(stderr, "ptzd: ONVIF needs users: [server] users names none\n");
+        return 2;
+    }
+    std::unique_ptr<gateway::AuditLog> audit =
+        gateway::AuditLog::Open(config.server.state, config.server.auditDays, error);
+    if (!audit) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 1;
+    }
     host::LoadedModule module(modulePath);
     if (!module.ok()) {
         std::fprintf(stderr, "ptzd: %s\n", module.error().c_str());
@@ -105,16 +121,20 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
     }
+    gateway::Auth auth(users, token);
+    const std::unique_ptr<gateway::ControlArbiter> arbiter =
+        gateway::GatewayArbiter(gateway, std::chrono::seconds(config.server.controlHoldSeconds));
+    gateway::CameraAccess access(*arbiter, audit.get());
     std::unique_ptr<gateway::OnvifService> onvif;
     if (config.onvif.enabled) {
-        onvif = gateway::StartOnvifService(gateway, config.onvif, error);
+        onvif = gateway::StartOnvifService(gateway, config.onvif, users, access, error);
         if (!onvif) {
             std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
             gateway.Shutdown();
             return 1;
         }
     }
-    gateway::Api api(gateway, token);
+    gateway::Api api(gateway, auth, access);
     gateway::ServerOptions options;
     options.host = config.server.host;
     options.port = config.server.port;

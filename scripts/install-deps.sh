@@ -11,7 +11,7 @@ packages=(
     wine wine64 wine32:i386
     locales socat valgrind lcov python3
     libedit-dev nlohmann-json3-dev libtomlplusplus-dev libboost-dev libasio-dev
-    libpugixml-dev libssl-dev ser2net chromium lld llvm tmux e2fsprogs dosfstools
+    libpugixml-dev libssl-dev libsqlite3-dev openssl ser2net chromium lld llvm tmux e2fsprogs dosfstools
 )
 
 if [ "${1:-}" = demo ]; then

@@ -41,17 +41,27 @@ struct CameraStatus {
     std::map<int, std::string> presets;
 };
 
+// Who sends a command: the UsernameToken's user and the client's address,
+// for the gateway's roles, control and audit trail.
+struct Caller {
+    std::string user;
+    std::string address;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
     // Runs until Stop or until timeoutMs passes without a renewal.
-    virtual Result Move(const std::string& camera, const Motion& motion, int timeoutMs) = 0;
+    virtual Result Move(const Caller& caller, const std::string& camera, const Motion& motion,
+                        int timeoutMs) = 0;
     // Runs for durationMs, then stops by itself.
-    virtual Result TimedMove(const std::string& camera, const Motion& motion, int durationMs) = 0;
-    virtual Result Stop(const std::string& camera) = 0;
-    virtual Result GotoPreset(const std::string& camera, int preset) = 0;
-    virtual Result StorePreset(const std::string& camera, int preset, const std::string& name) = 0;
-    virtual Result RemovePreset(const std::string& camera, int preset) = 0;
+    virtual Result TimedMove(const Caller& caller, const std::string& camera, const Motion& motion,
+                             int durationMs) = 0;
+    virtual Result Stop(const Caller& caller, const std::string& camera) = 0;
+    virtual Result GotoPreset(const Caller& caller, const std::string& camera, int preset) = 0;
+    virtual Result StorePreset(const Caller& caller, const std::string& camera, int preset,
+                               const std::string& name) = 0;
+    virtual Result RemovePreset(const Caller& caller, const std::string& camera, int preset) = 0;
     virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;
 };
 

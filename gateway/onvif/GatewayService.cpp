@@ -4,16 +4,13 @@
 #include <tuple>
 
 #include "Backend.h"
+#include "CameraAccess.h"
 #include "CameraService.h"
 #include "Server.h"
 #include "Service.h"
 
 namespace gateway {
 namespace {
-
-onvif::Result Convert(const Result& result) {
-    return result.ok() ? onvif::Result{} : onvif::Result::Fail(result.error);
-}
 
 std::optional<Direction> ToDirection(const onvif::Motion& motion) {
     static constexpr Direction kTable[3][3] = {
@@ -36,35 +33,42 @@ std::pair<uint8_t, uint8_t> Speeds(const onvif::Motion& motion) {
 
 class Adapter : public onvif::Backend {
 public:
-    explicit Adapter(CameraService& service) : service_(service) {}
+    Adapter(CameraService& service, const UserDirectory& users, CameraAccess& access)
+        : service_(service), users_(users), access_(access) {}
 
-    onvif::Result Move(const std::string& camera, const onvif::Motion& motion,
-                       int timeoutMs) override {
+    onvif::Result Move(const onvif::Caller& caller, const std::string& camera,
+                       const onvif::Motion& motion, int timeoutMs) override {
         const std::optional<Direction> direction = ToDirection(motion);
-        if (!direction) return Stop(camera);
+        if (!direction) return Stop(caller, camera);
         MoveRequest request;
         request.direction = *direction;
         std::tie(request.panSpeed, request.tiltSpeed) = Speeds(motion);
         request.timeoutMs = static_cast<uint32_t>(timeoutMs);
-        return Convert(service_.Move(camera, request));
+        return Run(caller, camera, Command::Move, std::string("move ") + DirectionName(*direction),
+                   [&] { return service_.Move(camera, request); });
     }
     // Never renewed, the move's dead-man time is its duration.
-    onvif::Result TimedMove(const std::string& camera, const onvif::Motion& motion,
-                            int durationMs) override {
-        return Move(camera, motion, durationMs);
+    onvif::Result TimedMove(const onvif::Caller& caller, const std::string& camera,
+                            const onvif::Motion& motion, int durationMs) override {
+        return Move(caller, camera, motion, durationMs);
     }
-    onvif::Result Stop(const std::string& camera) override {
-        return Convert(service_.Stop(camera));
+    onvif::Result Stop(const onvif::Caller& caller, const std::string& camera) override {
+        return Run(caller, camera, Command::Stop, "stop", [&] { return service_.Stop(camera); });
     }
-    onvif::Result GotoPreset(const std::string& camera, int preset) override {
-        return Convert(service_.GotoPreset(camera, preset));
+    onvif::Result GotoPreset(const onvif::Caller& caller, const std::string& camera,
+                             int preset) override {
+        return Run(caller, camera, Command::Goto, "goto preset " + std::to_string(preset),
+                   [&] { return service_.GotoPreset(camera, preset); });
     }
-    onvif::Result StorePreset(const std::string& camera, int preset,
+    onvif::Result StorePreset(const onvif::Caller& caller, const std::string& camera, int preset,
                               const std::string& name) override {
-        return Convert(service_.StorePreset(camera, preset, name));
+        return Run(caller, camera, Command::StorePreset, "store preset " + std::to_string(preset),
+                   [&] { return service_.StorePreset(camera, preset, name); });
     }
-    onvif::Result RemovePreset(const std::string& camera, int preset) override {
-        return Convert(service_.RemovePreset(camera, preset));
+    onvif::Result RemovePreset(const onvif::Caller& caller, const std::string& camera,
+                               int preset) override {
+        return Run(caller, camera, Command::ForgetPreset, "forget preset " + std::to_string(preset),
+                   [&] { return service_.RemovePreset(camera, preset); });
     }
     std::optional<onvif::CameraStatus> Status(const std::string& camera) override {
         CameraState state;
@@ -79,7 +83,26 @@ public:
     }
 
 private:
+    onvif::Result Run(const onvif::Caller& who, const std::string& camera, Command command,
+                      const std::string& detail, const std::function<Result()>& run) {
+        // The service let only a user of the directory through.
+        const User* user = users_.Find(who.user);
+        Caller caller;
+        caller.user = who.user;
+        caller.address = who.address;
+        caller.interface = Interface::Onvif;
+        if (user != nullptr) {
+            caller.role = user->role;
+            caller.priority = user->priority;
+        }
+        const Verdict verdict = access_.Run(caller, camera, command, detail, run);
+        if (verdict.kind == Verdict::Kind::Done) return {};
+        return onvif::Result::Fail(verdict.error);
+    }
+
     CameraService& service_;
+    const UserDirectory& users_;
+    CameraAccess& access_;
 };
 
 class RunningService : public OnvifService {
@@ -95,7 +118,9 @@ private:
 }  // namespace
 
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
-                                                const OnvifSettings& settings, std::string& error) {
+                                                const OnvifSettings& settings,
+                                                const UserDirectory& users, CameraAccess& access,
+                                                std::string& error) {
     std::vector<onvif::CameraEntry> cameras;
     for (const CameraInfo& info : service.List()) {
         onvif::CameraEntry entry;
@@ -115,10 +140,10 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     }
     onvif::Settings onvifSettings;
     onvifSettings.bindHost = settings.host;
-    onvifSettings.usersPath = settings.usersFile;
+    for (const auto& [name, user] : users.all()) onvifSettings.users[name] = user.password;
     onvifSettings.discovery = settings.discovery;
     onvifSettings.discoveryPort = settings.discoveryPort;
-    auto adapter = std::make_unique<Adapter>(service);
+    auto adapter = std::make_unique<Adapter>(service, users, access);
     std::unique_ptr<onvif::Server> server =
         onvif::Server::Start(onvifSettings, cameras, *adapter, error);
     if (!server) return nullptr;

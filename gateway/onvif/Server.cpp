@@ -82,8 +82,10 @@ private:
         if (request.method() != http::verb::post) {
             return Send(http::status::method_not_allowed, "", request.keep_alive(), "text/plain");
         }
+        beast::error_code ignored;
+        const std::string peer = stream_.socket().remote_endpoint(ignored).address().to_string();
         const HttpAnswer answer =
-            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now());
+            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now(), peer);
         Send(static_cast<http::status>(answer.status), answer.body, request.keep_alive());
     }
 
@@ -311,12 +313,15 @@ const std::vector<CameraEntry>& Server::cameras() const { return state_->cameras
 std::unique_ptr<Server> Server::Start(const Settings& settings,
                                       const std::vector<CameraEntry>& cameras, Backend& backend,
                                       std::string& error) {
-    if (settings.usersPath.empty()) {
-        error = "[onvif] users must name a file of name:password lines";
-        return nullptr;
+    std::optional<Users> users = settings.users;
+    if (users->empty()) {
+        if (settings.usersPath.empty()) {
+            error = "[onvif] users must name a file of name:password lines";
+            return nullptr;
+        }
+        users = LoadUsers(settings.usersPath, error);
+        if (!users) return nullptr;
     }
-    std::optional<Users> users = LoadUsers(settings.usersPath, error);
-    if (!users) return nullptr;
     beast::error_code code;
     const asio::ip::address host = asio::ip::make_address(settings.bindHost, code);
     if (code) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Backend.h"
+#include "Security.h"
 
 namespace onvif {
 
@@ -16,6 +17,7 @@ inline constexpr uint16_t kDiscoveryPort = 3702;
 
 struct Settings {
     std::string bindHost = "127.0.0.1";  // the address each camera's port listens on
+    Users users;                         // who may sign in; when empty, usersPath's
     std::string usersPath;               // name:password lines, owner-only
     bool discovery = true;
     uint16_t discoveryPort = kDiscoveryPort;  // tests move it off 3702

@@ -46,8 +46,9 @@ public:
 
     // One SOAP request; baseUrl is how the client reached us
     // ("http://127.0.0.1:8001"), for the service addresses we hand out.
+    // peer: the client's address.
     HttpAnswer Handle(std::string_view request, const std::string& baseUrl,
-                      std::chrono::system_clock::time_point now);
+                      std::chrono::system_clock::time_point now, const std::string& peer = "");
 
     const CameraEntry& camera() const { return camera_; }
 

@@ -22,25 +22,28 @@ struct Call {
 
 class FakeBackend : public Backend {
 public:
-    Result Move(const std::string& camera, const Motion& motion, int timeoutMs) override {
+    Result Move(const Caller& /*caller*/, const std::string& camera, const Motion& motion,
+                int timeoutMs) override {
         return Record({"move", camera, motion, timeoutMs, 0, {}});
     }
-    Result TimedMove(const std::string& camera, const Motion& motion, int durationMs) override {
+    Result TimedMove(const Caller& /*caller*/, const std::string& camera, const Motion& motion,
+                     int durationMs) override {
         return Record({"timed", camera, motion, durationMs, 0, {}});
     }
-    Result Stop(const std::string& camera) override {
+    Result Stop(const Caller& /*caller*/, const std::string& camera) override {
         return Record({"stop", camera, {}, 0, 0, {}});
     }
-    Result GotoPreset(const std::string& camera, int preset) override {
+    Result GotoPreset(const Caller& /*caller*/, const std::string& camera, int preset) override {
         return Record({"goto", camera, {}, 0, preset, {}});
     }
-    Result StorePreset(const std::string& camera, int preset, const std::string& name) override {
+    Result StorePreset(const Caller& /*caller*/, const std::string& camera, int preset,
+                       const std::string& name) override {
         std::lock_guard<std::mutex> lock(mutex_);
         status.presets[preset] = name;
         calls.push_back({"store", camera, {}, 0, preset, name});
         return failWith.empty() ? Result{} : Result::Fail(failWith);
     }
-    Result RemovePreset(const std::string& camera, int preset) override {
+    Result RemovePreset(const Caller& /*caller*/, const std::string& camera, int preset) override {
         std::lock_guard<std::mutex> lock(mutex_);
         status.presets.erase(preset);
         calls.push_back({"remove", camera, {}, 0, preset, {}});
