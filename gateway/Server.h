@@ -12,11 +12,14 @@
 
 namespace gateway {
 
+class TlsCertificate;
+
 struct ServerOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
     std::string webRoot;
     int threads = 2;
+    TlsCertificate* tls = nullptr;  // set: HTTPS and WSS only
 };
 
 // Request limits, the same for every connection.
@@ -24,9 +27,10 @@ inline constexpr uint32_t kHeaderLimit = 8 * 1024;
 inline constexpr uint32_t kBodyLimit = 64 * 1024;
 inline constexpr size_t kWebSocketMessageLimit = 4 * 1024;
 
-// Binds, prints "ptzd listening on http://HOST:PORT" as the first line of
-// standard output, and serves until SIGTERM or SIGINT, when it calls
-// onStop before it returns. False with error set when it cannot bind.
+// Binds, prints "ptzd listening on http://HOST:PORT" (https with TLS) as the
+// first line of standard output, and serves until SIGTERM or SIGINT, when it
+// calls onStop before it returns. With TLS, SIGHUP reloads the certificate. False with error set
+// when it cannot bind.
 bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
            const std::function<void()>& onStop, std::string& error);
 

@@ -15,6 +15,7 @@
 #include "LoadedModule.h"
 #include "ParseOptions.h"
 #include "Server.h"
+#include "Tls.h"
 
 namespace {
 
@@ -105,6 +106,14 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: ONVIF needs users: [server] users names none\n");
         return 2;
     }
+    std::unique_ptr<gateway::TlsCertificate> tls;
+    if (!config.server.tlsCert.empty()) {
+        tls = gateway::TlsCertificate::Load(config.server.tlsCert, config.server.tlsKey, error);
+        if (!tls) {
+            std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+            return 2;
+        }
+    }
     std::unique_ptr<gateway::AuditLog> audit =
         gateway::AuditLog::Open(config.server.state, config.server.auditDays, error);
     if (!audit) {
@@ -139,6 +148,7 @@ int Run(int argc, char** argv) {
     options.host = config.server.host;
     options.port = config.server.port;
     options.webRoot = WebRoot(config.server.webRoot);
+    options.tls = tls.get();
     const bool served = gateway::Serve(
         gateway, api, options,
         [&] {
