@@ -143,6 +143,7 @@ public:
 
 class UserDirectory;
 class CameraAccess;
+class TlsCertificate;
 
 // The [onvif] section of the configuration.
 struct OnvifSettings {
@@ -164,11 +165,11 @@ public:
 // Implemented by gateway/onvif/ (a stub answers when that library is not
 // built). Starts serving service's cameras; null and error set on failure.
 // users: who may sign in (with their priority); access: their commands'
-// role, control and audit checks.
+// role, control and audit checks; tls: the certificate for settings.tls.
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
                                                 const OnvifSettings& settings,
                                                 const UserDirectory& users, CameraAccess& access,
-                                                std::string& error);
+                                                TlsCertificate* tls, std::string& error);
 
 }  // namespace gateway
 

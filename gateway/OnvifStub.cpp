@@ -6,7 +6,8 @@ namespace gateway {
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& /*service*/,
                                                 const OnvifSettings& /*settings*/,
                                                 const UserDirectory& /*users*/,
-                                                CameraAccess& /*access*/, std::string& error) {
+                                                CameraAccess& /*access*/, TlsCertificate* /*tls*/,
+                                                std::string& error) {
     error = "this ptzd was built without the ONVIF service";
     return nullptr;
 }

@@ -136,7 +136,7 @@ int Run(int argc, char** argv) {
     gateway::CameraAccess access(*arbiter, audit.get());
     std::unique_ptr<gateway::OnvifService> onvif;
     if (config.onvif.enabled) {
-        onvif = gateway::StartOnvifService(gateway, config.onvif, users, access, error);
+        onvif = gateway::StartOnvifService(gateway, config.onvif, users, access, tls.get(), error);
         if (!onvif) {
             std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
             gateway.Shutdown();

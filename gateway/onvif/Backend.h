@@ -23,6 +23,7 @@ struct CameraEntry {
     uint16_t port = 0;
     std::string streamUri;                 // empty: no stream to offer
     double degreesPerSecondPerStep = 0.5;  // the model's calibration
+    bool tls = false;                      // reached over HTTPS
 };
 
 // Direction -1, 0 or +1 per axis (right and up positive); speeds on the

@@ -8,6 +8,7 @@
 #include "CameraService.h"
 #include "Server.h"
 #include "Service.h"
+#include "Tls.h"
 
 namespace gateway {
 namespace {
@@ -120,7 +121,7 @@ private:
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
                                                 const OnvifSettings& settings,
                                                 const UserDirectory& users, CameraAccess& access,
-                                                std::string& error) {
+                                                TlsCertificate* tls, std::string& error) {
     std::vector<onvif::CameraEntry> cameras;
     for (const CameraInfo& info : service.List()) {
         onvif::CameraEntry entry;
@@ -143,14 +144,18 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     for (const auto& [name, user] : users.all()) onvifSettings.users[name] = user.password;
     onvifSettings.discovery = settings.discovery;
     onvifSettings.discoveryPort = settings.discoveryPort;
+    if (settings.tls && tls != nullptr) {
+        onvifSettings.tls = [tls] { return tls->Current(); };
+    }
     auto adapter = std::make_unique<Adapter>(service, users, access);
     std::unique_ptr<onvif::Server> server =
         onvif::Server::Start(onvifSettings, cameras, *adapter, error);
     if (!server) return nullptr;
     // Standard output's first line is the HTTP address; these go to the log.
     for (const onvif::CameraEntry& camera : server->cameras()) {
-        std::fprintf(stderr, "ptzd: ONVIF camera %s on http://%s:%u%s\n", camera.name.c_str(),
-                     settings.host.c_str(), camera.port, onvif::kDevicePath);
+        std::fprintf(stderr, "ptzd: ONVIF camera %s on %s://%s:%u%s\n", camera.name.c_str(),
+                     camera.tls ? "https" : "http", settings.host.c_str(), camera.port,
+                     onvif::kDevicePath);
     }
     return std::make_unique<RunningService>(std::move(adapter), std::move(server));
 }

@@ -4,12 +4,17 @@
 #define QUORVALE_GATEWAY_ONVIF_SERVER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Backend.h"
 #include "Security.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace onvif {
 
@@ -21,6 +26,9 @@ struct Settings {
     std::string usersPath;               // name:password lines, owner-only
     bool discovery = true;
     uint16_t discoveryPort = kDiscoveryPort;  // tests move it off 3702
+    // Set: every camera's port speaks HTTPS only, with the context it gives
+    // for each new connection (so a reloaded certificate takes effect).
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
 };
 
 class Server {

@@ -809,7 +809,8 @@ def shared_site(site, onvif=False):
     os.chmod(users, 0o600)
     a, b = site.pty_pair()
     sim = site.serial_sim(a)
-    onvif_table = "[onvif]\nenabled = true\nfirst_port = 0\ndiscovery = false\n" if onvif else ""
+    onvif_table = ("[onvif]\nenabled = true\nfirst_port = 0\ndiscovery = false\ntls = true\n"
+                   if onvif else "")
     tls = ssl.create_default_context(cafile=cert)
     gateway = site.ptzd(f"""
 [server]
@@ -951,7 +952,7 @@ def case_sharing(site):
     check(code == 0, f"ptzd exit {code}")
 
 
-def soap(port, operation, inner, name):
+def soap(port, tls, operation, inner, name):
     """A PTZ request signed with a UsernameToken digest, as ONVIF clients sign."""
     nonce = os.urandom(16)
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
@@ -973,7 +974,7 @@ def soap(port, operation, inner, name):
         f'<{operation} xmlns="http://www.onvif.org/ver20/ptz/wsdl" '
         'xmlns:tt="http://www.onvif.org/ver10/schema">'
         f"<ProfileToken>profile</ProfileToken>{inner}</{operation}></s:Body></s:Envelope>")
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=DEADLINE, context=tls)
     connection.request("POST", "/onvif/ptz_service", body=envelope,
                        headers={"Content-Type": "application/soap+xml"})
     response = connection.getresponse()
@@ -983,32 +984,32 @@ def soap(port, operation, inner, name):
 
 
 def case_sharing_onvif(site):
-    gateway, sim, _ = shared_site(site, onvif=True)
-    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF address")
+    gateway, sim, tls = shared_site(site, onvif=True)
+    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on https://" in l, "the ONVIF address")
     port = int(re.search(r":(\d+)/onvif/", line).group(1))
     left = '<Velocity><tt:PanTilt x="-0.5" y="0"/></Velocity><Timeout>PT10S</Timeout>'
     right = '<Velocity><tt:PanTilt x="0.5" y="0"/></Velocity><Timeout>PT10S</Timeout>'
 
-    status, text = soap(port, "ContinuousMove", left, "vic")
+    status, text = soap(port, tls, "ContinuousMove", left, "vic")
     check(status != 200 and "viewer" in text, f"ONVIF viewer moves: {status} {text}")
-    status, text = soap(port, "ContinuousMove", left, "ops")
+    status, text = soap(port, tls, "ContinuousMove", left, "ops")
     check(status == 200, f"ONVIF ops moves: {status} {text}")
     check(sim.frame("ops's ONVIF move")["command"] == "CMD_LEFT", "ONVIF move on the wire")
-    status, text = soap(port, "ContinuousMove", right, "oli")
+    status, text = soap(port, tls, "ContinuousMove", right, "oli")
     check(status != 200 and "controlled by ops" in text, f"ONVIF oli refused: {status} {text}")
     # The same camera through the API: the ONVIF holder holds it there too.
     status, answer = gateway.call("POST", "/api/cameras/gate/move", {"direction": "right"},
                                   basic("oli"))
     check(status == 409 and answer["holder"] == "ops", f"API oli: {status} {answer}")
-    status, text = soap(port, "Stop", "", "oli")
+    status, text = soap(port, tls, "Stop", "", "oli")
     check(status == 200, f"ONVIF stop from oli: {status} {text}")
     check(sim.frame("oli's ONVIF stop")["command"] == "CMD_STOP", "ONVIF stop on the wire")
-    status, text = soap(port, "ContinuousMove", right, "ada")
+    status, text = soap(port, tls, "ContinuousMove", right, "ada")
     check(status == 200, f"ONVIF ada takes over: {status} {text}")
     check(sim.frame("ada's ONVIF move")["command"] == "CMD_RIGHT", "ada's move on the wire")
-    status, text = soap(port, "ContinuousMove", left, "ops")
+    status, text = soap(port, tls, "ContinuousMove", left, "ops")
     check(status != 200 and "controlled by ada" in text, f"ONVIF ops after: {status} {text}")
-    soap(port, "Stop", "", "ada")
+    soap(port, tls, "Stop", "", "ada")
 
     trail = gateway.ok("GET", "/api/audit?camera=gate", headers=basic("ada"))
     seen = [(e["user"], e["command"], e["outcome"], e["interface"]) for e in reversed(trail)]
