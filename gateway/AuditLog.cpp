@@ -50,7 +50,7 @@ private:
 
 std::string FormatTime(WallClock::time_point at) {
     const int64_t ms = Milliseconds(at);
-    const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    const auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     std::tm fields{};
     ::gmtime_r(&seconds, &fields);
     char text[40];
@@ -66,25 +66,27 @@ std::optional<WallClock::time_point> ParseTime(const std::string& text) {
         if (text.size() > 12) return std::nullopt;
         return WallClock::time_point(std::chrono::seconds(std::stoll(text)));
     }
+    // YYYY-MM-DDTHH:MM:SS[.mmm]Z, each field at its place.
+    const auto digits = [&text](size_t at, size_t count, int& value) {
+        value = 0;
+        for (size_t i = at; i < at + count; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
     std::tm fields{};
     int millis = 0;
-    char zone = 0;
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &fields.tm_year, &fields.tm_mon,
-                    &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &used) != 6 ||
-        used != 19) {
+    const bool withMillis = text.size() == 24 && text[19] == '.' && digits(20, 3, millis);
+    if (!(text.size() == 20 || withMillis) || text.back() != 'Z' || !digits(0, 4, fields.tm_year) ||
+        text[4] != '-' || !digits(5, 2, fields.tm_mon) || text[7] != '-' ||
+        !digits(8, 2, fields.tm_mday) || text[10] != 'T' || !digits(11, 2, fields.tm_hour) ||
+        text[13] != ':' || !digits(14, 2, fields.tm_min) || text[16] != ':' ||
+        !digits(17, 2, fields.tm_sec)) {
         return std::nullopt;
     }
-    std::string rest = text.substr(19);
-    if (rest.size() == 5 && rest[0] == '.') {
-        if (std::sscanf(rest.c_str(), ".%3d%c", &millis, &zone) != 2) return std::nullopt;
-    } else if (rest.size() == 1) {
-        zone = rest[0];
-    } else {
-        return std::nullopt;
-    }
-    if (zone != 'Z' || fields.tm_mon < 1 || fields.tm_mon > 12 || fields.tm_mday < 1 ||
-        fields.tm_mday > 31 || fields.tm_hour > 23 || fields.tm_min > 59 || fields.tm_sec > 60) {
+    if (fields.tm_mon < 1 || fields.tm_mon > 12 || fields.tm_mday < 1 || fields.tm_mday > 31 ||
+        fields.tm_hour > 23 || fields.tm_min > 59 || fields.tm_sec > 60) {
         return std::nullopt;
     }
     fields.tm_year -= 1900;

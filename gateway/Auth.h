@@ -79,7 +79,7 @@ private:
         WallClock::time_point last;
     };
 
-    Outcome Known(const User& user, Interface interface, const std::string& address);
+    static Outcome Known(const User& user, Interface interface, const std::string& address);
     // The hold-back for address, after noting a failure when failed.
     std::chrono::milliseconds Settle(const std::string& address, bool failed,
                                      const std::string& name, WallClock::time_point now);
