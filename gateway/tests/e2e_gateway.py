@@ -791,16 +791,22 @@ def basic(name):
     return {"Authorization": "Basic " + base64.b64encode(pair).decode()}
 
 
-def shared_site(site, onvif=False):
-    """ptzd over HTTPS with the four users, a camera on a socat pair with
-    ptzsim; a certificate made here for 127.0.0.1."""
-    cert = os.path.join(site.work, "cert.pem")
-    key = os.path.join(site.work, "key.pem")
+def certificate(site, name):
+    """A self-signed certificate for 127.0.0.1 and its owner-only key."""
+    cert = os.path.join(site.work, f"cert{name}.pem")
+    key = os.path.join(site.work, f"key{name}.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                     "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
                     "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True,
                    timeout=DEADLINE)
     os.chmod(key, 0o600)
+    return cert, key
+
+
+def shared_site(site, onvif=False):
+    """ptzd over HTTPS with the four users, a camera on a socat pair with
+    ptzsim; a certificate made here for 127.0.0.1."""
+    cert, key = certificate(site, "")
     users = os.path.join(site.work, "users.toml")
     with open(users, "w") as f:
         for name, (password, role, priority) in USERS.items():
@@ -948,6 +954,21 @@ def case_sharing(site):
     # Signed out, the token is refused.
     gateway.ok("DELETE", "/api/session", headers=ada)
     check(gateway.call("GET", "/api/cameras", headers=ada)[0] == 401, "token after sign-out")
+
+    # SIGHUP: the new certificate serves the connections made after it.
+    new_cert, new_key = certificate(site, "-new")
+    os.replace(new_cert, os.path.join(site.work, "cert.pem"))
+    os.replace(new_key, os.path.join(site.work, "key.pem"))
+    gateway.process.send_signal(signal.SIGHUP)
+    gateway.err.wait_for(lambda l: "certificate loaded again" in l, "the certificate reloaded")
+    try:
+        gateway.call("GET", "/api/session", headers=basic("vic"))
+        check(False, "the old certificate still served")
+    except ssl.SSLError:
+        pass
+    gateway.tls = ssl.create_default_context(cafile=os.path.join(site.work, "cert.pem"))
+    check(gateway.call("GET", "/api/session", headers=basic("vic"))[0] == 200,
+          "the new certificate served")
     code, _ = gateway.stop()
     check(code == 0, f"ptzd exit {code}")
 
