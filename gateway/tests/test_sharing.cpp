@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "AuditLog.h"
 #include "Auth.h"
+#include "Config.h"
 #include "ControlArbiter.h"
 #include "Users.h"
 
@@ -63,6 +65,29 @@ TEST(Users, RefusesAFileWithAProblemAndSaysWhich) {
         EXPECT_FALSE(gateway::ParseUsers(text, "users.toml", users, error)) << text;
         EXPECT_NE(error.find(words), std::string::npos) << text << "\n" << error;
     }
+}
+
+TEST(Users, FilesMustBeTheOwnersAloneAndTheFormerOnvifFileJoinsAsAdmins) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("users-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string users = (dir / "users.toml").string();
+    const std::string lines = (dir / "onvif-users").string();
+    std::ofstream(users) << kUsers;
+    std::ofstream(lines) << "# the former file\nvms:vms-pass\notto:another\n";
+    gateway::UserDirectory directory;
+    std::string error;
+    std::filesystem::permissions(
+        users, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    EXPECT_FALSE(gateway::LoadUsers(users, directory, error));
+    EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+    std::filesystem::permissions(users, std::filesystem::perms::owner_read);
+    std::filesystem::permissions(lines, std::filesystem::perms::owner_read);
+    ASSERT_TRUE(gateway::LoadUsers(users, directory, error)) << error;
+    ASSERT_TRUE(gateway::LoadNamePasswordLines(lines, directory, error)) << error;
+    EXPECT_EQ(directory.Find("vms")->role, Role::Admin);
+    EXPECT_EQ(directory.Verify("otto", "operator-pass")->role, Role::Operator);
+    std::filesystem::remove_all(dir);
 }
 
 gateway::Auth TwoUsers() {
@@ -131,6 +156,38 @@ TEST(Auth, AnAddressThatKeepsGuessingIsHeldBackRightOrWrong) {
                           now + gateway::kFailureMemory + 1s, session)
                   .delay,
               0ms);
+}
+
+TEST(Config, ReadsTheSharingKeysAndRefusesHalfATlsPair) {
+    const std::string line = "[[line]]\nname = \"a\"\nsimulated = true\n";
+    gateway::Config config;
+    std::vector<gateway::ConfigError> errors;
+    ASSERT_TRUE(gateway::ParseConfig(
+        "[server]\nlisten = \"0.0.0.0:8443\"\nusers = \"u.toml\"\ncontrol_hold_s = 4\n"
+        "tls_cert = \"c.pem\"\ntls_key = \"k.pem\"\nstate = \"s.db\"\naudit_days = 7\n"
+        "[onvif]\ntls = true\n" +
+            line,
+        "site.toml", config, errors));
+    EXPECT_EQ(config.server.usersFile, "u.toml");
+    EXPECT_EQ(config.server.controlHoldSeconds, 4);
+    EXPECT_EQ(config.server.state, "s.db");
+    EXPECT_EQ(config.server.auditDays, 7);
+    EXPECT_TRUE(config.onvif.tls);
+    const std::pair<std::string, const char*> bad[] = {
+        {"[server]\ntls_cert = \"c.pem\"\n", "go together"},
+        {"[onvif]\ntls = true\n", "onvif.tls needs"},
+        {"[server]\ncontrol_hold_s = -1\n", "control_hold_s must be"},
+        {"[server]\naudit_days = 0\n", "audit_days must be"},
+        {"[server]\nlisten = \"0.0.0.0:80\"\ncontrol_hold_s = 4\n", "users or a token_file"},
+    };
+    for (const auto& [text, words] : bad) {
+        gateway::Config other;
+        std::vector<gateway::ConfigError> found;
+        EXPECT_FALSE(gateway::ParseConfig(text + line, "site.toml", other, found)) << text;
+        bool named = false;
+        for (const auto& error : found) named |= error.message.find(words) != std::string::npos;
+        EXPECT_TRUE(named) << text;
+    }
 }
 
 // Claims in order on one camera, 10 s holds.
