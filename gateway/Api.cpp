@@ -309,56 +309,56 @@ HttpResponse Api::Handle(const HttpRequest& request) {
             ErrorResponse(401, who.verdict == Auth::Verdict::Missing
                                    ? "sign in: a bearer token or Basic credentials are required"
                                    : "the bearer token or the name and password are not right");
-        response.headers.emplace_back("WWW-Authenticate", "Bearer, Basic realm=\"ptzd\"");
+        // No Basic challenge: a browser would put up its own sign-in over the page's.
+        response.headers.emplace_back("WWW-Authenticate", "Bearer");
         response.delay = who.delay;
         return response;
     }
-    HttpResponse response = [&] {
-        const Caller& caller = who.caller;
-        if (segments.size() == 1 && segments[0] == "metrics") {
-            if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-            HttpResponse metrics;
-            metrics.contentType = "text/plain; version=0.0.4";
-            metrics.body = Metrics();
-            return metrics;
-        }
-        if (segments.empty() || segments[0] != "api") {
-            return ErrorResponse(404, "no such resource");
-        }
-        segments.erase(segments.begin());
-        if (segments.size() == 1 && segments[0] == "session") return Session(request, &caller);
-        if (segments.size() == 1 && segments[0] == "audit") return Audit(request, caller);
-        if (segments.size() == 1 && segments[0] == "cameras") {
-            if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-            json list = json::array();
-            const auto holders = access_.arbiter().Holders(WallClock::now());
-            for (const CameraState& state : gateway_.States()) {
-                json camera = ToJson(state);
-                const auto holder = holders.find(state.info.name);
-                camera["control"] =
-                    ControlJson(holder == holders.end() ? std::nullopt
-                                                        : std::optional<Control>(holder->second));
-                list.push_back(std::move(camera));
-            }
-            return Json(list.dump());
-        }
-        if (segments.size() == 1 && segments[0] == "lines") {
-            if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-            json list = json::array();
-            for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
-            return Json(list.dump());
-        }
-        if (segments.size() == 1 && segments[0] == "events") {
-            return ErrorResponse(426, "/api/events is a WebSocket: send an upgrade request");
-        }
-        if (segments.size() >= 2 && segments[0] == "cameras") {
-            const std::string camera = segments[1];
-            return CameraCall(request, caller, camera, {segments.begin() + 2, segments.end()});
-        }
-        return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));
-    }();
+    HttpResponse response = Route(request, who.caller, segments);
     response.delay = who.delay;
     return response;
+}
+
+HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
+                        std::vector<std::string> segments) {
+    if (segments.size() == 1 && segments[0] == "metrics") {
+        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
+        HttpResponse response;
+        response.contentType = "text/plain; version=0.0.4";
+        response.body = Metrics();
+        return response;
+    }
+    if (segments.empty() || segments[0] != "api") return ErrorResponse(404, "no such resource");
+    segments.erase(segments.begin());
+    if (segments.size() == 1 && segments[0] == "session") return Session(request, &caller);
+    if (segments.size() == 1 && segments[0] == "audit") return Audit(request, caller);
+    if (segments.size() == 1 && segments[0] == "cameras") {
+        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
+        json list = json::array();
+        const auto holders = access_.arbiter().Holders(WallClock::now());
+        for (const CameraState& state : gateway_.States()) {
+            json camera = ToJson(state);
+            const auto holder = holders.find(state.info.name);
+            camera["control"] = ControlJson(
+                holder == holders.end() ? std::nullopt : std::optional<Control>(holder->second));
+            list.push_back(std::move(camera));
+        }
+        return Json(list.dump());
+    }
+    if (segments.size() == 1 && segments[0] == "lines") {
+        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
+        json list = json::array();
+        for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
+        return Json(list.dump());
+    }
+    if (segments.size() == 1 && segments[0] == "events") {
+        return ErrorResponse(426, "/api/events is a WebSocket: send an upgrade request");
+    }
+    if (segments.size() >= 2 && segments[0] == "cameras") {
+        const std::string camera = segments[1];
+        return CameraCall(request, caller, camera, {segments.begin() + 2, segments.end()});
+    }
+    return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));
 }
 
 namespace {

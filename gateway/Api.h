@@ -57,6 +57,8 @@ public:
 
 private:
     struct Owned;
+    HttpResponse Route(const HttpRequest& request, const Caller& caller,
+                       std::vector<std::string> segments);
     HttpResponse Session(const HttpRequest& request, const Caller* caller);
     HttpResponse Audit(const HttpRequest& request, const Caller& caller);
     HttpResponse CameraCall(const HttpRequest& request, const Caller& caller,
