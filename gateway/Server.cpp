@@ -41,6 +41,10 @@ PlainStream MakeStream(tcp::socket socket, net::ssl::context* /*context*/, Plain
     return PlainStream(std::move(socket));
 }
 TlsStream MakeStream(tcp::socket socket, net::ssl::context* context, TlsStream*) {
+    // The handshake's last flights are small writes: with Nagle's algorithm
+    // each would wait for the peer's delayed ACK (40 ms a connection).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     return TlsStream(std::move(socket), *context);
 }
 
