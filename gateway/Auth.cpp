@@ -141,9 +141,13 @@ Auth::Outcome Auth::Authenticate(const std::string& authorization, const std::st
     }
     // A user taken out of the file since signing in is out too.
     const User* user = found ? users_.Find(found->user) : nullptr;
-    if (user != nullptr) outcome = Known(*user, found->interface, address);
-    if (user == nullptr) outcome.verdict = Verdict::Wrong;
-    outcome.delay = Settle(address, user == nullptr, "a bearer token", now);
+    if (user != nullptr) {
+        // A signed-in client is never held back: its 256 random bits give
+        // nothing away by timing, and its stops must not wait.
+        return Known(*user, found->interface, address);
+    }
+    outcome.verdict = Verdict::Wrong;
+    outcome.delay = Settle(address, true, "a bearer token", now);
     return outcome;
 }
 

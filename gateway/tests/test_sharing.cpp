@@ -147,6 +147,8 @@ TEST(Auth, AnAddressThatKeepsGuessingIsHeldBackRightOrWrong) {
         auth.SignIn("otto", "operator-pass", gateway::Interface::Api, "10.0.0.9", now, session);
     EXPECT_EQ(right.verdict, gateway::Auth::Verdict::Ok);
     EXPECT_EQ(right.delay, last.delay);
+    // Its signed-in token is not held back: its stops must not wait.
+    EXPECT_EQ(auth.Authenticate("Bearer " + session.token, "", "10.0.0.9", now).delay, 0ms);
     // Another address is not slowed; nor this one once the failures are old.
     EXPECT_EQ(
         auth.SignIn("otto", "operator-pass", gateway::Interface::Api, "10.0.0.8", now, session)
