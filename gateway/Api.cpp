@@ -234,55 +234,101 @@ std::string QueryValue(const std::string& target, const std::string& name) {
     return {};
 }
 
-Api::Api(Gateway& gateway, std::string token) : gateway_(gateway), token_(std::move(token)) {}
+struct Api::Owned {
+    Auth auth;
+    std::unique_ptr<ControlArbiter> arbiter;
+    CameraAccess access;
+    Owned(Gateway& gateway, std::string token)
+        : auth({}, std::move(token)),
+          arbiter(GatewayArbiter(gateway, std::chrono::seconds(10))),
+          access(*arbiter, nullptr) {}
+};
+
+std::unique_ptr<ControlArbiter> GatewayArbiter(Gateway& gateway, std::chrono::milliseconds hold) {
+    return std::make_unique<ControlArbiter>(
+        hold,
+        [&gateway](const std::string& camera) {
+            CameraState state;
+            return gateway.State(camera, state).ok() && state.activity != Activity::Idle;
+        },
+        [&gateway](const std::string& camera, const std::optional<Control>& control) {
+            gateway.Publish(ControlEvent(camera, control));
+        });
+}
+
+json ControlJson(const std::optional<Control>& control) {
+    if (!control) return nullptr;
+    return json{{"user", control->user},
+                {"priority", control->priority},
+                {"until", FormatTime(control->until)}};
+}
+
+std::string ControlEvent(const std::string& camera, const std::optional<Control>& control) {
+    return json{{"type", "control"}, {"camera", camera}, {"control", ControlJson(control)}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+}
+
+Api::Api(Gateway& gateway, std::string token)
+    : owned_(std::make_unique<Owned>(gateway, std::move(token))),
+      gateway_(gateway),
+      auth_(owned_->auth),
+      access_(owned_->access) {}
+
+Api::Api(Gateway& gateway, Auth& auth, CameraAccess& access)
+    : gateway_(gateway), auth_(auth), access_(access) {}
+
+Api::~Api() = default;
 
 bool Api::Owns(const std::string& target) {
     return target == "/api" || target.rfind("/api/", 0) == 0 || target.rfind("/api?", 0) == 0 ||
            target == "/metrics" || target.rfind("/metrics?", 0) == 0;
 }
 
-void Api::SetToken(std::string token) {
-    std::lock_guard<std::mutex> lock(tokenMutex_);
-    token_ = std::move(token);
+Auth::Outcome Api::Authenticate(const HttpRequest& request, bool allowQuery) {
+    return auth_.Authenticate(request.authorization,
+                              allowQuery ? QueryValue(request.target, "access_token") : "",
+                              request.peer, WallClock::now());
 }
 
-bool Api::Authorized(const HttpRequest& request, bool allowQuery) const {
-    std::string token;
-    {
-        std::lock_guard<std::mutex> lock(tokenMutex_);
-        token = token_;
+std::vector<std::string> Api::ControlEvents() {
+    std::vector<std::string> events;
+    for (const auto& [camera, control] : access_.arbiter().Holders(WallClock::now())) {
+        events.push_back(ControlEvent(camera, control));
     }
-    if (token.empty()) return true;
-    // The same time whatever the guess: no byte of the token leaks by timing.
-    auto same = [&token](const std::string& given) {
-        if (given.size() != token.size()) return false;
-        unsigned char difference = 0;
-        for (size_t i = 0; i < given.size(); ++i) {
-            difference |= static_cast<unsigned char>(given[i] ^ token[i]);
-        }
-        return difference == 0;
-    };
-    const std::string prefix = "Bearer ";
-    if (request.authorization.size() > prefix.size() &&
-        request.authorization.compare(0, prefix.size(), prefix) == 0 &&
-        same(request.authorization.substr(prefix.size()))) {
-        return true;
-    }
-    return allowQuery && same(QueryValue(request.target, "access_token"));
+    return events;
 }
 
 HttpResponse Api::Handle(const HttpRequest& request) {
-    if (!Authorized(request, false)) {
-        HttpResponse response = ErrorResponse(401, "a bearer token is required");
-        response.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return response;
-    }
-    return HandleAuthorized(request);
-}
-
-HttpResponse Api::HandleAuthorized(const HttpRequest& request) {
     std::vector<std::string> segments;
     if (!SplitPath(request.target, segments)) return ErrorResponse(400, "the path is not valid");
+    // Signing in is the one call made before anyone is known.
+    const bool signIn = segments.size() == 2 && segments[0] == "api" && segments[1] == "session" &&
+                        request.method == "POST";
+    if (signIn) return Session(request, nullptr);
+    const Auth::Outcome who = Authenticate(request, false);
+    if (who.verdict != Auth::Verdict::Ok) {
+        HttpResponse response =
+            ErrorResponse(401, who.verdict == Auth::Verdict::Missing
+                                   ? "sign in: a bearer token or Basic credentials are required"
+                                   : "the bearer token or the name and password are not right");
+        // No Basic challenge: a browser would put up its own sign-in over the page's.
+        response.headers.emplace_back("WWW-Authenticate", "Bearer");
+        response.delay = who.delay;
+        return response;
+    }
+    HttpResponse response = Route(request, who.caller, segments);
+    response.delay = who.delay;
+    return response;
+}
+
+HttpResponse Api::HandleAs(const HttpRequest& request, const Caller& caller) {
+    std::vector<std::string> segments;
+    if (!SplitPath(request.target, segments)) return ErrorResponse(400, "the path is not valid");
+    return Route(request, caller, segments);
+}
+
+HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
+                        std::vector<std::string> segments) {
     if (segments.size() == 1 && segments[0] == "metrics") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         HttpResponse response;
@@ -292,9 +338,11 @@ HttpResponse Api::HandleAuthorized(const HttpRequest& request) {
     }
     if (segments.empty() || segments[0] != "api") return ErrorResponse(404, "no such resource");
     segments.erase(segments.begin());
+    if (segments.size() == 1 && segments[0] == "session") return Session(request, &caller);
+    if (segments.size() == 1 && segments[0] == "audit") return Audit(request, caller);
     if (segments.size() == 1 && segments[0] == "cameras") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        return Json(CameraListJson(gateway_.States()));
+        return Json(CameraListJson(gateway_.States(), access_.arbiter().Holders(WallClock::now())));
     }
     if (segments.size() == 1 && segments[0] == "lines") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
@@ -307,20 +355,141 @@ HttpResponse Api::HandleAuthorized(const HttpRequest& request) {
     }
     if (segments.size() >= 2 && segments[0] == "cameras") {
         const std::string camera = segments[1];
-        return CameraCall(request, camera, {segments.begin() + 2, segments.end()});
+        return CameraCall(request, caller, camera, {segments.begin() + 2, segments.end()});
     }
     return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));
 }
 
-HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& camera,
-                             const std::vector<std::string>& rest) {
+namespace {
+
+json SessionJson(const Caller& caller) {
+    return json{{"user", caller.user.empty() ? json(nullptr) : json(caller.user)},
+                {"role", RoleName(caller.role)},
+                {"priority", caller.priority}};
+}
+
+}  // namespace
+
+HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
+    if (caller != nullptr) {
+        if (request.method == "GET") return Json(SessionJson(*caller).dump());
+        if (request.method != "DELETE")
+            return MethodNotAllowed(request.method, "GET, POST, DELETE");
+        if (!auth_.SignOut(request.authorization)) {
+            return ErrorResponse(400, "only a token from POST /api/session can be signed out");
+        }
+        HttpResponse response;
+        response.status = 204;
+        response.contentType.clear();
+        return response;
+    }
+    if (!auth_.hasUsers()) {
+        return ErrorResponse(404, "signing in needs [server] users: there are none");
+    }
+    Body body(request.body, true);
+    body.Only({"name", "password", "client"});
+    const auto name = body.String("name", 64, true);
+    const auto password = body.String("password", 256, true);
+    const auto client = body.String("client", 16, false);
+    if (body.ok() && client && *client != "api" && *client != "panel") {
+        body.Fail("\"client\" must be \"api\" or \"panel\"");
+    }
+    if (!body.ok()) return ErrorResponse(400, body.error());
+    const Interface interface = client && *client == "panel" ? Interface::Panel : Interface::Api;
+    Auth::Session session;
+    const Auth::Outcome outcome =
+        auth_.SignIn(*name, *password, interface, request.peer, WallClock::now(), session);
+    HttpResponse response;
+    if (outcome.verdict == Auth::Verdict::Wrong) {
+        response = ErrorResponse(401, "the name or the password is not right");
+    } else if (outcome.verdict != Auth::Verdict::Ok) {
+        response = ErrorResponse(503, "no token could be made");
+    } else {
+        json answer = SessionJson(outcome.caller);
+        answer["token"] = session.token;
+        answer["expires"] = FormatTime(session.expires);
+        response = Json(answer.dump());
+        response.status = 201;
+    }
+    response.delay = outcome.delay;
+    return response;
+}
+
+HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
+    if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
+    if (caller.role < Role::Admin) {
+        return ErrorResponse(
+            403, caller.user + " (" + RoleName(caller.role) + ") may not read the audit trail");
+    }
+    if (access_.audit() == nullptr) return ErrorResponse(404, "there is no audit trail");
+    AuditQuery query;
+    query.camera = QueryValue(request.target, "camera");
+    query.user = QueryValue(request.target, "user");
+    if (const std::string since = QueryValue(request.target, "since"); !since.empty()) {
+        query.since = ParseTime(since);
+        if (!query.since) {
+            return ErrorResponse(400,
+                                 "since must be a time such as 2026-12-25T11:30:00Z, or seconds "
+                                 "since 1970");
+        }
+    }
+    if (const std::string limit = QueryValue(request.target, "limit"); !limit.empty()) {
+        const bool digits =
+            limit.size() <= 5 && limit.find_first_not_of("0123456789") == std::string::npos;
+        query.limit = digits ? std::stoi(limit) : 0;
+        if (query.limit < 1 || query.limit > kMaxAuditLimit) {
+            return ErrorResponse(
+                400, "limit must be a whole number from 1 to " + std::to_string(kMaxAuditLimit));
+        }
+    }
+    json list = json::array();
+    for (const AuditEntry& entry : access_.audit()->Find(query)) {
+        list.push_back({{"id", entry.id},
+                        {"time", FormatTime(entry.time)},
+                        {"user", entry.user},
+                        {"address", entry.address},
+                        {"interface", entry.interface},
+                        {"camera", entry.camera},
+                        {"command", entry.command},
+                        {"outcome", entry.outcome},
+                        {"reason", entry.reason}});
+    }
+    return Json(list.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+HttpResponse Api::Run(const Caller& caller, const std::string& camera, gateway::Command command,
+                      const std::string& detail, const std::function<Result()>& run) {
+    const Verdict verdict = access_.Run(caller, camera, command, detail, run);
+    switch (verdict.kind) {
+    case Verdict::Kind::Done:
+    case Verdict::Kind::Failed:
+        return Answer(verdict.result);
+    case Verdict::Kind::Forbidden:
+        return ErrorResponse(403, verdict.error);
+    case Verdict::Kind::Held: {
+        HttpResponse response;
+        response.status = 409;
+        response.body = json{{"error", verdict.error},
+                             {"holder", verdict.holder->user},
+                             {"until", FormatTime(verdict.holder->until)}}
+                            .dump(-1, ' ', false, json::error_handler_t::replace);
+        return response;
+    }
+    }
+    return Answer(verdict.result);
+}
+
+HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
+                             const std::string& camera, const std::vector<std::string>& rest) {
     const std::string& method = request.method;
     if (Result known = gateway_.Known(camera); !known.ok()) return Answer(known);
     if (rest.empty()) {
         if (method != "GET") return MethodNotAllowed(method, "GET");
         CameraState state;
         if (Result known = gateway_.State(camera, state); !known.ok()) return Answer(known);
-        return Json(CameraJson(state));
+        json answer = ToJson(state);
+        answer["control"] = ControlJson(access_.arbiter().Holder(camera, WallClock::now()));
+        return Json(answer.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     const std::string& action = rest[0];
     if (rest.size() == 1 && action == "move") {
@@ -343,11 +512,12 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
         if (tilt) move.tiltSpeed = static_cast<uint8_t>(*tilt);
         move.timeoutMs = timeout ? static_cast<uint32_t>(*timeout) : kDefaultMoveTimeoutMs;
         move.session = request.session.substr(0, 64);
-        return Answer(gateway_.Move(camera, move));
+        return Run(caller, camera, Command::Move, "move " + *direction,
+                   [&] { return gateway_.Move(camera, move); });
     }
     if (rest.size() == 1 && action == "stop") {
         if (method != "POST") return MethodNotAllowed(method, "POST");
-        return Answer(gateway_.Stop(camera));
+        return Run(caller, camera, Command::Stop, "stop", [&] { return gateway_.Stop(camera); });
     }
     if (rest.size() == 1 && action == "speed") {
         if (method != "PUT") return MethodNotAllowed(method, "PUT");
@@ -356,11 +526,16 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
         const auto pan = body.Integer("pan", 0, 255, true);
         const auto tilt = body.Integer("tilt", 0, 255, true);
         if (!body.ok()) return ErrorResponse(400, body.error());
-        return Answer(
-            gateway_.SetSpeed(camera, {static_cast<uint8_t>(*pan), static_cast<uint8_t>(*tilt)}));
+        const Speed speed{static_cast<uint8_t>(*pan), static_cast<uint8_t>(*tilt)};
+        return Run(caller, camera, Command::Speed,
+                   "speed " + std::to_string(*pan) + "/" + std::to_string(*tilt),
+                   [&] { return gateway_.SetSpeed(camera, speed); });
     }
     if (rest.size() == 1 && action == "tour") {
-        if (method == "DELETE") return Answer(gateway_.StopTour(camera));
+        if (method == "DELETE") {
+            return Run(caller, camera, Command::StopTour, "stop tour",
+                       [&] { return gateway_.StopTour(camera); });
+        }
         if (method != "POST") return MethodNotAllowed(method, "POST, DELETE");
         Body body(request.body, true);
         body.Only({"steps"});
@@ -403,7 +578,9 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
             }
         }
         if (!body.ok()) return ErrorResponse(400, body.error());
-        return Answer(gateway_.StartTour(camera, steps));
+        return Run(caller, camera, Command::Tour,
+                   "tour of " + std::to_string(steps.size()) + " steps",
+                   [&] { return gateway_.StartTour(camera, steps); });
     }
     if (rest.size() == 2 && action == "aux") {
         if (method != "POST") return MethodNotAllowed(method, "POST");
@@ -415,7 +592,9 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
         body.Only({"on"});
         const auto on = body.Bool("on", true);
         if (!body.ok()) return ErrorResponse(400, body.error());
-        return Answer(gateway_.SetAux(camera, std::stoi(rest[1]), *on));
+        const int aux = std::stoi(rest[1]);
+        return Run(caller, camera, Command::Aux, "aux " + rest[1] + (*on ? " on" : " off"),
+                   [&] { return gateway_.SetAux(camera, aux, *on); });
     }
     if (action == "presets" && rest.size() >= 2) {
         const std::optional<int> preset = ParsePresetNumber(rest[1]);
@@ -424,17 +603,23 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
                                           rest[1].substr(0, 20) + "\"");
         }
         if (rest.size() == 2) {
-            if (method == "DELETE") return Answer(gateway_.RemovePreset(camera, *preset));
+            const std::string number = std::to_string(*preset);
+            if (method == "DELETE") {
+                return Run(caller, camera, Command::ForgetPreset, "forget preset " + number,
+                           [&] { return gateway_.RemovePreset(camera, *preset); });
+            }
             if (method != "PUT") return MethodNotAllowed(method, "PUT, DELETE");
             Body body(request.body, true);
             body.Only({"name"});
             const auto name = body.String("name", 64, true);
             if (!body.ok()) return ErrorResponse(400, body.error());
-            return Answer(gateway_.RenamePreset(camera, *preset, *name));
+            return Run(caller, camera, Command::RenamePreset, "rename preset " + number,
+                       [&] { return gateway_.RenamePreset(camera, *preset, *name); });
         }
         if (rest.size() == 3 && rest[2] == "goto") {
             if (method != "POST") return MethodNotAllowed(method, "POST");
-            return Answer(gateway_.GotoPreset(camera, *preset));
+            return Run(caller, camera, Command::Goto, "goto preset " + std::to_string(*preset),
+                       [&] { return gateway_.GotoPreset(camera, *preset); });
         }
         if (rest.size() == 3 && rest[2] == "store") {
             if (method != "POST") return MethodNotAllowed(method, "POST");
@@ -442,7 +627,9 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const std::string& came
             body.Only({"name"});
             const auto name = body.String("name", 64, false);
             if (!body.ok()) return ErrorResponse(400, body.error());
-            return Answer(gateway_.StorePreset(camera, *preset, name));
+            return Run(caller, camera, Command::StorePreset,
+                       "store preset " + std::to_string(*preset),
+                       [&] { return gateway_.StorePreset(camera, *preset, name); });
         }
     }
     return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));

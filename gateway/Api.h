@@ -3,11 +3,14 @@
 #ifndef QUORVALE_GATEWAY_API_H
 #define QUORVALE_GATEWAY_API_H
 
-#include <mutex>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "gateway/Auth.h"
+#include "gateway/CameraAccess.h"
 #include "gateway/Gateway.h"
 
 namespace gateway {
@@ -18,6 +21,7 @@ struct HttpRequest {
     std::string authorization;
     std::string session;  // X-Ptz-Session
     std::string body;
+    std::string peer;  // the client's IP address
 };
 
 struct HttpResponse {
@@ -25,6 +29,8 @@ struct HttpResponse {
     std::string contentType = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Held back this long before it is sent (an address that keeps guessing).
+    std::chrono::milliseconds delay{0};
 };
 
 // {"error": text} with this status.
@@ -32,31 +38,50 @@ HttpResponse ErrorResponse(int status, const std::string& text);
 
 class Api {
 public:
-    // token: empty when no token is configured.
+    // token: empty when no token is configured; no users, no audit trail.
     Api(Gateway& gateway, std::string token);
+    Api(Gateway& gateway, Auth& auth, CameraAccess& access);
+    ~Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
 
     // Everything under /api and /metrics; other targets are not its own.
     static bool Owns(const std::string& target);
     HttpResponse Handle(const HttpRequest& request);
-    // Handle for a caller that was let in already (a WebSocket's command):
-    // no token is looked for.
-    HttpResponse HandleAuthorized(const HttpRequest& request);
-    // The bearer token, or (allowQuery, for the WebSocket) access_token in
-    // the query.
-    bool Authorized(const HttpRequest& request, bool allowQuery) const;
-    // A token read again (SIGHUP); empty for none.
-    void SetToken(std::string token);
+    // Handle for a caller let in already (a WebSocket's command, whose socket
+    // was authenticated at its upgrade).
+    HttpResponse HandleAs(const HttpRequest& request, const Caller& caller);
+    // Who sends the request: Basic credentials, a bearer token, or (with
+    // allowQuery, for the WebSocket) access_token in the query.
+    Auth::Outcome Authenticate(const HttpRequest& request, bool allowQuery);
     std::string Metrics() const;
+    // One control event per camera that has a controller, for a new watcher.
+    std::vector<std::string> ControlEvents();
 
 private:
-    HttpResponse Route(const HttpRequest& request, const std::string& path);
-    HttpResponse CameraCall(const HttpRequest& request, const std::string& camera,
-                            const std::vector<std::string>& rest);
+    struct Owned;
+    HttpResponse Route(const HttpRequest& request, const Caller& caller,
+                       std::vector<std::string> segments);
+    HttpResponse Session(const HttpRequest& request, const Caller* caller);
+    HttpResponse Audit(const HttpRequest& request, const Caller& caller);
+    HttpResponse CameraCall(const HttpRequest& request, const Caller& caller,
+                            const std::string& camera, const std::vector<std::string>& rest);
+    HttpResponse Run(const Caller& caller, const std::string& camera, gateway::Command command,
+                     const std::string& detail, const std::function<Result()>& run);
 
+    std::unique_ptr<Owned> owned_;  // what the token-only constructor makes for itself
     Gateway& gateway_;
-    mutable std::mutex tokenMutex_;
-    std::string token_;
+    Auth& auth_;
+    CameraAccess& access_;
 };
+
+// The arbiter for the gateway's cameras: control lasts while a camera moves
+// or tours, and each change goes out on the event stream.
+std::unique_ptr<ControlArbiter> GatewayArbiter(Gateway& gateway, std::chrono::milliseconds hold);
+// The "control" member of a camera: {"user", "until"} or null.
+nlohmann::json ControlJson(const std::optional<Control>& control);
+// {"type": "control", "camera": NAME, "control": ...}
+std::string ControlEvent(const std::string& camera, const std::optional<Control>& control);
 
 // The path of a target: query cut off, %XX decoded per segment. False when
 // the encoding is bad or a segment decodes to a slash or NUL.

@@ -1,12 +1,17 @@
 #include "gateway/CameraListJson.h"
 
+#include <nlohmann/json.hpp>
+
+#include "gateway/Api.h"
 #include "gateway/Gateway.h"
 
 namespace gateway {
 
-std::string CameraListJson(const std::vector<CameraState>& states) {
+std::string CameraListJson(const std::vector<CameraState>& states,
+                           const std::map<std::string, Control>& holders) {
     struct Rendered {
         CameraState state;
+        std::optional<Control> control;
         std::string json;
     };
     // One per I/O thread: no lock, and each stays as large as the site.
@@ -15,9 +20,15 @@ std::string CameraListJson(const std::vector<CameraState>& states) {
     size_t size = 2;
     for (size_t i = 0; i < states.size(); ++i) {
         Rendered& entry = rendered[i];
-        if (entry.json.empty() || !(entry.state == states[i])) {
+        const auto holder = holders.find(states[i].info.name);
+        const std::optional<Control> control =
+            holder == holders.end() ? std::nullopt : std::optional<Control>(holder->second);
+        if (entry.json.empty() || !(entry.state == states[i]) || entry.control != control) {
             entry.state = states[i];
-            entry.json = CameraJson(states[i]);
+            entry.control = control;
+            nlohmann::json camera = ToJson(states[i]);
+            camera["control"] = ControlJson(control);
+            entry.json = camera.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
         size += entry.json.size() + 1;
     }

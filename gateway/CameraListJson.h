@@ -3,15 +3,19 @@
 #ifndef QUORVALE_GATEWAY_CAMERA_LIST_JSON_H
 #define QUORVALE_GATEWAY_CAMERA_LIST_JSON_H
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "gateway/CameraService.h"
+#include "gateway/ControlArbiter.h"
 
 namespace gateway {
 
-// The same text as a JSON array of CameraJson(state), in order.
-std::string CameraListJson(const std::vector<CameraState>& states);
+// The same text as a JSON array of each state's camera object with its
+// "control" from holders (by camera name), in order.
+std::string CameraListJson(const std::vector<CameraState>& states,
+                           const std::map<std::string, Control>& holders);
 
 }  // namespace gateway
 

@@ -156,6 +156,10 @@ public:
     virtual void Unsubscribe(uint64_t id) = 0;
 };
 
+class UserDirectory;
+class CameraAccess;
+class TlsCertificate;
+
 // The [onvif] section of the configuration.
 struct OnvifSettings {
     bool enabled = false;
@@ -164,6 +168,7 @@ struct OnvifSettings {
     bool discovery = true;
     uint16_t discoveryPort = 3702;   // WS-Discovery's; tests move it
     std::string host = "127.0.0.1";  // the [server] listen address's host
+    bool tls = false;                // HTTPS with the [server] certificate
 };
 
 // A running ONVIF service; destroying it stops it.
@@ -174,8 +179,12 @@ public:
 
 // Implemented by gateway/onvif/ (a stub answers when that library is not
 // built). Starts serving service's cameras; null and error set on failure.
+// users: who may sign in (with their priority); access: their commands'
+// role, control and audit checks; tls: the certificate for settings.tls.
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
-                                                const OnvifSettings& settings, std::string& error);
+                                                const OnvifSettings& settings,
+                                                const UserDirectory& users, CameraAccess& access,
+                                                TlsCertificate* tls, std::string& error);
 // What StartOnvifService would refuse before it binds: the users file.
 bool CheckOnvifSettings(const OnvifSettings& settings, std::string& error);
 

@@ -89,7 +89,10 @@ private:
 };
 
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
-    check.OnlyKeys(table, {"listen", "token_file", "web_root", "state", "threads"}, "[server]");
+    check.OnlyKeys(table,
+                   {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
+                    "tls_key", "state", "audit_days", "threads"},
+                   "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
             check.Fail(table.get("listen"),
@@ -108,10 +111,22 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     if (auto threads = check.Integer(table, "threads", 1, 64, "server")) {
         server.threads = static_cast<int>(*threads);
     }
+    if (auto users = check.String(table, "users", "server")) server.usersFile = *users;
+    if (auto hold = check.Integer(table, "control_hold_s", 0, 3600, "server")) {
+        server.controlHoldSeconds = static_cast<int>(*hold);
+    }
+    if (auto cert = check.String(table, "tls_cert", "server")) server.tlsCert = *cert;
+    if (auto key = check.String(table, "tls_key", "server")) server.tlsKey = *key;
+    if (server.tlsCert.empty() != server.tlsKey.empty()) {
+        check.Fail(table, "server.tls_cert and server.tls_key go together");
+    }
+    if (auto days = check.Integer(table, "audit_days", 1, 36500, "server")) {
+        server.auditDays = static_cast<int>(*days);
+    }
 }
 
 void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
-    check.OnlyKeys(table, {"enabled", "first_port", "users", "discovery", "discovery_port"},
+    check.OnlyKeys(table, {"enabled", "first_port", "users", "discovery", "discovery_port", "tls"},
                    "[onvif]");
     if (auto enabled = check.Bool(table, "enabled", "onvif")) onvif.enabled = *enabled;
     if (auto port = check.Integer(table, "first_port", 0, 65535, "onvif")) {
@@ -119,6 +134,7 @@ void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
     }
     if (auto users = check.String(table, "users", "onvif")) onvif.usersFile = *users;
     if (auto discovery = check.Bool(table, "discovery", "onvif")) onvif.discovery = *discovery;
+    if (auto tls = check.Bool(table, "tls", "onvif")) onvif.tls = *tls;
     if (auto port = check.Integer(table, "discovery_port", 1, 65535, "onvif")) {
         onvif.discoveryPort = static_cast<uint16_t>(*port);
     }
@@ -268,10 +284,14 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
     }
     if (config.lines.empty()) check.Fail(nullptr, "no [[line]]: there is nothing to serve");
     if (config.lines.size() > 65535) check.Fail(nullptr, "more than 65535 lines");
-    if (!IsLoopback(config.server.host) && config.server.tokenFile.empty()) {
+    if (!IsLoopback(config.server.host) && config.server.tokenFile.empty() &&
+        config.server.usersFile.empty()) {
         check.Fail(root.get("server"), "server.listen \"" + config.server.host +
-                                           "\" is not a loopback address: a token_file is "
-                                           "required");
+                                           "\" is not a loopback address: users or a "
+                                           "token_file is required");
+    }
+    if (config.onvif.tls && config.server.tlsCert.empty()) {
+        check.Fail(root.get("onvif"), "onvif.tls needs server.tls_cert and server.tls_key");
     }
 }
 

@@ -43,9 +43,15 @@ struct ServerConfig {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
     std::string tokenFile;
-    std::string webRoot;  // empty: the built-in default
-    // What ptzd keeps across a restart (SQLite); relative to the working folder.
+    std::string usersFile;  // [[user]] tables, owner-only
+    std::string webRoot;    // empty: the built-in default
+    int controlHoldSeconds = 10;
+    std::string tlsCert;  // PEM; with tlsKey, the listener speaks HTTPS only
+    std::string tlsKey;
+    // What ptzd keeps across a restart (SQLite), the audit trail's table
+    // too; relative to the working folder.
     std::string stateFile = "ptzd.db";
+    int auditDays = 90;
     int threads = 0;  // HTTP I/O threads; 0: the cores, up to 4
 };
 

@@ -1,11 +1,10 @@
 #include "gateway/Credentials.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "gateway/Users.h"
 
 namespace gateway {
 namespace {
@@ -18,7 +17,8 @@ std::filesystem::path CredentialsDir() {
     return error ? std::filesystem::path{} : real;
 }
 
-// Only the service can open the credentials folder, whoever owns its files.
+}  // namespace
+
 bool InCredentialsDir(const std::string& path) {
     const std::filesystem::path dir = CredentialsDir();
     if (dir.empty()) return false;
@@ -26,8 +26,6 @@ bool InCredentialsDir(const std::string& path) {
     const std::filesystem::path real = std::filesystem::canonical(path, error);
     return !error && real.parent_path() == dir;
 }
-
-}  // namespace
 
 std::string SecretPath(const std::string& configured, const char* name) {
     const std::filesystem::path dir = CredentialsDir();
@@ -40,20 +38,11 @@ std::string SecretPath(const std::string& configured, const char* name) {
 void UseCredentials(Config& config) {
     config.server.tokenFile = SecretPath(config.server.tokenFile, kTokenCredential);
     config.onvif.usersFile = SecretPath(config.onvif.usersFile, kUsersCredential);
+    config.server.usersFile = SecretPath(config.server.usersFile, kServerUsersCredential);
 }
 
 bool ReadToken(const std::string& path, std::string& token, std::string& error) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = "cannot read the token file " + path;
-        return false;
-    }
-    if (!InCredentialsDir(path) && ((info.st_mode & 077) != 0 || info.st_uid != geteuid())) {
-        error = "the token file " + path +
-                " must belong to this user and be readable by no one "
-                "else (chmod 600)";
-        return false;
-    }
+    if (!OwnerOnly(path, "token file", error)) return false;
     std::ifstream file(path);
     if (!file) {
         error = "cannot read the token file " + path;

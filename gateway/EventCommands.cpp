@@ -37,7 +37,8 @@ std::string Reply(const json& id, int status, const std::string& error) {
 
 }  // namespace
 
-std::string RunEventCommand(Api& api, const std::string& message, const std::string& session) {
+std::string RunEventCommand(Api& api, const std::string& message, const std::string& session,
+                            const Caller& caller) {
     json command = json::parse(message, nullptr, false);
     if (command.is_discarded() || !command.is_object()) {
         return Reply(nullptr, 400, "a command is a JSON object");
@@ -71,7 +72,8 @@ std::string RunEventCommand(Api& api, const std::string& message, const std::str
     request.target = "/api/cameras/" + Encoded(camera) + "/" + type;
     request.session = session;
     if (type == "move") request.body = command.dump();
-    const HttpResponse response = api.HandleAuthorized(request);
+    request.peer = caller.address;
+    const HttpResponse response = api.HandleAs(request, caller);
     if (response.status < 300) return Reply(id, response.status, "");
     const json body = json::parse(response.body, nullptr, false);
     const bool named = body.is_object() && body.contains("error") && body["error"].is_string();

@@ -9,10 +9,12 @@
 
 namespace gateway {
 
-// Runs one message through the HTTP API's own checks, with the moves tied to
-// session, and returns the reply to send back: {"type": "reply", "id": ...,
-// "status": N} and "error" when it failed. Bad input gets a 400 reply.
-std::string RunEventCommand(Api& api, const std::string& message, const std::string& session);
+// Runs one message through the HTTP API's own checks as caller (who opened
+// the socket), with the moves tied to session, and returns the reply to send
+// back: {"type": "reply", "id": ..., "status": N} and "error" when it failed.
+// Bad input gets a 400 reply.
+std::string RunEventCommand(Api& api, const std::string& message, const std::string& session,
+                            const Caller& caller);
 
 }  // namespace gateway
 

@@ -80,6 +80,9 @@ public:
     // The snapshot a new watcher gets first: one camera event per camera,
     // one line event per line.
     std::vector<std::string> SnapshotEvents() const;
+    // Sends an event to every watcher; for the events raised beside the
+    // gateway (who controls a camera).
+    void Publish(const std::string& json) const;
 
     // Takes a new configuration while running: lines and cameras added,
     // removed or changed (a changed one is stopped, then made anew), preset
@@ -163,7 +166,6 @@ private:
     static void EndTour(Camera& camera);
     CameraState Snapshot(const Camera& camera) const;
     void Changed(uint64_t camera);
-    void Publish(const std::string& json) const;
     void Watch();
     void RestoreLine(const LineSlot& line);
     void LineStateChanged(const LineSlot& line);

@@ -6,10 +6,14 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -20,6 +24,7 @@
 
 #include "gateway/EventCommands.h"
 #include "gateway/StaticFiles.h"
+#include "gateway/Tls.h"
 
 namespace gateway {
 namespace {
@@ -31,6 +36,18 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr size_t kWebSocketBacklog = 4096;  // messages a slow watcher may owe
+
+// One listener speaks either, never both: with a certificate, plain HTTP
+// is not served at all.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+PlainStream MakeStream(tcp::socket socket, net::ssl::context* /*context*/, PlainStream*) {
+    return PlainStream(std::move(socket));
+}
+TlsStream MakeStream(tcp::socket socket, net::ssl::context* context, TlsStream*) {
+    return TlsStream(std::move(socket), *context);
+}
 
 // Unguessable, so that no client can tie its moves to another's stream.
 std::string NewSessionId() {
@@ -46,23 +63,30 @@ std::string NewSessionId() {
     return id;
 }
 
-class EventSession : public std::enable_shared_from_this<EventSession> {
+template <class Stream>
+class EventSession : public std::enable_shared_from_this<EventSession<Stream>> {
 public:
-    EventSession(tcp::socket socket, Gateway& gateway, Api& api)
-        : ws_(std::move(socket)), gateway_(gateway), api_(api), id_(NewSessionId()) {}
+    EventSession(Stream&& stream, Gateway& gateway, Api& api,
+                 std::shared_ptr<net::ssl::context> context, Caller caller)
+        : context_(std::move(context)),
+          ws_(std::move(stream)),
+          gateway_(gateway),
+          api_(api),
+          caller_(std::move(caller)),
+          id_(NewSessionId()) {}
 
     void Start(http::request<http::string_body> request) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kWebSocketMessageLimit);
         upgrade_ = std::move(request);
-        ws_.async_accept(upgrade_,
-                         beast::bind_front_handler(&EventSession::Accepted, shared_from_this()));
+        ws_.async_accept(upgrade_, beast::bind_front_handler(&EventSession<Stream>::Accepted,
+                                                             this->shared_from_this()));
     }
 
 private:
     void Accepted(beast::error_code error) {
         if (error) return;
-        std::weak_ptr<EventSession> weak = shared_from_this();
+        std::weak_ptr<EventSession> weak = this->shared_from_this();
         auto executor = ws_.get_executor();
         listener_ = gateway_.SubscribeEvents([weak, executor](const std::string& json) {
             if (auto self = weak.lock()) {
@@ -72,18 +96,19 @@ private:
         subscribed_ = true;
         Send(std::string(R"({"type":"hello","session":")") + id_ + "\"}");
         for (std::string& event : gateway_.SnapshotEvents()) Send(std::move(event));
+        for (std::string& event : api_.ControlEvents()) Send(std::move(event));
         Read();
     }
 
     void Read() {
-        ws_.async_read(input_, [self = shared_from_this()](beast::error_code error, size_t) {
+        ws_.async_read(input_, [self = this->shared_from_this()](beast::error_code error, size_t) {
             if (error) {
                 self->Closed();
                 return;
             }
             // Moves, renewals and stops; answered in turn, on this socket.
             self->Send(RunEventCommand(self->api_, beast::buffers_to_string(self->input_.data()),
-                                       self->id_));
+                                       self->id_, self->caller_));
             self->input_.consume(self->input_.size());
             self->Read();
         });
@@ -104,7 +129,7 @@ private:
     void Write() {
         ws_.text(true);
         ws_.async_write(net::buffer(queue_.front()),
-                        [self = shared_from_this()](beast::error_code error, size_t) {
+                        [self = this->shared_from_this()](beast::error_code error, size_t) {
                             if (error) {
                                 self->Closed();
                                 return;
@@ -122,10 +147,12 @@ private:
         gateway_.EndSession(id_);
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    const std::shared_ptr<net::ssl::context> context_;  // outlives the stream set up with it
+    websocket::stream<Stream> ws_;
     http::request<http::string_body> upgrade_;
     Gateway& gateway_;
     Api& api_;
+    const Caller caller_;  // who opened the socket, for its commands
     const std::string id_;
     beast::flat_buffer input_;
     std::deque<std::string> queue_;
@@ -134,14 +161,29 @@ private:
     bool closed_ = false;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(tcp::socket socket, Gateway& gateway, Api& api, const ServerOptions& options)
-        : stream_(std::move(socket)), gateway_(gateway), api_(api), options_(options) {}
+    HttpSession(tcp::socket socket, std::shared_ptr<net::ssl::context> context, Gateway& gateway,
+                Api& api, const ServerOptions& options)
+        : context_(std::move(context)),
+          stream_(MakeStream(std::move(socket), context_.get(), static_cast<Stream*>(nullptr))),
+          gateway_(gateway),
+          api_(api),
+          options_(options) {}
 
     void Start() {
-        net::dispatch(stream_.get_executor(),
-                      beast::bind_front_handler(&HttpSession::Read, shared_from_this()));
+        net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+            if constexpr (std::is_same_v<Stream, TlsStream>) {
+                beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(30));
+                self->stream_.async_handshake(net::ssl::stream_base::server,
+                                              [self](beast::error_code error) {
+                                                  if (!error) self->Read();
+                                              });
+            } else {
+                self->Read();
+            }
+        });
     }
 
 private:
@@ -149,9 +191,10 @@ private:
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kBodyLimit);
-        stream_.expires_after(std::chrono::seconds(30));
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&HttpSession::Received, shared_from_this()));
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+        http::async_read(
+            stream_, buffer_, *parser_,
+            beast::bind_front_handler(&HttpSession<Stream>::Received, this->shared_from_this()));
     }
 
     void Received(beast::error_code error, size_t /*bytes*/) {
@@ -184,6 +227,12 @@ private:
         request.authorization = std::string(message[http::field::authorization]);
         request.session = std::string(message["X-Ptz-Session"]);
         request.body = std::move(message.body());
+        beast::error_code ignored;
+        request.peer = beast::get_lowest_layer(stream_)
+                           .socket()
+                           .remote_endpoint(ignored)
+                           .address()
+                           .to_string();
 
         if (websocket::is_upgrade(message)) {
             std::vector<std::string> segments;
@@ -192,13 +241,17 @@ private:
                 Reply(ErrorResponse(404, "only /api/events is a WebSocket"), false, false);
                 return;
             }
-            if (!api_.Authorized(request, true)) {
-                Reply(ErrorResponse(401, "a bearer token or access_token is required"), false,
-                      false);
+            const Auth::Outcome who = api_.Authenticate(request, true);
+            if (who.verdict != Auth::Verdict::Ok) {
+                HttpResponse refused =
+                    ErrorResponse(401, "a bearer token or access_token is required");
+                refused.delay = who.delay;
+                Reply(refused, false, false);
                 return;
             }
-            stream_.expires_never();
-            std::make_shared<EventSession>(stream_.release_socket(), gateway_, api_)
+            beast::get_lowest_layer(stream_).expires_never();
+            std::make_shared<EventSession<Stream>>(std::move(stream_), gateway_, api_, context_,
+                                                   who.caller)
                 ->Start(parser_->release());
             return;
         }
@@ -213,6 +266,17 @@ private:
     }
 
     void Reply(HttpResponse answer, bool keepAlive, bool head) {
+        if (answer.delay.count() > 0) {
+            // Held back on a timer, never by blocking a thread the others share.
+            auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), answer.delay);
+            answer.delay = std::chrono::milliseconds(0);
+            timer->async_wait([self = this->shared_from_this(), timer,
+                               undelayed = std::move(answer), keepAlive,
+                               head](beast::error_code) mutable {
+                self->Reply(std::move(undelayed), keepAlive, head);
+            });
+            return;
+        }
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(11);
         response->result(static_cast<unsigned>(answer.status));
@@ -226,22 +290,29 @@ private:
         // A 304 has no body, and a Content-Length would speak for the 200's.
         if (answer.status == 304) response->erase(http::field::content_length);
         if (head) response->body().clear();
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response](beast::error_code error, size_t) {
-                              if (error || !response->keep_alive()) {
-                                  self->Close();
-                                  return;
-                              }
-                              self->Read();
-                          });
+        http::async_write(
+            stream_, *response,
+            [self = this->shared_from_this(), response](beast::error_code error, size_t) {
+                if (error || !response->keep_alive()) {
+                    self->Close();
+                    return;
+                }
+                self->Read();
+            });
     }
 
     void Close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+        } else {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
     }
 
-    beast::tcp_stream stream_;
+    const std::shared_ptr<net::ssl::context> context_;  // null without TLS
+    Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Gateway& gateway_;
@@ -272,9 +343,19 @@ private:
     void Accepted(beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted) return;
         if (!error) {
+            // Answers and a TLS handshake's last flights are small writes: with
+            // Nagle's algorithm each would wait for the peer's delayed ACK.
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), gateway_, api_, options_)->Start();
+        }
+        if (!error && options_.tls != nullptr) {
+            std::make_shared<HttpSession<TlsStream>>(std::move(socket), options_.tls->Current(),
+                                                     gateway_, api_, options_)
+                ->Start();
+        } else if (!error) {
+            std::make_shared<HttpSession<PlainStream>>(std::move(socket), nullptr, gateway_, api_,
+                                                       options_)
+                ->Start();
         }
         Accept();
     }
@@ -339,7 +420,8 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     }
     const uint16_t port = acceptor.local_endpoint().port();
     const std::string shown = address.is_v6() ? "[" + host + "]" : host;
-    std::printf("ptzd listening on http://%s:%u\n", shown.c_str(), port);
+    std::printf("ptzd listening on %s://%s:%u\n", options.tls != nullptr ? "https" : "http",
+                shown.c_str(), port);
     std::fflush(stdout);
     if (options.onListening) options.onListening();
 

@@ -12,6 +12,8 @@
 
 namespace gateway {
 
+class TlsCertificate;
+
 struct ServerOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
@@ -19,6 +21,7 @@ struct ServerOptions {
     int threads = 0;                    // each with its own io_context; 0: the cores, up to 4
     int wakeDescriptor = -1;            // readable when onWake has something to do
     std::function<void()> onListening;  // once the address is printed
+    TlsCertificate* tls = nullptr;      // set: HTTPS and WSS only
 };
 
 // Request limits, the same for every connection.
@@ -26,10 +29,11 @@ inline constexpr uint32_t kHeaderLimit = 8 * 1024;
 inline constexpr uint32_t kBodyLimit = 64 * 1024;
 inline constexpr size_t kWebSocketMessageLimit = size_t{4} * 1024;
 
-// Binds, prints "ptzd listening on http://HOST:PORT" as the first line of
-// standard output, and serves. Each time options.wakeDescriptor turns
-// readable it calls onWake on a server thread, and returns once onWake
-// says false. False with error set when it cannot bind.
+// Binds, prints "ptzd listening on http://HOST:PORT" (https with TLS) as
+// the first line of standard output, and serves. Each time
+// options.wakeDescriptor turns readable it calls onWake on a server thread,
+// and returns once onWake says false. False with error set when it cannot
+// bind.
 bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
            const std::function<bool()>& onWake, std::string& error);
 

@@ -11,6 +11,7 @@
 
 #include "cli/ParseOptions.h"
 #include "gateway/Api.h"
+#include "gateway/AuditLog.h"
 #include "gateway/Config.h"
 #include "gateway/Credentials.h"
 #include "gateway/Gateway.h"
@@ -20,6 +21,8 @@
 #include "gateway/Server.h"
 #include "gateway/Signals.h"
 #include "gateway/StateStore.h"
+#include "gateway/Tls.h"
+#include "gateway/Users.h"
 #include "host/LoadedModule.h"
 
 namespace {
@@ -36,8 +39,39 @@ std::string WebRoot(const std::string& configured) {
     return PTZ_SOURCE_WEB_ROOT;
 }
 
+// What a configuration names beside itself, read and checked: its users
+// (the [server] file and the former [onvif] one) and its certificate.
+struct Secrets {
+    gateway::UserDirectory users;     // ONVIF's: both files
+    gateway::UserDirectory apiUsers;  // the API's: [server] users alone
+    std::unique_ptr<gateway::TlsCertificate> tls;
+};
+
+bool LoadSecrets(const gateway::Config& config, Secrets& secrets, std::string& error) {
+    if (!config.server.usersFile.empty() &&
+        !gateway::LoadUsers(config.server.usersFile, secrets.apiUsers, error)) {
+        return false;
+    }
+    secrets.users = secrets.apiUsers;
+    // The former file's users never had the API, and get none now.
+    if (!config.onvif.usersFile.empty() &&
+        !gateway::LoadNamePasswordLines(config.onvif.usersFile, secrets.users, error)) {
+        return false;
+    }
+    if (config.onvif.enabled && secrets.users.empty()) {
+        error = "ONVIF needs users: [server] users names none";
+        return false;
+    }
+    if (!config.server.tlsCert.empty()) {
+        secrets.tls =
+            gateway::TlsCertificate::Load(config.server.tlsCert, config.server.tlsKey, error);
+        if (!secrets.tls) return false;
+    }
+    return true;
+}
+
 // The file, then what it needs from this machine; each error named.
-int Check(const std::string& path, gateway::Config& config, std::string& token) {
+int Check(const std::string& path, gateway::Config& config, std::string& token, Secrets& secrets) {
     std::vector<gateway::ConfigError> errors;
     if (gateway::LoadConfig(path, config, errors)) {
         gateway::UseCredentials(config);
@@ -48,6 +82,8 @@ int Check(const std::string& path, gateway::Config& config, std::string& token) 
         }
         errors = std::move(preflight.errors);
         token = std::move(preflight.token);
+        std::string error;
+        if (errors.empty() && !LoadSecrets(config, secrets, error)) errors.push_back({0, error});
     }
     for (const gateway::ConfigError& error : errors) {
         std::fprintf(stderr, "%s\n", gateway::FormatError(path, error).c_str());
@@ -76,8 +112,12 @@ struct OnvifBasis {
         std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string, double>>
         cameras;
 
-    static OnvifBasis Of(const gateway::OnvifSettings& settings, const gateway::Gateway& gateway) {
-        OnvifBasis basis{settings, settings.enabled ? ReadAll(settings.usersFile) : "", {}};
+    static OnvifBasis Of(const gateway::Config& config, const gateway::Gateway& gateway) {
+        const gateway::OnvifSettings& settings = config.onvif;
+        OnvifBasis basis{settings, "", {}};
+        if (settings.enabled) {
+            basis.users = ReadAll(settings.usersFile) + '\0' + ReadAll(config.server.usersFile);
+        }
         for (const gateway::CameraInfo& info : gateway.List()) {
             basis.cameras.emplace_back(info.name, info.index, info.onvifPort, info.streamUri,
                                        info.snapshotUri, info.degreesPerSecondPerStep);
@@ -96,7 +136,11 @@ struct Site {
     gateway::Config config;
     gateway::Gateway& gateway;
     gateway::Api& api;
+    gateway::Auth& auth;
+    gateway::CameraAccess& access;
     std::unique_ptr<gateway::OnvifService>& onvif;
+    // The ONVIF service reads its users from here while it runs.
+    Secrets& secrets;
     OnvifBasis onvifBasis;
 
     void Reload() {
@@ -110,28 +154,40 @@ struct Site {
         gateway::Config next;
         std::string token;
         std::string error;
+        Secrets nextSecrets;
         // A reload refuses what a start would refuse.
-        if (Check(path, next, token) != 0) {
+        if (Check(path, next, token, nextSecrets) != 0) {
             std::fprintf(stderr, "ptzd: %s has errors: the configuration in use is kept\n",
                          path.c_str());
             return;
         }
         if (next.server.host != config.server.host || next.server.port != config.server.port ||
             next.server.webRoot != config.server.webRoot ||
-            next.server.stateFile != config.server.stateFile) {
+            next.server.stateFile != config.server.stateFile ||
+            next.server.tlsCert.empty() != config.server.tlsCert.empty()) {
             std::fprintf(stderr,
-                         "ptzd: [server] listen, web_root and state change at the next "
-                         "start only\n");
+                         "ptzd: [server] listen, web_root, state and whether to use TLS change "
+                         "at the next start only\n");
+        }
+        if (secrets.tls != nullptr && !next.server.tlsCert.empty()) {
+            // In place: the listener holds this one.
+            if (secrets.tls->ReloadCertificate(error)) {
+                std::fprintf(stderr, "ptzd: TLS certificate loaded again\n");
+            } else {
+                std::fprintf(stderr, "ptzd: %s; the certificate in use is kept\n", error.c_str());
+            }
         }
         std::vector<std::string> report;
         gateway.Reload(next, report);
-        api.SetToken(token);
+        auth.Replace(nextSecrets.apiUsers, token);
         for (const std::string& done : report) std::fprintf(stderr, "ptzd: %s\n", done.c_str());
-        const OnvifBasis basis = OnvifBasis::Of(next.onvif, gateway);
+        const OnvifBasis basis = OnvifBasis::Of(next, gateway);
         if (!(basis == onvifBasis)) {
             onvif.reset();
+            secrets.users = std::move(nextSecrets.users);
             if (next.onvif.enabled) {
-                onvif = gateway::StartOnvifService(gateway, next.onvif, error);
+                onvif = gateway::StartOnvifService(gateway, next.onvif, secrets.users, access,
+                                                   secrets.tls.get(), error);
                 if (!onvif) std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
             }
             std::fprintf(stderr, "ptzd: ONVIF service %s\n", onvif ? "restarted" : "not running");
@@ -180,7 +236,8 @@ int Run(int argc, char** argv) {
     gateway::Config config;
     std::string token;
     if (!checkPath.empty()) {
-        const int status = Check(checkPath, config, token);
+        Secrets secrets;
+        const int status = Check(checkPath, config, token, secrets);
         if (status == 0) std::printf("%s: good\n", checkPath.c_str());
         return status;
     }
@@ -194,8 +251,8 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
     }
-    if (const int status = Check(configPath, config, token); status != 0) return status;
-
+    Secrets secrets;
+    if (const int status = Check(configPath, config, token, secrets); status != 0) return status;
     host::LoadedModule module(modulePath);
     if (!module.ok()) {
         std::fprintf(stderr, "ptzd: %s\n", module.error().c_str());
@@ -209,21 +266,37 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
     }
+    std::unique_ptr<gateway::AuditLog> audit =
+        gateway::AuditLog::Open(config.server.stateFile, config.server.auditDays, error);
+    if (!audit) {
+        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        return 1;
+    }
     gateway::Gateway gateway(config, module, {}, store.get());
     if (!gateway.Start(error)) {
         std::fprintf(stderr, "ptzd: %s\n", error.c_str());
         return 1;
     }
+    if (!config.onvif.usersFile.empty()) {
+        std::fprintf(stderr,
+                     "ptzd: [onvif] users is read for one release more: move its users to "
+                     "[server] users\n");
+    }
+    gateway::Auth auth(secrets.apiUsers, token);
+    const std::unique_ptr<gateway::ControlArbiter> arbiter =
+        gateway::GatewayArbiter(gateway, std::chrono::seconds(config.server.controlHoldSeconds));
+    gateway::CameraAccess access(*arbiter, audit.get());
     std::unique_ptr<gateway::OnvifService> onvif;
     if (config.onvif.enabled) {
-        onvif = gateway::StartOnvifService(gateway, config.onvif, error);
+        onvif = gateway::StartOnvifService(gateway, config.onvif, secrets.users, access,
+                                           secrets.tls.get(), error);
         if (!onvif) {
             std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
             gateway.Shutdown();
             return 1;
         }
     }
-    gateway::Api api(gateway, token);
+    gateway::Api api(gateway, auth, access);
     gateway::ServerOptions options;
     options.host = config.server.host;
     options.port = config.server.port;
@@ -231,7 +304,9 @@ int Run(int argc, char** argv) {
     options.threads = config.server.threads;
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
     options.onListening = gateway::NotifyReady;
-    Site site{configPath, config, gateway, api, onvif, OnvifBasis::Of(config.onvif, gateway)};
+    options.tls = secrets.tls.get();
+    Site site{configPath, config, gateway, api, auth, access, onvif, secrets, {}};
+    site.onvifBasis = OnvifBasis::Of(config, gateway);
     const bool served = gateway::Serve(
         gateway, api, options, [&site] { return site.OnSignal(); }, error);
     onvif.reset();

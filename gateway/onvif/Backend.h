@@ -25,6 +25,7 @@ struct CameraEntry {
     std::string streamUri;                 // empty: no stream to offer
     double degreesPerSecondPerStep = 0.5;  // the model's calibration
     std::string snapshotUri;               // empty: no still image to offer
+    bool tls = false;                      // reached over HTTPS
 };
 
 // Direction -1, 0 or +1 per axis (right and up positive); speeds on the
@@ -59,19 +60,29 @@ struct Event {
     int step = 0;    // TourStep: the step's place in the tour, from 0
 };
 
+// Who sends a command: the UsernameToken's user and the client's address,
+// for the gateway's roles, control and audit trail.
+struct Caller {
+    std::string user;
+    std::string address;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
     // Runs until Stop or until timeoutMs passes without a renewal.
-    virtual BackendResult Move(const std::string& camera, const Motion& motion, int timeoutMs) = 0;
+    virtual BackendResult Move(const Caller& caller, const std::string& camera,
+                               const Motion& motion, int timeoutMs) = 0;
     // Runs for durationMs, then stops by itself.
-    virtual BackendResult TimedMove(const std::string& camera, const Motion& motion,
-                                    int durationMs) = 0;
-    virtual BackendResult Stop(const std::string& camera) = 0;
-    virtual BackendResult GotoPreset(const std::string& camera, int preset) = 0;
-    virtual BackendResult StorePreset(const std::string& camera, int preset,
+    virtual BackendResult TimedMove(const Caller& caller, const std::string& camera,
+                                    const Motion& motion, int durationMs) = 0;
+    virtual BackendResult Stop(const Caller& caller, const std::string& camera) = 0;
+    virtual BackendResult GotoPreset(const Caller& caller, const std::string& camera,
+                                     int preset) = 0;
+    virtual BackendResult StorePreset(const Caller& caller, const std::string& camera, int preset,
                                       const std::string& name) = 0;
-    virtual BackendResult RemovePreset(const std::string& camera, int preset) = 0;
+    virtual BackendResult RemovePreset(const Caller& caller, const std::string& camera,
+                                       int preset) = 0;
     virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;
 
     // Every camera's events, on a gateway thread, until Unwatch(id) returns.

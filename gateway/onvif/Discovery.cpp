@@ -49,7 +49,8 @@ std::string JoinedScopes(const CameraEntry& camera) {
 }
 
 std::string XAddr(const CameraEntry& camera, const std::string& host) {
-    return "http://" + host + ":" + std::to_string(camera.port) + kDevicePath;
+    return (camera.tls ? "https://" : "http://") + host + ":" + std::to_string(camera.port) +
+           kDevicePath;
 }
 
 void AddHeader(Reply& reply, const char* action, const std::string& relatesTo, const char* to,

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <tuple>
 
+#include "gateway/CameraAccess.h"
 #include "gateway/CameraService.h"
 #include "gateway/Gateway.h"
+#include "gateway/Tls.h"
 #include "gateway/onvif/Backend.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Server.h"
@@ -16,10 +18,6 @@
 
 namespace gateway {
 namespace {
-
-onvif::BackendResult Convert(const Result& result) {
-    return result.ok() ? onvif::BackendResult{} : onvif::BackendResult::Fail(result.error);
-}
 
 std::optional<Direction> ToDirection(const onvif::Motion& motion) {
     static constexpr Direction kTable[3][3] = {
@@ -121,8 +119,12 @@ private:
 
 class Adapter : public onvif::Backend {
 public:
-    explicit Adapter(CameraService& service)
-        : service_(service), gateway_(dynamic_cast<Gateway*>(&service)), reader_(service.List()) {
+    Adapter(CameraService& service, const UserDirectory& users, CameraAccess& access)
+        : service_(service),
+          users_(users),
+          access_(access),
+          gateway_(dynamic_cast<Gateway*>(&service)),
+          reader_(service.List()) {
         if (gateway_ == nullptr) return;  // a gateway without its bus: no events
         for (const LineView& line : gateway_->Lines()) {
             reader_.Read(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}.dump());
@@ -145,35 +147,41 @@ public:
         listeners_.erase(id);
     }
 
-    onvif::BackendResult Move(const std::string& camera, const onvif::Motion& motion,
-                              int timeoutMs) override {
+    onvif::BackendResult Move(const onvif::Caller& caller, const std::string& camera,
+                              const onvif::Motion& motion, int timeoutMs) override {
         const std::optional<Direction> direction = ToDirection(motion);
-        if (!direction) return Stop(camera);
+        if (!direction) return Stop(caller, camera);
         MoveRequest request;
         request.direction = *direction;
         std::tie(request.panSpeed, request.tiltSpeed) = Speeds(motion);
         // A velocity is this move's; the operator's speed stays the camera's.
         request.speedForThisMove = true;
         request.timeoutMs = static_cast<uint32_t>(timeoutMs);
-        return Convert(service_.Move(camera, request));
+        return Run(caller, camera, Command::Move, std::string("move ") + DirectionName(*direction),
+                   [&] { return service_.Move(camera, request); });
     }
     // Never renewed, the move's dead-man time is its duration.
-    onvif::BackendResult TimedMove(const std::string& camera, const onvif::Motion& motion,
-                                   int durationMs) override {
-        return Move(camera, motion, durationMs);
+    onvif::BackendResult TimedMove(const onvif::Caller& caller, const std::string& camera,
+                                   const onvif::Motion& motion, int durationMs) override {
+        return Move(caller, camera, motion, durationMs);
     }
-    onvif::BackendResult Stop(const std::string& camera) override {
-        return Convert(service_.Stop(camera));
+    onvif::BackendResult Stop(const onvif::Caller& caller, const std::string& camera) override {
+        return Run(caller, camera, Command::Stop, "stop", [&] { return service_.Stop(camera); });
     }
-    onvif::BackendResult GotoPreset(const std::string& camera, int preset) override {
-        return Convert(service_.GotoPreset(camera, preset));
+    onvif::BackendResult GotoPreset(const onvif::Caller& caller, const std::string& camera,
+                                    int preset) override {
+        return Run(caller, camera, Command::Goto, "goto preset " + std::to_string(preset),
+                   [&] { return service_.GotoPreset(camera, preset); });
     }
-    onvif::BackendResult StorePreset(const std::string& camera, int preset,
-                                     const std::string& name) override {
-        return Convert(service_.StorePreset(camera, preset, name));
+    onvif::BackendResult StorePreset(const onvif::Caller& caller, const std::string& camera,
+                                     int preset, const std::string& name) override {
+        return Run(caller, camera, Command::StorePreset, "store preset " + std::to_string(preset),
+                   [&] { return service_.StorePreset(camera, preset, name); });
     }
-    onvif::BackendResult RemovePreset(const std::string& camera, int preset) override {
-        return Convert(service_.RemovePreset(camera, preset));
+    onvif::BackendResult RemovePreset(const onvif::Caller& caller, const std::string& camera,
+                                      int preset) override {
+        return Run(caller, camera, Command::ForgetPreset, "forget preset " + std::to_string(preset),
+                   [&] { return service_.RemovePreset(camera, preset); });
     }
     std::optional<onvif::CameraStatus> Status(const std::string& camera) override {
         CameraState state;
@@ -205,7 +213,26 @@ private:
         }
     }
 
+    onvif::BackendResult Run(const onvif::Caller& who, const std::string& camera, Command command,
+                             const std::string& detail, const std::function<Result()>& run) {
+        // The service let only a user of the directory through.
+        const User* user = users_.Find(who.user);
+        Caller caller;
+        caller.user = who.user;
+        caller.address = who.address;
+        caller.interface = Interface::Onvif;
+        if (user != nullptr) {
+            caller.role = user->role;
+            caller.priority = user->priority;
+        }
+        const Verdict verdict = access_.Run(caller, camera, command, detail, run);
+        if (verdict.kind == Verdict::Kind::Done) return {};
+        return onvif::BackendResult::Fail(verdict.error);
+    }
+
     CameraService& service_;
+    const UserDirectory& users_;
+    CameraAccess& access_;
     Gateway* const gateway_;
     std::mutex mutex_;  // guards what follows
     EventReader reader_;
@@ -227,7 +254,9 @@ private:
 }  // namespace
 
 std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
-                                                const OnvifSettings& settings, std::string& error) {
+                                                const OnvifSettings& settings,
+                                                const UserDirectory& users, CameraAccess& access,
+                                                TlsCertificate* tls, std::string& error) {
     std::vector<onvif::CameraEntry> cameras;
     for (const CameraInfo& info : service.List()) {
         onvif::CameraEntry entry;
@@ -248,26 +277,29 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     }
     onvif::Settings onvifSettings;
     onvifSettings.bindHost = settings.host;
-    onvifSettings.usersPath = settings.usersFile;
+    for (const auto& [name, user] : users.all()) onvifSettings.users[name] = user.password;
     onvifSettings.discovery = settings.discovery;
     onvifSettings.discoveryPort = settings.discoveryPort;
-    auto adapter = std::make_unique<Adapter>(service);
+    if (settings.tls && tls != nullptr) {
+        onvifSettings.tls = [tls] { return tls->Current(); };
+    }
+    auto adapter = std::make_unique<Adapter>(service, users, access);
     std::unique_ptr<onvif::Server> server =
         onvif::Server::Start(onvifSettings, cameras, *adapter, error);
     if (!server) return nullptr;
     // Standard output's first line is the HTTP address; these go to the log.
     for (const onvif::CameraEntry& camera : server->cameras()) {
-        std::fprintf(stderr, "ptzd: ONVIF camera %s on http://%s:%u%s\n", camera.name.c_str(),
-                     settings.host.c_str(), camera.port, onvif::kDevicePath);
+        std::fprintf(stderr, "ptzd: ONVIF camera %s on %s://%s:%u%s\n", camera.name.c_str(),
+                     camera.tls ? "https" : "http", settings.host.c_str(), camera.port,
+                     onvif::kDevicePath);
     }
     return std::make_unique<RunningService>(std::move(adapter), std::move(server));
 }
 
 bool CheckOnvifSettings(const OnvifSettings& settings, std::string& error) {
-    if (settings.usersFile.empty()) {
-        error = "[onvif] users must name a file of name:password lines";
-        return false;
-    }
+    // Without the former file, [server] users serve ONVIF; that they name
+    // someone is checked with them.
+    if (settings.usersFile.empty()) return true;
     return onvif::LoadUsers(settings.usersFile, error).has_value();
 }
 

@@ -4,12 +4,15 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -34,12 +37,28 @@ constexpr auto kPullPoll = std::chrono::milliseconds(50);
 // One thread: every socket is then touched by it alone, with no strands.
 constexpr int kIoThreads = 1;
 
-class Session : public std::enable_shared_from_this<Session> {
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+PlainStream MakeStream(tcp::socket socket, asio::ssl::context* /*context*/, PlainStream*) {
+    return PlainStream(std::move(socket));
+}
+TlsStream MakeStream(tcp::socket socket, asio::ssl::context* context, TlsStream*) {
+    // The handshake's last flights are small writes: with Nagle's algorithm
+    // each would wait for the peer's delayed ACK (40 ms a connection).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return TlsStream(std::move(socket), *context);
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(tcp::socket socket, DeviceService& service,
+    Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, DeviceService& service,
             std::shared_ptr<std::atomic<int>> connections)
-        : stream_(std::move(socket)),
-          baseUrl_(BaseUrl(stream_.socket())),
+        : context_(std::move(context)),
+          stream_(MakeStream(std::move(socket), context_.get(), static_cast<Stream*>(nullptr))),
+          baseUrl_(BaseUrl(beast::get_lowest_layer(stream_).socket(), context_ != nullptr)),
           service_(service),
           connections_(std::move(connections)) {}
     ~Session() { --*connections_; }
@@ -48,24 +67,36 @@ public:
     Session(Session&&) = delete;
     Session& operator=(Session&&) = delete;
 
-    void Start() { Read(); }
+    void Start() {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code error) {
+                                        if (!error) self->Read();
+                                    });
+        } else {
+            Read();
+        }
+    }
 
 private:
     // How the client reached us; a connected socket keeps its local address.
-    static std::string BaseUrl(const tcp::socket& socket) {
+    static std::string BaseUrl(const tcp::socket& socket, bool tls) {
         beast::error_code ignored;
         const tcp::endpoint local = socket.local_endpoint(ignored);
-        return "http://" + local.address().to_string() + ":" + std::to_string(local.port());
+        return std::string(tls ? "https://" : "http://") + local.address().to_string() + ":" +
+               std::to_string(local.port());
     }
 
     void Read() {
         parser_.emplace();
         parser_->header_limit(kMaxHeaderBytes);
         parser_->body_limit(kMaxEnvelopeBytes);
-        stream_.expires_after(kIdleTimeout);
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code error, size_t) { self->OnRead(error); });
+        beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code error, size_t) {
+                             self->OnRead(error);
+                         });
     }
 
     void OnRead(beast::error_code error) {
@@ -90,8 +121,14 @@ private:
         const HttpRequest seen{
             std::string_view(request.method_string().data(), request.method_string().size()),
             target, std::string_view(authorization.data(), authorization.size())};
+        beast::error_code ignored;
+        const std::string peer = beast::get_lowest_layer(stream_)
+                                     .socket()
+                                     .remote_endpoint(ignored)
+                                     .address()
+                                     .to_string();
         const HttpAnswer answer =
-            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now(), seen);
+            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now(), seen, peer);
         if (answer.pending) return Wait(*answer.pending, request.keep_alive());
         Send(static_cast<http::status>(answer.status), answer.body, request.keep_alive(),
              "application/soap+xml; charset=utf-8", answer.challenges);
@@ -99,14 +136,15 @@ private:
 
     // A PullMessages waiting for events: looked at again every poll.
     void Wait(PendingPull pull, bool keepAlive) {
-        stream_.expires_never();
+        beast::get_lowest_layer(stream_).expires_never();
         waiting_.expires_after(kPullPoll);
-        waiting_.async_wait([self = shared_from_this(), pull, keepAlive](beast::error_code error) {
+        waiting_.async_wait([self = this->shared_from_this(), pull,
+                             keepAlive](beast::error_code error) {
             if (error) return self->Close();
             const std::optional<HttpAnswer> answer =
                 self->service_.Resume(pull, std::chrono::system_clock::now());
             if (!answer) return self->Wait(pull, keepAlive);
-            self->stream_.expires_after(kIdleTimeout);  // for the write
+            beast::get_lowest_layer(self->stream_).expires_after(kIdleTimeout);  // for the write
             self->Send(static_cast<http::status>(answer->status), answer->body, keepAlive);
         });
     }
@@ -123,19 +161,26 @@ private:
         response->keep_alive(keepAlive);
         response->body() = std::move(body);
         response->prepare_payload();
-        http::async_write(stream_, *response,
-                          [self = shared_from_this(), response](beast::error_code error, size_t) {
-                              if (error || !response->keep_alive()) return self->Close();
-                              self->Read();
-                          });
+        http::async_write(
+            stream_, *response,
+            [self = this->shared_from_this(), response](beast::error_code error, size_t) {
+                if (error || !response->keep_alive()) return self->Close();
+                self->Read();
+            });
     }
 
     void Close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+        } else {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
     }
 
-    beast::tcp_stream stream_;
+    const std::shared_ptr<asio::ssl::context> context_;  // null without TLS
+    Stream stream_;
     const std::string baseUrl_;  // after stream_, from which it is built
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -147,7 +192,9 @@ private:
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& io, DeviceService& service) : acceptor_(io), service_(service) {}
+    Listener(asio::io_context& io, DeviceService& service,
+             std::function<std::shared_ptr<asio::ssl::context>()> tls)
+        : acceptor_(io), service_(service), tls_(std::move(tls)) {}
 
     bool Open(const tcp::endpoint& at, std::string& error) {
         beast::error_code code;
@@ -164,20 +211,25 @@ public:
     }
     uint16_t port() const { return acceptor_.local_endpoint().port(); }
     void Accept() {
-        acceptor_.async_accept([self = shared_from_this()](beast::error_code error,
-                                                           tcp::socket socket) {
-            if (error == asio::error::operation_aborted) return;
-            if (!error) {
-                // Over the limit the connection is closed at once.
-                if (++*self->connections_ <= kMaxConnectionsPerPort) {
-                    std::make_shared<Session>(std::move(socket), self->service_, self->connections_)
-                        ->Start();
-                } else {
-                    --*self->connections_;
+        acceptor_.async_accept(
+            [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+                if (error == asio::error::operation_aborted) return;
+                if (!error) {
+                    // Over the limit the connection is closed at once.
+                    if (++*self->connections_ > kMaxConnectionsPerPort) {
+                        --*self->connections_;
+                    } else if (self->tls_) {
+                        std::make_shared<Session<TlsStream>>(std::move(socket), self->tls_(),
+                                                             self->service_, self->connections_)
+                            ->Start();
+                    } else {
+                        std::make_shared<Session<PlainStream>>(std::move(socket), nullptr,
+                                                               self->service_, self->connections_)
+                            ->Start();
+                    }
                 }
-            }
-            self->Accept();
-        });
+                self->Accept();
+            });
     }
     void Close() {
         beast::error_code ignored;
@@ -187,6 +239,7 @@ public:
 private:
     tcp::acceptor acceptor_;
     DeviceService& service_;
+    const std::function<std::shared_ptr<asio::ssl::context>()> tls_;
     std::shared_ptr<std::atomic<int>> connections_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -340,12 +393,15 @@ const std::vector<CameraEntry>& Server::cameras() const { return state_->cameras
 std::unique_ptr<Server> Server::Start(const Settings& settings,
                                       const std::vector<CameraEntry>& cameras, Backend& backend,
                                       std::string& error) {
-    if (settings.usersPath.empty()) {
-        error = "[onvif] users must name a file of name:password lines";
-        return nullptr;
+    std::optional<Users> users = settings.users;
+    if (users->empty()) {
+        if (settings.usersPath.empty()) {
+            error = "[onvif] users must name a file of name:password lines";
+            return nullptr;
+        }
+        users = LoadUsers(settings.usersPath, error);
+        if (!users) return nullptr;
     }
-    std::optional<Users> users = LoadUsers(settings.usersPath, error);
-    if (!users) return nullptr;
     beast::error_code code;
     const asio::ip::address host = asio::ip::make_address(settings.bindHost, code);
     if (code) {
@@ -357,10 +413,11 @@ std::unique_ptr<Server> Server::Start(const Settings& settings,
     state.authenticator.emplace(std::move(*users));
     for (const CameraEntry& entry : cameras) {
         auto service = std::make_unique<DeviceService>(entry, backend, *state.authenticator);
-        auto listener = std::make_shared<Listener>(state.io, *service);
+        auto listener = std::make_shared<Listener>(state.io, *service, settings.tls);
         if (!listener->Open(tcp::endpoint(host, entry.port), error)) return nullptr;
         CameraEntry bound = entry;
         bound.port = listener->port();
+        bound.tls = static_cast<bool>(settings.tls);
         // The service hands out its own name only; the bound port lives here.
         state.cameras.push_back(bound);
         state.services.push_back(std::move(service));

@@ -4,11 +4,17 @@
 #define QUORVALE_GATEWAY_ONVIF_SERVER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gateway/onvif/Backend.h"
+#include "gateway/onvif/Security.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace onvif {
 
@@ -16,9 +22,13 @@ inline constexpr uint16_t kDiscoveryPort = 3702;
 
 struct Settings {
     std::string bindHost = "127.0.0.1";  // the address each camera's port listens on
+    Users users;                         // who may sign in; when empty, usersPath's
     std::string usersPath;               // name:password lines, owner-only
     bool discovery = true;
     uint16_t discoveryPort = kDiscoveryPort;  // tests move it off 3702
+    // Set: every camera's port speaks HTTPS only, with the context it gives
+    // for each new connection (so a reloaded certificate takes effect).
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
 };
 
 class Server {

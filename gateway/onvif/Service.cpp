@@ -291,6 +291,7 @@ struct DeviceService::Call {
     std::optional<Fault> fault;
     std::string_view target;
     std::optional<PendingPull> pending;
+    Caller caller;
 
     pugi::xml_node operation() const { return request.operation(); }
     std::string Arg(const char* name, const char* nsUri) const {
@@ -313,8 +314,8 @@ bool OpenToAll(std::string_view nsUri, std::string_view operation) {
 }
 
 HttpAnswer DeviceService::Handle(std::string_view request, const std::string& baseUrl,
-                                 std::chrono::system_clock::time_point now,
-                                 const HttpRequest& http) {
+                                 std::chrono::system_clock::time_point now, const HttpRequest& http,
+                                 const std::string& peer) {
     const auto challenge = [&](const Fault& refused, bool stale) {
         return HttpAnswer{refused.httpStatus, FaultText(refused),
                           authenticator_.Challenges(now, stale), std::nullopt};
@@ -347,7 +348,18 @@ HttpAnswer DeviceService::Handle(std::string_view request, const std::string& ba
         if (refused && refused->httpStatus == 401) return challenge(*refused, stale);
         if (refused) return {refused->httpStatus, FaultText(*refused), {}, std::nullopt};
     }
-    Call call{*envelope, Reply(), baseUrl, now, std::nullopt, http.target, std::nullopt};
+    // Checked above unless open: the name is the caller's own, from the
+    // digest or the token.
+    std::string user;
+    if (!http.authorization.empty()) {
+        if (const auto digest = ParseDigest(http.authorization)) user = digest->username;
+    } else {
+        user = ChildText(Child(Child(envelope->header(), "Security", ns::kSecurity),
+                               "UsernameToken", ns::kSecurity),
+                         "Username", ns::kSecurity);
+    }
+    Call call{*envelope,    Reply(),     baseUrl,      now,
+              std::nullopt, http.target, std::nullopt, {user, peer}};
     if (!Dispatch(call)) call.fault = NotImplemented();
     if (call.fault) return {call.fault->httpStatus, FaultText(*call.fault), {}, std::nullopt};
     if (call.pending) return {200, {}, {}, call.pending};
@@ -672,8 +684,8 @@ bool DeviceService::Ptz(Call& call) {
     };
     const auto moveBy = [&](double pan, double tilt, double share) {
         const TimedMove plan = PlanMove(pan, tilt, share, camera_.degreesPerSecondPerStep);
-        if (plan.durationMs == 0) return checked(backend_.Stop(camera_.name));
-        return checked(backend_.TimedMove(camera_.name, plan.motion, plan.durationMs));
+        if (plan.durationMs == 0) return checked(backend_.Stop(call.caller, camera_.name));
+        return checked(backend_.TimedMove(call.caller, camera_.name, plan.motion, plan.durationMs));
     };
 
     if (name == "GetServiceCapabilities") {
@@ -777,7 +789,8 @@ bool DeviceService::Ptz(Call& call) {
         if (presetName.size() > 64)
             return fail(InvalidArg("ter:InvalidPresetName", "name too long"));
         if (presetName.empty()) presetName = "Preset " + Text(*number);
-        if (!checked(backend_.StorePreset(camera_.name, *number, presetName))) return true;
+        if (!checked(backend_.StorePreset(call.caller, camera_.name, *number, presetName)))
+            return true;
         AddText(call.reply.Add("tptz:SetPresetResponse"), "tptz:PresetToken", Text(*number));
         return true;
     }
@@ -790,17 +803,18 @@ bool DeviceService::Ptz(Call& call) {
             return fail(InvalidArg("ter:NoToken", "no such preset"));
         }
         if (name == "GotoPreset") {
-            if (!checked(backend_.GotoPreset(camera_.name, *number))) return true;
+            if (!checked(backend_.GotoPreset(call.caller, camera_.name, *number))) return true;
             call.reply.Add("tptz:GotoPresetResponse");
         } else {
-            if (!checked(backend_.RemovePreset(camera_.name, *number))) return true;
+            if (!checked(backend_.RemovePreset(call.caller, camera_.name, *number))) return true;
             call.reply.Add("tptz:RemovePresetResponse");
         }
         return true;
     }
     if (name == "SetHomePosition") {
         if (!profileOk()) return true;
-        if (!checked(backend_.StorePreset(camera_.name, kHomePreset, "home"))) return true;
+        if (!checked(backend_.StorePreset(call.caller, camera_.name, kHomePreset, "home")))
+            return true;
         call.reply.Add("tptz:SetHomePositionResponse");
         return true;
     }
@@ -811,7 +825,7 @@ bool DeviceService::Ptz(Call& call) {
         std::optional<double> share;
         if (!speedShare(share)) return true;
         if (current->presets.contains(kHomePreset)) {
-            if (!checked(backend_.GotoPreset(camera_.name, kHomePreset))) return true;
+            if (!checked(backend_.GotoPreset(call.caller, camera_.name, kHomePreset))) return true;
         } else if (!moveBy(ShortestPan(current->pan, 0.0), -current->tilt, *share)) {
             return true;  // no home stored: the model's origin
         }
@@ -837,8 +851,8 @@ bool DeviceService::Ptz(Call& call) {
         }
         const std::optional<Motion> motion = VelocityToMotion(velocity->x, velocity->y);
         const BackendResult result =
-            motion ? backend_.Move(camera_.name, *motion, static_cast<int>(timeoutMs))
-                   : backend_.Stop(camera_.name);
+            motion ? backend_.Move(call.caller, camera_.name, *motion, static_cast<int>(timeoutMs))
+                   : backend_.Stop(call.caller, camera_.name);
         if (!checked(result)) return true;
         call.reply.Add("tptz:ContinuousMoveResponse");
         return true;
@@ -847,7 +861,7 @@ bool DeviceService::Ptz(Call& call) {
         if (!profileOk()) return true;
         // Zoom alone is nothing to stop here: the domes have no zoom.
         const std::string panTilt = call.Arg("PanTilt", ns::kPtz);
-        if (panTilt != "false" && !checked(backend_.Stop(camera_.name))) return true;
+        if (panTilt != "false" && !checked(backend_.Stop(call.caller, camera_.name))) return true;
         call.reply.Add("tptz:StopResponse");
         return true;
     }

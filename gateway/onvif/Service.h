@@ -54,9 +54,10 @@ public:
 
     // One SOAP request; baseUrl is how the client reached us
     // ("http://127.0.0.1:8001"), for the service addresses we hand out;
-    // http what the HTTP layer saw, for HTTP Digest.
+    // http what the HTTP layer saw, for HTTP Digest, and the client's address.
     HttpAnswer Handle(std::string_view request, const std::string& baseUrl,
-                      std::chrono::system_clock::time_point now, const HttpRequest& http = {});
+                      std::chrono::system_clock::time_point now, const HttpRequest& http = {},
+                      const std::string& peer = "");
 
     // A pending PullMessages: its answer, or null while it should wait on.
     std::optional<HttpAnswer> Resume(const PendingPull& pull,

@@ -14,9 +14,11 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -96,11 +98,11 @@ class Site:
         sim = Sim(self, "--listen", f"{host}:{port}", *args)
         return sim, wait_sim_listening(sim.err)
 
-    def ptzd(self, config):
+    def ptzd(self, config, tls=None):
         path = os.path.join(self.work, "site.toml")
         with open(path, "w") as f:
             f.write(config)
-        gateway = Gateway(self.program("ptzd"), path, self.work, self.children)
+        gateway = Gateway(self.program("ptzd"), path, self.work, self.children, tls)
         return gateway
 
     def close(self):
@@ -117,17 +119,25 @@ class Site:
 
 
 class Gateway:
-    def __init__(self, program, config, work, children):
+    """tls: the client's ssl.SSLContext when ptzd speaks HTTPS."""
+
+    def __init__(self, program, config, work, children, tls=None):
         self.process = subprocess.Popen([program, "--config", config], cwd=work,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         children.append(self.process)
         self.err = reader(self.process.stderr)
+        self.tls = tls
         first = self.process.stdout.readline()
-        check(first.startswith("ptzd listening on http://"), f"first line: {first!r}")
+        scheme = "https" if tls else "http"
+        check(first.startswith(f"ptzd listening on {scheme}://"), f"first line: {first!r}")
         self.port = int(first.strip().rsplit(":", 1)[1])
 
     def call(self, method, path, body=None, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        if self.tls:
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=DEADLINE,
+                                                     context=self.tls)
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
         data = body if isinstance(body, (bytes, str)) or body is None else json.dumps(body)
         connection.request(method, path, body=data, headers=headers or {})
         response = connection.getresponse()
@@ -150,8 +160,10 @@ class Gateway:
 class WebSocket:
     """Just enough of a WebSocket client for text messages both ways."""
 
-    def __init__(self, port, path="/api/events"):
+    def __init__(self, port, path="/api/events", tls=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        if tls:
+            self.sock = tls.wrap_socket(self.sock, server_hostname="127.0.0.1")
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
@@ -1454,6 +1466,276 @@ address = 7
     gateway.ok("POST", "/api/cameras/mast/presets/3/goto")
     frame = tower.frame("mast goto")
     check(frame["command"] == "CMD_GOTO_PRESET" and frame["address"] == 7, f"mast: {frame}")
+    code, _ = gateway.stop()
+    check(code == 0, f"ptzd exit {code}")
+
+
+USERS = {  # name: (password, role, priority)
+    "vic": ("viewer-pass", "viewer", 0),
+    "ops": ("operator-one", "operator", 1),
+    "oli": ("operator-two", "operator", 1),
+    "ada": ("admin-pass", "admin", 5),
+}
+
+
+def basic(name):
+    pair = f"{name}:{USERS[name][0]}".encode()
+    return {"Authorization": "Basic " + base64.b64encode(pair).decode()}
+
+
+def certificate(site, name):
+    """A self-signed certificate for 127.0.0.1 and its owner-only key."""
+    cert = os.path.join(site.work, f"cert{name}.pem")
+    key = os.path.join(site.work, f"key{name}.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True,
+                   timeout=DEADLINE)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
+def shared_site(site, onvif=False):
+    """ptzd over HTTPS with the four users, a camera on a socat pair with
+    ptzsim; a certificate made here for 127.0.0.1."""
+    cert, key = certificate(site, "")
+    users = os.path.join(site.work, "users.toml")
+    with open(users, "w") as f:
+        for name, (password, role, priority) in USERS.items():
+            f.write(f'[[user]]\nname = "{name}"\npassword = "{password}"\nrole = "{role}"\n'
+                    f"priority = {priority}\n")
+    os.chmod(users, 0o600)
+    a, b = site.pty_pair()
+    sim = site.serial_sim(a)
+    onvif_table = ("[onvif]\nenabled = true\nfirst_port = 0\ndiscovery = false\ntls = true\n"
+                   if onvif else "")
+    tls = ssl.create_default_context(cafile=cert)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+users = "{users}"
+tls_cert = "{cert}"
+tls_key = "{key}"
+control_hold_s = 3
+state = "{os.path.join(site.work, 'state.db')}"
+{onvif_table}
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+""", tls)
+    start_stops(sim, [1])
+    return gateway, sim, tls
+
+
+def wait_control(ws, user):
+    """The next control event, skipping frames and camera updates."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        event = ws.message()
+        if event["type"] == "control":
+            holder = event["control"]["user"] if event["control"] else None
+            check(holder == user, f"control announced: {event}, wanted {user}")
+            return event
+    check(False, f"no control event for {user}")
+
+
+@needs("openssl")
+def case_sharing(site):
+    gateway, sim, tls = shared_site(site)
+    # Plain HTTP is not served on a TLS listener at all.
+    plain = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=DEADLINE)
+    try:
+        plain.request("GET", "/api/cameras")
+        plain.getresponse()
+        check(False, "plain HTTP answered on the HTTPS port")
+    except (http.client.HTTPException, ConnectionError, OSError):
+        pass
+    plain.close()
+
+    # 401: nobody, a wrong password, a made-up token.
+    status, answer = gateway.call("GET", "/api/cameras")
+    check(status == 401, f"no credentials: {status} {answer}")
+    wrong = {"Authorization": "Basic " + base64.b64encode(b"ops:operator-two").decode()}
+    check(gateway.call("GET", "/api/cameras", headers=wrong)[0] == 401, "wrong password")
+    check(gateway.call("GET", "/api/cameras", headers={"Authorization": "Bearer 00"})[0] == 401,
+          "made-up token")
+    status, answer = gateway.call("POST", "/api/session", {"name": "ops", "password": "nope"})
+    check(status == 401, f"sign-in with a wrong password: {status} {answer}")
+
+    # Sign-in: the panel's token, then who it is.
+    status, signed = gateway.call("POST", "/api/session",
+                                  {"name": "ada", "password": "admin-pass", "client": "panel"})
+    check(status == 201 and len(signed["token"]) == 64, f"sign-in: {status} {signed}")
+    ada = {"Authorization": "Bearer " + signed["token"]}
+    me = gateway.ok("GET", "/api/session", headers=ada)
+    check(me == {"user": "ada", "role": "admin", "priority": 5}, f"session: {me}")
+
+    ws = WebSocket(gateway.port, "/api/events?access_token=" + signed["token"], tls)
+    check(ws.message()["type"] == "hello", "the event stream over WSS")
+
+    # 403: a viewer reads but does not move; an operator does not store presets.
+    check(gateway.call("GET", "/api/cameras/gate", headers=basic("vic"))[0] == 200, "viewer reads")
+    status, answer = gateway.call("POST", "/api/cameras/gate/move", {"direction": "left"},
+                                  basic("vic"))
+    check(status == 403 and "viewer" in answer["error"], f"viewer moves: {status} {answer}")
+    status, _ = gateway.call("POST", "/api/cameras/gate/presets/4/store", None, basic("ops"))
+    check(status == 403, f"operator stores a preset: {status}")
+    status, _ = gateway.call("GET", "/api/audit", headers=basic("ops"))
+    check(status == 403, f"operator reads the audit trail: {status}")
+
+    # ops drives; oli, of the same priority, is refused with ops named.
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 10000},
+               basic("ops"))
+    check(sim.frame("ops's move")["command"] == "CMD_LEFT", "ops's move on the wire")
+    event = wait_control(ws, "ops")
+    shown = gateway.ok("GET", "/api/cameras/gate", headers=basic("vic"))
+    check(shown["control"]["user"] == "ops" and shown["control"]["until"] ==
+          event["control"]["until"], f"control shown: {shown['control']} {event}")
+    status, answer = gateway.call("POST", "/api/cameras/gate/move", {"direction": "right"},
+                                  basic("oli"))
+    check(status == 409 and answer["holder"] == "ops" and "until" in answer,
+          f"oli refused: {status} {answer}")
+    check(sim.quiet(0.3), "oli's refused move reached the wire")
+
+    # A stop from oli, who does not hold the camera, is carried out; ops keeps control.
+    gateway.ok("POST", "/api/cameras/gate/stop", headers=basic("oli"))
+    check(sim.frame("oli's stop")["command"] == "CMD_STOP", "oli's stop on the wire")
+    check(gateway.ok("GET", "/api/cameras/gate", headers=ada)["control"]["user"] == "ops",
+          "a stop takes no control")
+
+    # ada, of a higher priority, takes over at once; ops is refused next.
+    gateway.ok("POST", "/api/cameras/gate/presets/2/goto", headers=ada)
+    check(sim.frame("ada's goto")["command"] == "CMD_GOTO_PRESET", "ada's goto on the wire")
+    wait_control(ws, "ada")
+    status, answer = gateway.call("POST", "/api/cameras/gate/move", {"direction": "left"},
+                                  basic("ops"))
+    check(status == 409 and answer["holder"] == "ada", f"ops after the takeover: {status} {answer}")
+
+    # The hold runs out (3 s here) and is announced; then oli may drive.
+    wait_control(ws, None)
+    check(gateway.ok("GET", "/api/cameras/gate", headers=ada)["control"] is None, "control ended")
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up"}, basic("oli"))
+    check(sim.frame("oli's move")["command"] == "CMD_UP", "oli's move on the wire")
+    gateway.ok("POST", "/api/cameras/gate/stop", headers=basic("oli"))
+    ws.close()
+
+    # The audit trail lists each of them, newest first.
+    trail = gateway.ok("GET", "/api/audit?camera=gate&limit=100", headers=ada)
+    seen = [(e["user"], e["command"], e["outcome"]) for e in reversed(trail)]
+    expected = [
+        ("vic", "move left", "refused"), ("ops", "store preset 4", "refused"),
+        ("ops", "move left", "done"), ("oli", "move right", "refused"), ("oli", "stop", "done"),
+        ("ada", "goto preset 2", "done"), ("ops", "move left", "refused"),
+        ("oli", "move up", "done"), ("oli", "stop", "done"),
+    ]
+    check(seen == expected, f"audit trail: {seen}")
+    check(all(e["address"] == "127.0.0.1" and e["camera"] == "gate" for e in trail),
+          f"addresses: {trail}")
+    check(trail[3]["interface"] == "panel" and trail[0]["interface"] == "api", "interfaces")
+    check("controlled by ada" in trail[2]["reason"], f"the reason named: {trail[2]}")
+    refused = [e for e in trail if e["outcome"] == "refused"]
+    check(all(e["reason"] for e in refused), f"every refusal has its reason: {refused}")
+    by_user = gateway.ok("GET", "/api/audit?user=oli&limit=2", headers=ada)
+    check([e["command"] for e in by_user] == ["stop", "move up"], f"by user: {by_user}")
+    later = gateway.ok("GET", "/api/audit?since=" + trail[1]["time"], headers=ada)
+    check(len(later) >= 2 and all(e["time"] >= trail[1]["time"] for e in later), f"since: {later}")
+    status, _ = gateway.call("GET", "/api/audit?limit=0", headers=ada)
+    check(status == 400, "a bad limit")
+
+    # Signed out, the token is refused.
+    gateway.ok("DELETE", "/api/session", headers=ada)
+    check(gateway.call("GET", "/api/cameras", headers=ada)[0] == 401, "token after sign-out")
+
+    # SIGHUP: the new certificate serves the connections made after it.
+    new_cert, new_key = certificate(site, "-new")
+    os.replace(new_cert, os.path.join(site.work, "cert.pem"))
+    os.replace(new_key, os.path.join(site.work, "key.pem"))
+    gateway.process.send_signal(signal.SIGHUP)
+    gateway.err.wait_for(lambda l: "certificate loaded again" in l, "the certificate reloaded")
+    try:
+        gateway.call("GET", "/api/session", headers=basic("vic"))
+        check(False, "the old certificate still served")
+    except ssl.SSLError:
+        pass
+    gateway.tls = ssl.create_default_context(cafile=os.path.join(site.work, "cert.pem"))
+    check(gateway.call("GET", "/api/session", headers=basic("vic"))[0] == 200,
+          "the new certificate served")
+    code, _ = gateway.stop()
+    check(code == 0, f"ptzd exit {code}")
+
+
+def soap(port, tls, operation, inner, name):
+    """A PTZ request signed with a UsernameToken digest, as ONVIF clients sign."""
+    nonce = os.urandom(16)
+    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    password = USERS[name][0]
+    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode())
+                              .digest()).decode()
+    envelope = (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header>'
+        '<Security xmlns="http://docs.oasis-open.org/wss/2004/01/'
+        'oasis-200401-wss-wssecurity-secext-1.0.xsd"><UsernameToken>'
+        f"<Username>{name}</Username>"
+        '<Password Type="http://docs.oasis-open.org/wss/2004/01/'
+        f'oasis-200401-wss-username-token-profile-1.0#PasswordDigest">{digest}</Password>'
+        f"<Nonce>{base64.b64encode(nonce).decode()}</Nonce>"
+        '<Created xmlns="http://docs.oasis-open.org/wss/2004/01/'
+        f'oasis-200401-wss-wssecurity-utility-1.0.xsd">{created}</Created>'
+        "</UsernameToken></Security></s:Header><s:Body>"
+        f'<{operation} xmlns="http://www.onvif.org/ver20/ptz/wsdl" '
+        'xmlns:tt="http://www.onvif.org/ver10/schema">'
+        f"<ProfileToken>profile</ProfileToken>{inner}</{operation}></s:Body></s:Envelope>")
+    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=DEADLINE, context=tls)
+    connection.request("POST", "/onvif/ptz_service", body=envelope,
+                       headers={"Content-Type": "application/soap+xml"})
+    response = connection.getresponse()
+    text = response.read().decode()
+    connection.close()
+    return response.status, text
+
+
+@needs("openssl")
+def case_sharing_onvif(site):
+    gateway, sim, tls = shared_site(site, onvif=True)
+    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on https://" in l, "the ONVIF address")
+    port = int(re.search(r":(\d+)/onvif/", line).group(1))
+    left = '<Velocity><tt:PanTilt x="-0.5" y="0"/></Velocity><Timeout>PT10S</Timeout>'
+    right = '<Velocity><tt:PanTilt x="0.5" y="0"/></Velocity><Timeout>PT10S</Timeout>'
+
+    status, text = soap(port, tls, "ContinuousMove", left, "vic")
+    check(status != 200 and "viewer" in text, f"ONVIF viewer moves: {status} {text}")
+    status, text = soap(port, tls, "ContinuousMove", left, "ops")
+    check(status == 200, f"ONVIF ops moves: {status} {text}")
+    check(sim.frame("ops's ONVIF move")["command"] == "CMD_LEFT", "ONVIF move on the wire")
+    status, text = soap(port, tls, "ContinuousMove", right, "oli")
+    check(status != 200 and "controlled by ops" in text, f"ONVIF oli refused: {status} {text}")
+    # The same camera through the API: the ONVIF holder holds it there too.
+    status, answer = gateway.call("POST", "/api/cameras/gate/move", {"direction": "right"},
+                                  basic("oli"))
+    check(status == 409 and answer["holder"] == "ops", f"API oli: {status} {answer}")
+    status, text = soap(port, tls, "Stop", "", "oli")
+    check(status == 200, f"ONVIF stop from oli: {status} {text}")
+    check(sim.frame("oli's ONVIF stop")["command"] == "CMD_STOP", "ONVIF stop on the wire")
+    status, text = soap(port, tls, "ContinuousMove", right, "ada")
+    check(status == 200, f"ONVIF ada takes over: {status} {text}")
+    check(sim.frame("ada's ONVIF move")["command"] == "CMD_RIGHT", "ada's move on the wire")
+    status, text = soap(port, tls, "ContinuousMove", left, "ops")
+    check(status != 200 and "controlled by ada" in text, f"ONVIF ops after: {status} {text}")
+    soap(port, tls, "Stop", "", "ada")
+
+    trail = gateway.ok("GET", "/api/audit?camera=gate", headers=basic("ada"))
+    seen = [(e["user"], e["command"], e["outcome"], e["interface"]) for e in reversed(trail)]
+    expected = [
+        ("vic", "move left", "refused", "onvif"), ("ops", "move left", "done", "onvif"),
+        ("oli", "move right", "refused", "onvif"), ("oli", "move right", "refused", "api"),
+        ("oli", "stop", "done", "onvif"), ("ada", "move right", "done", "onvif"),
+        ("ops", "move left", "refused", "onvif"), ("ada", "stop", "done", "onvif"),
+    ]
+    check(seen == expected, f"audit trail: {seen}")
     code, _ = gateway.stop()
     check(code == 0, f"ptzd exit {code}")
 

@@ -15,6 +15,7 @@
 
 #include "bytelink/Rfc2217.h"
 #include "camera/CameraModel.h"
+#include "gateway/Api.h"
 #include "gateway/CameraListJson.h"
 #include "gateway/Config.h"
 #include "gateway/Gateway.h"
@@ -459,9 +460,16 @@ TEST_F(StateFile, AFileThatCannotServeIsAnErrorNotAnEmptyState) {
 
 // --- GET /api/cameras's body, kept rendered per camera between polls.
 
-std::string ListAsOneDocument(const std::vector<gateway::CameraState>& states) {
+std::string ListAsOneDocument(const std::vector<gateway::CameraState>& states,
+                              const std::map<std::string, gateway::Control>& holders) {
     nlohmann::json list = nlohmann::json::array();
-    for (const gateway::CameraState& state : states) list.push_back(gateway::ToJson(state));
+    for (const gateway::CameraState& state : states) {
+        nlohmann::json camera = gateway::ToJson(state);
+        const auto holder = holders.find(state.info.name);
+        camera["control"] = gateway::ControlJson(
+            holder == holders.end() ? std::nullopt : std::optional(holder->second));
+        list.push_back(std::move(camera));
+    }
     return list.dump();
 }
 
@@ -471,17 +479,28 @@ TEST(CameraListJson, FollowsEveryChangeOfAnyCamera) {
         states[i].info.name = "c" + std::to_string(i);
         states[i].info.index = i;
     }
-    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    std::map<std::string, gateway::Control> holders;
+    auto same = [&] {
+        EXPECT_EQ(gateway::CameraListJson(states, holders), ListAsOneDocument(states, holders));
+    };
+    same();
     states[1].activity = gateway::Activity::Moving;
     states[1].direction = gateway::Direction::Left;
     states[2].position.pan = 12.5;
-    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    same();
     states[0].presets[4] = "gate";
     states[0].tour = gateway::TourState{{{4, 10, 10, 2}}, 0};
-    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
+    same();
+    // A change of holder alone, and a hold extended, show at once.
+    holders["c1"] = {"ann", 1, std::chrono::system_clock::time_point(std::chrono::seconds(100))};
+    same();
+    holders["c1"].until += std::chrono::seconds(5);
+    same();
+    holders.clear();
+    same();
     states.pop_back();
-    EXPECT_EQ(gateway::CameraListJson(states), ListAsOneDocument(states));
-    EXPECT_EQ(gateway::CameraListJson({}), "[]");
+    same();
+    EXPECT_EQ(gateway::CameraListJson({}, {}), "[]");
 }
 
 TEST(CameraModel, ACalibratedCameraTurnsAtItsOwnRate) {

@@ -23,27 +23,30 @@ struct Call {
 
 class FakeBackend : public Backend {
 public:
-    BackendResult Move(const std::string& camera, const Motion& motion, int timeoutMs) override {
+    BackendResult Move(const Caller& /*caller*/, const std::string& camera, const Motion& motion,
+                       int timeoutMs) override {
         return Record({"move", camera, motion, timeoutMs, 0, {}});
     }
-    BackendResult TimedMove(const std::string& camera, const Motion& motion,
-                            int durationMs) override {
+    BackendResult TimedMove(const Caller& /*caller*/, const std::string& camera,
+                            const Motion& motion, int durationMs) override {
         return Record({"timed", camera, motion, durationMs, 0, {}});
     }
-    BackendResult Stop(const std::string& camera) override {
+    BackendResult Stop(const Caller& /*caller*/, const std::string& camera) override {
         return Record({"stop", camera, {}, 0, 0, {}});
     }
-    BackendResult GotoPreset(const std::string& camera, int preset) override {
+    BackendResult GotoPreset(const Caller& /*caller*/, const std::string& camera,
+                             int preset) override {
         return Record({"goto", camera, {}, 0, preset, {}});
     }
-    BackendResult StorePreset(const std::string& camera, int preset,
+    BackendResult StorePreset(const Caller& /*caller*/, const std::string& camera, int preset,
                               const std::string& name) override {
         std::lock_guard<std::mutex> lock(mutex_);
         status.presets[preset] = name;
         calls.push_back({"store", camera, {}, 0, preset, name});
         return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith);
     }
-    BackendResult RemovePreset(const std::string& camera, int preset) override {
+    BackendResult RemovePreset(const Caller& /*caller*/, const std::string& camera,
+                               int preset) override {
         std::lock_guard<std::mutex> lock(mutex_);
         status.presets.erase(preset);
         calls.push_back({"remove", camera, {}, 0, preset, {}});

@@ -19,8 +19,9 @@ std::string Probe(const std::string& types, const std::string& scopes = "<Scopes
            types + scopes + "</Probe></Body></Envelope>";
 }
 
-const std::vector<CameraEntry> kCameras = {{"gate", 8000, "", 0.5, ""},
-                                           {"yard dome", 8001, "", 0.5, ""}};
+// The yard dome's port speaks HTTPS, and its address says so.
+const std::vector<CameraEntry> kCameras = {{"gate", 8000, "", 0.5, "", false},
+                                           {"yard dome", 8001, "", 0.5, "", true}};
 
 TEST(Discovery, OneProbeMatchPerCamera) {
     const std::vector<std::string> answers =
@@ -33,7 +34,8 @@ TEST(Discovery, OneProbeMatchPerCamera) {
         EXPECT_EQ(ChildText(envelope->header(), "RelatesTo", ns::kAddressing), "urn:uuid:0f2a");
         const pugi::xml_node match = Child(envelope->operation(), "ProbeMatch", ns::kDiscovery);
         EXPECT_EQ(ChildText(match, "XAddrs", ns::kDiscovery),
-                  "http://192.0.2.5:" + std::to_string(kCameras[i].port) + kDevicePath);
+                  std::string(i == 0 ? "http" : "https") +
+                      "://192.0.2.5:" + std::to_string(kCameras[i].port) + kDevicePath);
         EXPECT_EQ(ChildText(Child(match, "EndpointReference", ns::kAddressing), "Address",
                             ns::kAddressing),
                   EndpointAddress(kCameras[i].name));

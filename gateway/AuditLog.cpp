@@ -1,0 +1,199 @@
+#include "gateway/AuditLog.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace gateway {
+namespace {
+
+constexpr auto kPruneEvery = std::chrono::hours(1);
+
+int64_t Milliseconds(WallClock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// A prepared statement that finalizes itself.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            statement_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return statement_ != nullptr; }
+    void Bind(int index, const std::string& text) {
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+    }
+    void Bind(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+    int Step() { return sqlite3_step(statement_); }
+    std::string Text(int column) {
+        const unsigned char* text = sqlite3_column_text(statement_, column);
+        return text == nullptr
+                   ? std::string()
+                   : std::string(reinterpret_cast<const char*>(text),
+                                 static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+    }
+    int64_t Integer(int column) { return sqlite3_column_int64(statement_, column); }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace
+
+std::string FormatTime(WallClock::time_point at) {
+    const int64_t ms = Milliseconds(at);
+    const auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    std::tm fields{};
+    ::gmtime_r(&seconds, &fields);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                  static_cast<int>(ms - static_cast<int64_t>(seconds) * 1000));
+    return text;
+}
+
+std::optional<WallClock::time_point> ParseTime(const std::string& text) {
+    if (text.empty() || text.size() > 40) return std::nullopt;
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        if (text.size() > 12) return std::nullopt;
+        return WallClock::time_point(std::chrono::seconds(std::stoll(text)));
+    }
+    // YYYY-MM-DDTHH:MM:SS[.mmm]Z, each field at its place.
+    const auto digits = [&text](size_t at, size_t count, int& value) {
+        value = 0;
+        for (size_t i = at; i < at + count; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    std::tm fields{};
+    int millis = 0;
+    const bool withMillis = text.size() == 24 && text[19] == '.' && digits(20, 3, millis);
+    if (!(text.size() == 20 || withMillis) || text.back() != 'Z' || !digits(0, 4, fields.tm_year) ||
+        text[4] != '-' || !digits(5, 2, fields.tm_mon) || text[7] != '-' ||
+        !digits(8, 2, fields.tm_mday) || text[10] != 'T' || !digits(11, 2, fields.tm_hour) ||
+        text[13] != ':' || !digits(14, 2, fields.tm_min) || text[16] != ':' ||
+        !digits(17, 2, fields.tm_sec)) {
+        return std::nullopt;
+    }
+    if (fields.tm_mon < 1 || fields.tm_mon > 12 || fields.tm_mday < 1 || fields.tm_mday > 31 ||
+        fields.tm_hour > 23 || fields.tm_min > 59 || fields.tm_sec > 60) {
+        return std::nullopt;
+    }
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    return WallClock::from_time_t(::timegm(&fields)) + std::chrono::milliseconds(millis);
+}
+
+std::unique_ptr<AuditLog> AuditLog::Open(const std::string& path, int keepDays,
+                                         std::string& error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = "cannot open the state database " + path + ": " +
+                (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    // Another connection may be writing the same file: wait for it briefly.
+    sqlite3_busy_timeout(db, 2000);
+    const char* setup =
+        "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=NORMAL;"
+        "CREATE TABLE IF NOT EXISTS audit ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " time_ms INTEGER NOT NULL,"
+        " user TEXT NOT NULL, address TEXT NOT NULL, interface TEXT NOT NULL,"
+        " camera TEXT NOT NULL, command TEXT NOT NULL, outcome TEXT NOT NULL,"
+        " reason TEXT NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS audit_time ON audit(time_ms);";
+    char* message = nullptr;
+    if (sqlite3_exec(db, setup, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = "the state database " + path + ": " + (message != nullptr ? message : "?");
+        sqlite3_free(message);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::unique_ptr<AuditLog> log(new AuditLog(db, keepDays));
+    log->Prune(WallClock::now());
+    return log;
+}
+
+AuditLog::~AuditLog() { sqlite3_close(db_); }
+
+void AuditLog::Record(const AuditEntry& entry) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // Pruning rides on the writes; an hour's slack is no matter.
+    if (entry.time - lastPrune_ > kPruneEvery) PruneLocked(entry.time);
+    Statement insert(db_,
+                     "INSERT INTO audit (time_ms, user, address, interface, camera, command, "
+                     "outcome, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    if (insert.ok()) {
+        insert.Bind(1, Milliseconds(entry.time));
+        insert.Bind(2, entry.user);
+        insert.Bind(3, entry.address);
+        insert.Bind(4, entry.interface);
+        insert.Bind(5, entry.camera);
+        insert.Bind(6, entry.command);
+        insert.Bind(7, entry.outcome);
+        insert.Bind(8, entry.reason);
+    }
+    if (!insert.ok() || insert.Step() != SQLITE_DONE) {
+        std::fprintf(stderr, "ptzd: audit trail: %s\n", sqlite3_errmsg(db_));
+    }
+}
+
+std::vector<AuditEntry> AuditLog::Find(const AuditQuery& query) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<AuditEntry> entries;
+    Statement select(db_,
+                     "SELECT id, time_ms, user, address, interface, camera, command, outcome, "
+                     "reason FROM audit WHERE (?1 = '' OR camera = ?1) AND (?2 = '' OR user = ?2) "
+                     "AND time_ms >= ?3 ORDER BY id DESC LIMIT ?4");
+    if (!select.ok()) return entries;
+    select.Bind(1, query.camera);
+    select.Bind(2, query.user);
+    select.Bind(3, query.since ? Milliseconds(*query.since) : INT64_MIN);
+    select.Bind(4, static_cast<int64_t>(query.limit));
+    while (select.Step() == SQLITE_ROW) {
+        AuditEntry entry;
+        entry.id = select.Integer(0);
+        entry.time = WallClock::time_point(std::chrono::milliseconds(select.Integer(1)));
+        entry.user = select.Text(2);
+        entry.address = select.Text(3);
+        entry.interface = select.Text(4);
+        entry.camera = select.Text(5);
+        entry.command = select.Text(6);
+        entry.outcome = select.Text(7);
+        entry.reason = select.Text(8);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void AuditLog::Prune(WallClock::time_point now) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    PruneLocked(now);
+}
+
+void AuditLog::PruneLocked(WallClock::time_point now) {
+    lastPrune_ = now;
+    Statement prune(db_, "DELETE FROM audit WHERE time_ms < ?");
+    if (!prune.ok()) return;
+    prune.Bind(1, Milliseconds(now - std::chrono::hours(24) * keepDays_));
+    if (prune.Step() != SQLITE_DONE) {
+        std::fprintf(stderr, "ptzd: audit trail: %s\n", sqlite3_errmsg(db_));
+    }
+}
+
+}  // namespace gateway

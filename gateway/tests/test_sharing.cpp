@@ -1,0 +1,305 @@
+// Sharing a camera without a daemon: the users file, signing in and its
+// slow-down, one controller per camera, and the audit trail.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "gateway/AuditLog.h"
+#include "gateway/Auth.h"
+#include "gateway/Config.h"
+#include "gateway/ControlArbiter.h"
+#include "gateway/Users.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::Role;
+
+const char* const kUsers = R"(
+[[user]]
+name = "vera"
+password = "viewer-pass"
+role = "viewer"
+
+[[user]]
+name = "otto"
+password = "operator-pass"
+role = "operator"
+priority = 5
+)";
+
+TEST(Users, ReadsEachUserWithRoleAndPriority) {
+    gateway::UserDirectory users;
+    std::string error;
+    ASSERT_TRUE(gateway::ParseUsers(kUsers, "users.toml", users, error)) << error;
+    const gateway::User* otto = users.Find("otto");
+    ASSERT_NE(otto, nullptr);
+    EXPECT_EQ(otto->role, Role::Operator);
+    EXPECT_EQ(otto->priority, 5);
+    EXPECT_EQ(users.Find("vera")->priority, 0);
+    EXPECT_EQ(users.Verify("otto", "operator-pass"), otto);
+    EXPECT_EQ(users.Verify("otto", "operator-pas"), nullptr);
+    EXPECT_EQ(users.Verify("nobody", "operator-pass"), nullptr);
+}
+
+TEST(Users, RefusesAFileWithAProblemAndSaysWhich) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[[user]]\nname = \"a\"\npassword = \"long-enough\"\nrole = \"boss\"\n", "role must be"},
+        {"[[user]]\nname = \"a\"\npassword = \"short\"\nrole = \"admin\"\n", "8 characters"},
+        {"[[user]]\npassword = \"long-enough\"\nrole = \"admin\"\n", "needs a name"},
+        {"[[user]]\nname = \"a\"\npassword = \"long-enough\"\nrole = \"admin\"\npriorty = 1\n",
+         "line 5: unknown key \"priorty\""},
+        {"[[user]]\nname = \"a\"\npassword = \"long-enough\"\nrole = \"admin\"\npriority = 1.5\n",
+         "priority must be"},
+        {"[[user]]\nname = \"a\"\npassword = \"long-enough\"\nrole = \"admin\"\n"
+         "[[user]]\nname = \"a\"\npassword = \"long-enough\"\nrole = \"viewer\"\n",
+         "named twice"},
+        {"", "no [[user]]"},
+    };
+    for (const auto& [text, words] : cases) {
+        gateway::UserDirectory users;
+        std::string error;
+        EXPECT_FALSE(gateway::ParseUsers(text, "users.toml", users, error)) << text;
+        EXPECT_NE(error.find(words), std::string::npos) << text << "\n" << error;
+    }
+}
+
+TEST(Users, FilesMustBeTheOwnersAloneAndTheFormerOnvifFileJoinsAsAdmins) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("users-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string users = (dir / "users.toml").string();
+    const std::string lines = (dir / "onvif-users").string();
+    std::ofstream(users) << kUsers;
+    std::ofstream(lines) << "# the former file\nvms:vms-pass\notto:another\n";
+    gateway::UserDirectory directory;
+    std::string error;
+    std::filesystem::permissions(
+        users, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    EXPECT_FALSE(gateway::LoadUsers(users, directory, error));
+    EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+    std::filesystem::permissions(users, std::filesystem::perms::owner_read);
+    std::filesystem::permissions(lines, std::filesystem::perms::owner_read);
+    ASSERT_TRUE(gateway::LoadUsers(users, directory, error)) << error;
+    ASSERT_TRUE(gateway::LoadNamePasswordLines(lines, directory, error)) << error;
+    EXPECT_EQ(directory.Find("vms")->role, Role::Admin);
+    EXPECT_EQ(directory.Verify("otto", "operator-pass")->role, Role::Operator);
+    std::filesystem::remove_all(dir);
+}
+
+gateway::Auth TwoUsers() {
+    gateway::UserDirectory users;
+    std::string error;
+    gateway::ParseUsers(kUsers, "users.toml", users, error);
+    return gateway::Auth(std::move(users), "a-single-token-of-length");
+}
+
+TEST(Auth, BasicTokensAndTheSingleToken) {
+    gateway::Auth auth = TwoUsers();
+    const auto now = gateway::WallClock::now();
+    // "otto:operator-pass" and "otto:wrong"
+    auto basic = auth.Authenticate("Basic b3R0bzpvcGVyYXRvci1wYXNz", "", "10.0.0.1", now);
+    ASSERT_EQ(basic.verdict, gateway::Auth::Verdict::Ok);
+    EXPECT_EQ(basic.caller.user, "otto");
+    EXPECT_EQ(basic.caller.priority, 5);
+    EXPECT_EQ(auth.Authenticate("Basic b3R0bzp3cm9uZw==", "", "10.0.0.1", now).verdict,
+              gateway::Auth::Verdict::Wrong);
+    EXPECT_EQ(auth.Authenticate("", "", "10.0.0.1", now).verdict, gateway::Auth::Verdict::Missing);
+    const auto single = auth.Authenticate("Bearer a-single-token-of-length", "", "10.0.0.1", now);
+    EXPECT_EQ(single.caller.user, gateway::kTokenUser);
+    EXPECT_EQ(single.caller.role, Role::Admin);
+
+    gateway::Auth::Session session;
+    const auto signedIn =
+        auth.SignIn("vera", "viewer-pass", gateway::Interface::Panel, "10.0.0.2", now, session);
+    ASSERT_EQ(signedIn.verdict, gateway::Auth::Verdict::Ok);
+    EXPECT_EQ(session.token.size(), 64u);
+    const auto byToken = auth.Authenticate("Bearer " + session.token, "", "10.0.0.2", now);
+    EXPECT_EQ(byToken.caller.user, "vera");
+    EXPECT_EQ(byToken.caller.interface, gateway::Interface::Panel);
+    EXPECT_EQ(auth.Authenticate("", session.token, "10.0.0.2", now).caller.user, "vera");
+    EXPECT_TRUE(auth.SignOut("Bearer " + session.token));
+    EXPECT_EQ(auth.Authenticate("Bearer " + session.token, "", "10.0.0.2", now).verdict,
+              gateway::Auth::Verdict::Wrong);
+    auth.SignIn("vera", "viewer-pass", gateway::Interface::Api, "10.0.0.2", now, session);
+    EXPECT_EQ(auth.Authenticate("Bearer " + session.token, "", "10.0.0.2",
+                                now + gateway::kSessionLifetime + 1s)
+                  .verdict,
+              gateway::Auth::Verdict::Wrong);
+}
+
+TEST(Auth, AnAddressThatKeepsGuessingIsHeldBackRightOrWrong) {
+    gateway::Auth auth = TwoUsers();
+    const auto now = gateway::WallClock::now();
+    gateway::Auth::Session session;
+    for (int i = 0; i < gateway::kFailuresBeforeDelay - 1; ++i) {
+        const auto wrong =
+            auth.SignIn("otto", "guess", gateway::Interface::Api, "10.0.0.9", now, session);
+        EXPECT_EQ(wrong.delay, 0ms) << i;
+    }
+    const auto last =
+        auth.SignIn("otto", "guess", gateway::Interface::Api, "10.0.0.9", now, session);
+    EXPECT_GT(last.delay, 0ms);
+    const auto right =
+        auth.SignIn("otto", "operator-pass", gateway::Interface::Api, "10.0.0.9", now, session);
+    EXPECT_EQ(right.verdict, gateway::Auth::Verdict::Ok);
+    EXPECT_EQ(right.delay, last.delay);
+    // Its signed-in token is not held back: its stops must not wait.
+    EXPECT_EQ(auth.Authenticate("Bearer " + session.token, "", "10.0.0.9", now).delay, 0ms);
+    // Another address is not slowed; nor this one once the failures are old.
+    EXPECT_EQ(
+        auth.SignIn("otto", "operator-pass", gateway::Interface::Api, "10.0.0.8", now, session)
+            .delay,
+        0ms);
+    EXPECT_EQ(auth.SignIn("otto", "operator-pass", gateway::Interface::Api, "10.0.0.9",
+                          now + gateway::kFailureMemory + 1s, session)
+                  .delay,
+              0ms);
+}
+
+TEST(Config, ReadsTheSharingKeysAndRefusesHalfATlsPair) {
+    const std::string line = "[[line]]\nname = \"a\"\nsimulated = true\n";
+    gateway::Config config;
+    std::vector<gateway::ConfigError> errors;
+    ASSERT_TRUE(gateway::ParseConfig(
+        "[server]\nlisten = \"0.0.0.0:8443\"\nusers = \"u.toml\"\ncontrol_hold_s = 4\n"
+        "tls_cert = \"c.pem\"\ntls_key = \"k.pem\"\nstate = \"s.db\"\naudit_days = 7\n"
+        "[onvif]\ntls = true\n" +
+            line,
+        "site.toml", config, errors));
+    EXPECT_EQ(config.server.usersFile, "u.toml");
+    EXPECT_EQ(config.server.controlHoldSeconds, 4);
+    EXPECT_EQ(config.server.stateFile, "s.db");
+    EXPECT_EQ(config.server.auditDays, 7);
+    EXPECT_TRUE(config.onvif.tls);
+    const std::pair<std::string, const char*> bad[] = {
+        {"[server]\ntls_cert = \"c.pem\"\n", "go together"},
+        {"[onvif]\ntls = true\n", "onvif.tls needs"},
+        {"[server]\ncontrol_hold_s = -1\n", "control_hold_s must be"},
+        {"[server]\naudit_days = 0\n", "audit_days must be"},
+        {"[server]\nlisten = \"0.0.0.0:80\"\ncontrol_hold_s = 4\n", "users or a token_file"},
+    };
+    for (const auto& [text, words] : bad) {
+        gateway::Config other;
+        std::vector<gateway::ConfigError> found;
+        EXPECT_FALSE(gateway::ParseConfig(text + line, "site.toml", other, found)) << text;
+        bool named = false;
+        for (const auto& error : found) named |= error.message.find(words) != std::string::npos;
+        EXPECT_TRUE(named) << text;
+    }
+}
+
+// Claims in order on one camera, 10 s holds.
+struct ClaimCase {
+    const char* user;
+    int priority;
+    int atSeconds;
+    const char* refusedBy;  // null: the claim is granted
+};
+
+TEST(ControlArbiter, HoldsRefusesAndGivesWayToAHigherPriority) {
+    const ClaimCase cases[] = {
+        {"ann", 1, 0, nullptr},  {"bob", 1, 1, "ann"},    {"ann", 1, 5, nullptr},
+        {"bob", 0, 14, "ann"},   {"cid", 9, 14, nullptr}, {"ann", 1, 15, "cid"},
+        {"bob", 1, 25, nullptr},  // cid's hold ended at 24
+    };
+    std::vector<std::string> changes;
+    gateway::ControlArbiter arbiter(
+        10s, nullptr,
+        [&changes](const std::string&, const std::optional<gateway::Control>& control) {
+            changes.push_back(control ? control->user : "-");
+        });
+    const auto start = gateway::WallClock::now() + 1h;  // the expiry thread stays out of it
+    for (const ClaimCase& claim : cases) {
+        const auto holder = arbiter.Claim("gate", claim.user, claim.priority,
+                                          start + std::chrono::seconds(claim.atSeconds));
+        if (claim.refusedBy == nullptr) {
+            EXPECT_FALSE(holder) << claim.user << " at " << claim.atSeconds;
+        } else {
+            ASSERT_TRUE(holder) << claim.user << " at " << claim.atSeconds;
+            EXPECT_EQ(holder->user, claim.refusedBy);
+        }
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"ann", "cid", "-", "bob"}));
+    EXPECT_FALSE(arbiter.Claim("yard", "ann", 0, start));  // cameras are apart
+}
+
+TEST(ControlArbiter, AMovingCameraStaysHeldAndTheEndIsAnnounced) {
+    std::atomic<bool> moving{true};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool released = false;
+    gateway::ControlArbiter arbiter(
+        50ms, [&moving](const std::string&) { return moving.load(); },
+        [&](const std::string&, const std::optional<gateway::Control>& control) {
+            if (control) return;
+            const std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            ended.notify_all();
+        });
+    const auto now = gateway::WallClock::now();
+    ASSERT_FALSE(arbiter.Claim("gate", "ann", 0, now));
+    EXPECT_TRUE(arbiter.Claim("gate", "bob", 0, now + 60ms)) << "held while it moves";
+    moving = false;
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(ended.wait_for(lock, 5s, [&] { return released; }));
+    lock.unlock();
+    EXPECT_FALSE(arbiter.Holder("gate", gateway::WallClock::now()));
+}
+
+TEST(AuditLog, FindsByCameraUserAndTimeNewestFirstAndForgetsOldEntries) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("audit-" + std::to_string(::getpid()) + ".db"))
+            .string();
+    std::string error;
+    {
+        auto log = gateway::AuditLog::Open(path, 90, error);
+        ASSERT_TRUE(log) << error;
+        const auto now = gateway::WallClock::now();
+        const auto entry = [&](const char* user, const char* camera, std::chrono::hours ago) {
+            gateway::AuditEntry e;
+            e.time = now - ago;
+            e.user = user;
+            e.camera = camera;
+            e.address = "10.0.0.1";
+            e.interface = "api";
+            e.command = "stop";
+            e.outcome = "done";
+            return e;
+        };
+        log->Record(entry("ann", "gate", std::chrono::hours(24 * 100)));
+        log->Record(entry("ann", "gate", 2h));
+        log->Record(entry("bob", "gate", 1h));
+        log->Record(entry("ann", "yard", 0h));
+        const auto users = [](const std::vector<gateway::AuditEntry>& found) {
+            std::string text;
+            for (const auto& e : found) text += e.user + "@" + e.camera + " ";
+            return text;
+        };
+        EXPECT_EQ(users(log->Find({"gate", "", std::nullopt, 100})), "bob@gate ann@gate ann@gate ");
+        EXPECT_EQ(users(log->Find({"", "ann", now - 3h, 100})), "ann@yard ann@gate ");
+        EXPECT_EQ(users(log->Find({"", "", std::nullopt, 1})), "ann@yard ");
+        log->Prune(now);
+        EXPECT_EQ(users(log->Find({"gate", "ann", std::nullopt, 100})), "ann@gate ");
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+}
+
+TEST(AuditLog, TimesReadBackAsWritten) {
+    const auto at = gateway::ParseTime("2026-12-25T11:30:00.125Z");
+    ASSERT_TRUE(at);
+    EXPECT_EQ(gateway::FormatTime(*at), "2026-12-25T11:30:00.125Z");
+    EXPECT_EQ(gateway::ParseTime("2026-12-25T11:30:00Z"), *at - 125ms);
+    EXPECT_EQ(gateway::ParseTime("1798198200"), *at - 125ms);
+    for (const char* bad :
+         {"", "2026-13-01T00:00:00Z", "2026-12-25 11:30:00", "soon", "2026-12-25T11:30:00.1Z"}) {
+        EXPECT_FALSE(gateway::ParseTime(bad)) << bad;
+    }
+}
+
+}  // namespace
