@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "driver/CommandWords.h"
 #include "gateway/CameraListJson.h"
 
 namespace gateway {
@@ -300,6 +301,14 @@ HttpResponse Api::HandleAuthorized(const HttpRequest& request) {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         json list = json::array();
         for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
+        return Json(list.dump());
+    }
+    if (segments.size() == 1 && segments[0] == "directions") {
+        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
+        json list = json::array();
+        for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
+            list.push_back({{"name", row.word}, {"pan", row.pan}, {"tilt", row.tilt}});
+        }
         return Json(list.dump());
     }
     if (segments.size() == 1 && segments[0] == "events") {
