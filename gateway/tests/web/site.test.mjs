@@ -176,12 +176,18 @@ describe('the panel on a site of 40 cameras', () => {
   });
 
   // Fields the gateway's camera object is to carry: the page is ready.
-  // Until it does, the test adds them to the event stream on its way in.
+  // Until it does, the test adds them to the event stream on its way in;
+  // page.commands are the command messages the page sent on it.
   async function withCameraFields(fields, options) {
-    return openPanel({
+    const commands = [];
+    const page = await openPanel({
       ...options,
-      prepare: (page) => page.routeWebSocket(/\/api\/events/, (socket) => {
+      prepare: (p) => p.routeWebSocket(/\/api\/events/, (socket) => {
         const server = socket.connectToServer();
+        socket.onMessage((message) => {
+          commands.push(JSON.parse(message));
+          server.send(message);
+        });
         server.onMessage((message) => {
           const event = JSON.parse(message);
           if (event.type === 'camera' && event.camera.name === 'gate') Object.assign(event.camera, fields);
@@ -189,6 +195,8 @@ describe('the panel on a site of 40 cameras', () => {
         });
       }),
     });
+    page.commands = commands;
+    return page;
   }
 
   test('aux switches show the gateway\'s state, as the page loads', async () => {
@@ -211,6 +219,7 @@ describe('the panel on a site of 40 cameras', () => {
     await page.waitForTimeout(400);
     await page.keyboard.up('ArrowUp');
     assert.deepEqual(moves, []);
+    assert.deepEqual(page.commands.filter((m) => m.type === 'move'), [], 'no move on the socket either');
     await page.close();
   });
 });
