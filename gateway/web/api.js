@@ -99,6 +99,7 @@ export class Gateway {
   cameras() { return this.request('GET', '/api/cameras'); }
   camera(name) { return this.request('GET', `/api/cameras/${encodeURIComponent(name)}`); }
   lines() { return this.request('GET', '/api/lines'); }
+  directions() { return this.request('GET', '/api/directions'); }
 
   camPath(name, rest) { return `/api/cameras/${encodeURIComponent(name)}/${rest}`; }
   move(name, direction, panSpeed, tiltSpeed, timeoutMs) {

@@ -2,7 +2,7 @@
 // editor, aux switches, the camera model's view and the frame log, all kept
 // up to date from the gateway's event stream.
 import { Gateway, SignedOut, unreachable } from './api.js';
-import { labelOf } from './directions.js';
+import { labelOf, setDirections } from './directions.js';
 import { Pad, holdTimeoutMs } from './pad.js';
 import { drawPosition } from './view.js';
 
@@ -640,7 +640,9 @@ for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
 }
 
 async function start() {
-  const [cameras, lines] = await Promise.all([gateway.cameras(), gateway.lines()]);
+  const [cameras, lines, directions] =
+    await Promise.all([gateway.cameras(), gateway.lines(), gateway.directions()]);
+  pad.build(setDirections(directions));
   for (const line of lines) state.lines.set(line.name, line);
   state.cameras.clear();
   for (const camera of cameras) state.cameras.set(camera.name, camera);

@@ -460,6 +460,38 @@ describe('control panel', () => {
     await page.close();
   });
 
+  // Where a button of these signs sits in the pad's 3 by 3 grid.
+  const padCell = (d) => `${2 - d.tilt} / ${2 + d.pan}`;
+
+  async function padButtons(page) {
+    return page.locator('#pad [data-direction]').evaluateAll((nodes) => nodes.map((node) => ({
+      name: node.dataset.direction, cell: `${node.style.gridRowStart} / ${node.style.gridColumnStart}`, label: node.getAttribute('aria-label'),
+    })));
+  }
+
+  test('the pad has a button for each of the API\'s direction words, placed by its signs', async () => {
+    const { status, body: words } = await gateway.request('GET', '/api/directions');
+    assert.equal(status, 200);
+    assert.equal(words.length, 8);
+    const page = await openPanel();
+    const buttons = await padButtons(page);
+    const byName = (list) => [...list].sort((a, b) => a.name.localeCompare(b.name));
+    assert.deepEqual(byName(buttons).map(({ name, cell }) => ({ name, cell })),
+      byName(words).map((d) => ({ name: d.name, cell: padCell(d) })));
+    assert.equal(buttons.find((b) => b.name === 'up-left').label, 'Up and left');
+    // Tab order reads the grid row by row.
+    assert.deepEqual(buttons.map((b) => b.cell),
+      ['1 / 1', '1 / 2', '1 / 3', '2 / 1', '2 / 3', '3 / 1', '3 / 2', '3 / 3']);
+    await page.close();
+
+    // The page has no list of its own: fewer words, fewer buttons.
+    const four = words.filter((d) => d.pan === 0 || d.tilt === 0);
+    const narrowed = await openPanel('dock', undefined, (p) => p.route('**/api/directions',
+      (route) => route.fulfill({ json: four })));
+    assert.deepEqual(byName(await padButtons(narrowed)).map((b) => b.name), byName(four).map((d) => d.name));
+    await narrowed.close();
+  });
+
   test('the camera list filters as you type and folds by line, from the keyboard', async () => {
     const page = await openPanel();
     const visible = () => page.locator('.camera-button:visible');
