@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "driver/CommandWords.h"
 #include "gateway/CameraListJson.h"
 
 namespace gateway {
@@ -348,6 +349,14 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         json list = json::array();
         for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
+        return Json(list.dump());
+    }
+    if (segments.size() == 1 && segments[0] == "directions") {
+        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
+        json list = json::array();
+        for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
+            list.push_back({{"name", row.word}, {"pan", row.pan}, {"tilt", row.tilt}});
+        }
         return Json(list.dump());
     }
     if (segments.size() == 1 && segments[0] == "events") {

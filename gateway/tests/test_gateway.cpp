@@ -15,6 +15,7 @@
 
 #include "bytelink/Rfc2217.h"
 #include "camera/CameraModel.h"
+#include "driver/CommandWords.h"
 #include "gateway/Api.h"
 #include "gateway/CameraListJson.h"
 #include "gateway/Config.h"
@@ -359,6 +360,36 @@ TEST_F(GatewayOnTheModule, EveryStopReachesTheWireWhateverCameBetween) {
         ASSERT_TRUE(site_->State("gate", state).ok());
         EXPECT_EQ(state.activity, gateway::Activity::Idle);
     }
+}
+
+// Clients build their direction controls from this list: each word listed
+// is one the API's move takes, with its signs, and nothing else is listed.
+TEST_F(GatewayOnTheModule, ListsTheDirectionWordsTheMoveTakes) {
+    gateway::Api api(*site_, "");
+    gateway::HttpRequest request;
+    request.method = "GET";
+    request.target = "/api/directions";
+    const gateway::HttpResponse listed = api.Handle(request);
+    ASSERT_EQ(listed.status, 200);
+    const auto list = nlohmann::json::parse(listed.body);
+    ASSERT_EQ(list.size(), std::size(ptz::kDirectionWords));
+    for (const auto& row : list) {
+        const ptz::DirectionWord* word = ptz::FindDirection(row.at("name").get<std::string>());
+        ASSERT_NE(word, nullptr) << row;
+        EXPECT_EQ(row.at("pan"), word->pan) << row;
+        EXPECT_EQ(row.at("tilt"), word->tilt) << row;
+        gateway::HttpRequest move;
+        move.method = "POST";
+        move.target = "/api/cameras/gate/move";
+        move.body = nlohmann::json{{"direction", row.at("name")}, {"timeout_ms", 1000}}.dump();
+        EXPECT_EQ(api.Handle(move).status, 204) << row;
+    }
+    gateway::HttpRequest stop;
+    stop.method = "POST";
+    stop.target = "/api/cameras/gate/stop";
+    EXPECT_EQ(api.Handle(stop).status, 204);
+    request.method = "POST";
+    EXPECT_EQ(api.Handle(request).status, 405);
 }
 
 // --- The state file.

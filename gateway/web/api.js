@@ -42,6 +42,9 @@ export class Gateway {
     this.askToken = askToken;
     this.asking = null;   // one prompt for every request waiting on it
     this.session = null;  // the event stream's session: moves end with it
+    this.socket = null;   // the event stream, which also carries moves and stops
+    this.replies = new Map();  // command id -> {resolve, reject}
+    this.lastId = 0;
     this.user = null;     // who the gateway says this page is, when it says
   }
 
@@ -96,13 +99,35 @@ export class Gateway {
   cameras() { return this.request('GET', '/api/cameras'); }
   camera(name) { return this.request('GET', `/api/cameras/${encodeURIComponent(name)}`); }
   lines() { return this.request('GET', '/api/lines'); }
+  directions() { return this.request('GET', '/api/directions'); }
 
   camPath(name, rest) { return `/api/cameras/${encodeURIComponent(name)}/${rest}`; }
   move(name, direction, panSpeed, tiltSpeed, timeoutMs) {
-    return this.request('POST', this.camPath(name, 'move'),
+    return this.command('move', name,
       { direction, pan_speed: panSpeed, tilt_speed: tiltSpeed, timeout_ms: timeoutMs });
   }
-  stop(name) { return this.request('POST', this.camPath(name, 'stop')); }
+  stop(name) { return this.command('stop', name); }
+
+  // A move or a stop as a message on the event stream's socket, answered
+  // there: a held button's renewals cost no HTTP request, and the move ends
+  // with the socket. Only while the socket is not open, an HTTP request.
+  command(type, name, fields) {
+    const socket = this.socket;
+    if (socket?.readyState !== WebSocket.OPEN || !this.session) {
+      return this.request('POST', this.camPath(name, type), fields);
+    }
+    const id = ++this.lastId;
+    socket.send(JSON.stringify({ type, camera: name, ...fields, id }));
+    return new Promise((resolve, reject) => { this.replies.set(id, { resolve, reject, type }); });
+  }
+
+  answer(reply) {
+    const waiting = this.replies.get(reply.id);
+    if (!waiting) return;
+    this.replies.delete(reply.id);
+    if (reply.status < 300) waiting.resolve(null);
+    else waiting.reject(new ApiError(reply.status, reply.error ?? `${waiting.type}: ${reply.status}`));
+  }
   setSpeed(name, pan, tilt) { return this.request('PUT', this.camPath(name, 'speed'), { pan, tilt }); }
   gotoPreset(name, n) { return this.request('POST', this.camPath(name, `presets/${n}/goto`)); }
   storePreset(name, n, label) {
@@ -124,6 +149,7 @@ export class Gateway {
       const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
       const query = this.token ? `?access_token=${encodeURIComponent(this.token)}` : '';
       const socket = new WebSocket(`${scheme}//${location.host}/api/events${query}`);
+      this.socket = socket;
       socket.onopen = () => {
         pause = 250;
         onState('up');
@@ -135,6 +161,10 @@ export class Gateway {
         } catch {
           return;
         }
+        if (event.type === 'reply') {
+          this.answer(event);
+          return;
+        }
         if (event.type === 'hello') {
           this.session = event.session;
           this.user = event.user ?? null;
@@ -143,6 +173,10 @@ export class Gateway {
       };
       socket.onclose = () => {
         this.session = null;
+        this.socket = null;
+        // Unanswered: a move among them ended with the socket anyway.
+        for (const { reject } of this.replies.values()) reject(new ApiError(0, unreachable));
+        this.replies.clear();
         onState('down');
         setTimeout(open, pause);
         pause = Math.min(pause * 2, 5000);

@@ -2,7 +2,7 @@
 // editor, aux switches, the camera model's view and the frame log, all kept
 // up to date from the gateway's event stream.
 import { Gateway, SignedOut, unreachable } from './api.js';
-import { labelOf } from './directions.js';
+import { labelOf, setDirections } from './directions.js';
 import { Pad, holdTimeoutMs } from './pad.js';
 import { drawPosition } from './view.js';
 
@@ -17,7 +17,6 @@ const state = {
   groups: new Map(),   // line name -> its <details> in the list
   selected: null,
   tours: new Map(),    // name -> the steps being edited
-  aux: new Map(),      // name -> {13: bool, ...}, as this page last set them
   held: [],            // frames that arrived while the log was paused
   paused: false,
   stream: 'connecting',  // the event stream: 'connecting', 'up' or 'down'
@@ -414,9 +413,9 @@ function renderTour(camera) {
   body.replaceChildren(...rows);
 }
 
-// The gateway's aux state when it reports one; else what this page set.
+// The gateway's aux state, whoever switched them and whenever.
 function renderAux(camera) {
-  const switches = camera.aux ?? state.aux.get(camera.name) ?? {};
+  const switches = camera.aux ?? {};
   for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
     button.setAttribute('aria-pressed', switches[button.dataset.aux] ? 'true' : 'false');
   }
@@ -631,16 +630,15 @@ for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
     const on = button.getAttribute('aria-pressed') !== 'true';
     act(async () => {
       await gateway.aux(camera.name, button.dataset.aux, on);
-      const switches = state.aux.get(camera.name) ?? {};
-      switches[button.dataset.aux] = on;
-      state.aux.set(camera.name, switches);
       await refresh(camera.name);
     });
   });
 }
 
 async function start() {
-  const [cameras, lines] = await Promise.all([gateway.cameras(), gateway.lines()]);
+  const [cameras, lines, directions] =
+    await Promise.all([gateway.cameras(), gateway.lines(), gateway.directions()]);
+  pad.build(setDirections(directions));
   for (const line of lines) state.lines.set(line.name, line);
   state.cameras.clear();
   for (const camera of cameras) state.cameras.set(camera.name, camera);

@@ -1,17 +1,30 @@
-// The gateway's direction words, the one list the page knows them from:
-// the pad's buttons, the keys' diagonals and the activity text all read it.
-// pan and tilt are the signs of the move (right and up positive).
+// The gateway's direction words, as GET /api/directions lists them: the
+// pad's buttons and the keys' diagonals read them from here. pan and tilt
+// are the signs of the move (right and up positive). The page adds only how
+// a word looks: its arrow and its spoken label.
 
-export const directions = [
-  { name: 'up-left', label: 'Up and left', arrow: '\u2196', pan: -1, tilt: 1 },
-  { name: 'up', label: 'Up', arrow: '\u2191', pan: 0, tilt: 1 },
-  { name: 'up-right', label: 'Up and right', arrow: '\u2197', pan: 1, tilt: 1 },
-  { name: 'left', label: 'Left', arrow: '\u2190', pan: -1, tilt: 0 },
-  { name: 'right', label: 'Right', arrow: '\u2192', pan: 1, tilt: 0 },
-  { name: 'down-left', label: 'Down and left', arrow: '\u2199', pan: -1, tilt: -1 },
-  { name: 'down', label: 'Down', arrow: '\u2193', pan: 0, tilt: -1 },
-  { name: 'down-right', label: 'Down and right', arrow: '\u2198', pan: 1, tilt: -1 },
-];
+export let directions = [];
+
+const arrows = {
+  '-1 1': '\u2196', '0 1': '\u2191', '1 1': '\u2197',
+  '-1 0': '\u2190', '1 0': '\u2192',
+  '-1 -1': '\u2199', '0 -1': '\u2193', '1 -1': '\u2198',
+};
+
+// "up-left" reads "Up and left".
+function spoken(name) {
+  const text = name.split('-').join(' and ');
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+// Takes the gateway's list; rows the page cannot draw (no sign, or not a
+// one-step sign on each axis) are left out rather than drawn wrong.
+export function setDirections(list) {
+  directions = list
+    .filter((d) => typeof d.name === 'string' && `${d.pan} ${d.tilt}` in arrows)
+    .map((d) => ({ name: d.name, pan: d.pan, tilt: d.tilt, label: spoken(d.name), arrow: arrows[`${d.pan} ${d.tilt}`] }));
+  return directions;
+}
 
 // The direction of summed pan and tilt signs; null when they cancel out.
 export function directionOf(pan, tilt) {
@@ -19,5 +32,5 @@ export function directionOf(pan, tilt) {
 }
 
 export function labelOf(name) {
-  return directions.find((d) => d.name === name)?.label.toLowerCase() ?? name;
+  return spoken(name).toLowerCase();
 }

@@ -2,7 +2,7 @@
 // is held and is renewed well inside the gateway's dead-man timeout, so a
 // browser that dies or a network that drops leaves the camera to the
 // gateway's own stop.
-import { directions, directionOf } from './directions.js';
+import { directionOf } from './directions.js';
 
 export const holdTimeoutMs = 1000;
 const renewMs = 300;
@@ -14,6 +14,8 @@ const keyDirections = {
 export class Pad {
   // start(direction) and stop() return promises; errors are theirs to show.
   constructor(element, stopButton, { start, stop }) {
+    this.element = element;
+    this.stopButton = stopButton;
     this.start = start;
     this.stop = stop;
     this.direction = null;
@@ -26,18 +28,6 @@ export class Pad {
     this.buttons = new Map();
     this.off = false;  // while disabled nothing holds, keys included
 
-    for (const [index, d] of directions.entries()) {
-      const button = document.createElement('button');
-      Object.assign(button, { type: 'button', textContent: d.arrow });
-      button.dataset.direction = d.name;
-      button.setAttribute('aria-label', d.label);
-      button.style.gridArea = `${2 - d.tilt} / ${2 + d.pan}`;
-      // Reading order, row by row, around the stop in the middle.
-      if (index < 4) element.insertBefore(button, stopButton);
-      else element.append(button);
-      this.buttons.set(d.name, button);
-      this.wire(button, d.name);
-    }
     stopButton.style.gridArea = '2 / 2';
     stopButton.addEventListener('click', () => this.stopAll());
 
@@ -46,6 +36,27 @@ export class Pad {
       if (document.hidden) this.stopAll(false);
     });
     window.addEventListener('pagehide', () => this.stopAll(false));
+  }
+
+  // A button per direction word, the gateway's (directions.js), placed by
+  // its signs; built again when the list comes again.
+  build(directions) {
+    this.stopAll(false);
+    for (const button of this.buttons.values()) button.remove();
+    this.buttons.clear();
+    // Reading order, row by row, around the stop in the middle.
+    const rows = [...directions].sort((a, b) => b.tilt - a.tilt || a.pan - b.pan);
+    for (const d of rows) {
+      const button = document.createElement('button');
+      Object.assign(button, { type: 'button', textContent: d.arrow, disabled: this.off });
+      button.dataset.direction = d.name;
+      button.setAttribute('aria-label', d.label);
+      button.style.gridArea = `${2 - d.tilt} / ${2 + d.pan}`;
+      if (d.tilt > 0 || (d.tilt === 0 && d.pan < 0)) this.element.insertBefore(button, this.stopButton);
+      else this.element.append(button);
+      this.buttons.set(d.name, button);
+      this.wire(button, d.name);
+    }
   }
 
   wire(button, direction) {

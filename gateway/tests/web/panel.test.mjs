@@ -46,8 +46,26 @@ describe('control panel', () => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  function openPanel(cameraName = 'dock', viewport = undefined) {
-    return openPage(browser, gateway.base, { camera: cameraName, viewport });
+  function openPanel(cameraName = 'dock', viewport = undefined, prepare = undefined) {
+    return openPage(browser, gateway.base, { camera: cameraName, viewport, prepare });
+  }
+
+  // The page's own calls to the API, and the command messages it sends on
+  // the event stream's socket with the replies it gets, from the first load.
+  function recordTraffic(page) {
+    const traffic = { http: [], sent: [], replies: [] };
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.pathname.startsWith('/api/')) traffic.http.push(`${request.method()} ${url.pathname}`);
+    });
+    page.on('websocket', (socket) => {
+      socket.on('framesent', ({ payload }) => traffic.sent.push(JSON.parse(payload)));
+      socket.on('framereceived', ({ payload }) => {
+        const message = JSON.parse(payload);
+        if (message.type === 'reply') traffic.replies.push(message);
+      });
+    });
+    return traffic;
   }
 
   test('holding a pad button moves the camera until release, then stops it', async () => {
@@ -64,6 +82,65 @@ describe('control panel', () => {
     assert.deepEqual([...new Set(seen)], ['CMD_RIGHT', 'CMD_STOP'], 'a move held, then one stop');
     await page.locator('#camera-state', { hasText: 'idle' }).waitFor();
     assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a held button renews its move on the socket, with no HTTP request', async (t) => {
+    let traffic;
+    const page = await openPanel('dock', undefined, (p) => { traffic = recordTraffic(p); });
+    const httpBefore = traffic.http.length;
+    const from = camera.lineCount;
+    await pressCentre(page, page.getByRole('button', { name: 'Right', exact: true }));
+    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    // Three renewals' time.
+    await page.waitForTimeout(1000);
+    await page.mouse.up();
+    const { index } = await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    // The browser reports its socket's messages a little after they went.
+    await waitFor(() => traffic.sent.some((m) => m.type === 'stop') && traffic.replies.length >= traffic.sent.length,
+      () => `a stop and a reply to every command: ${JSON.stringify(traffic)}`);
+
+    // The only HTTP while held: the view's poll of the camera model's
+    // position, which no event carries.
+    const during = traffic.http.slice(httpBefore);
+    assert.deepEqual(during.filter((call) => call !== 'GET /api/cameras/dock'), [], 'no move or stop over HTTP');
+    const moves = traffic.sent.filter((m) => m.type === 'move');
+    const stops = traffic.sent.filter((m) => m.type === 'stop');
+    assert.ok(moves.length >= 3, `a move and its renewals: ${moves.length} messages`);
+    for (const move of moves) {
+      assert.deepEqual({ ...move, id: 0 }, { type: 'move', camera: 'dock', direction: 'right', timeout_ms: 1000, id: 0 });
+    }
+    assert.deepEqual(stops.map((m) => m.camera), ['dock'], 'one stop');
+    assert.equal(traffic.sent.at(-1).type, 'stop', 'the stop last');
+    assert.deepEqual(traffic.replies.map((r) => [r.id, r.status]), traffic.sent.map((m) => [m.id, 204]));
+    const wire = camera.ptzsim.lines.slice(from, index + 1).map((line) => JSON.parse(line))
+      .filter((e) => e.event === 'frame' && e.address === 2).map((e) => e.command);
+    assert.deepEqual(wire, ['CMD_RIGHT', 'CMD_STOP'], 'one move frame and one stop frame on the wire');
+    t.diagnostic(`held 1 s: ${moves.length} move messages on the socket (${moves.length - 1} renewals), ` +
+      `${stops.length} stop, ${during.length} HTTP requests (position polls), on the wire ${wire.join(', ')}`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a socket lost mid-move: the stop goes over HTTP, and the move has ended', async () => {
+    let cut;
+    const page = await openPanel('dock', undefined, async (p) => {
+      await p.routeWebSocket(/\/api\/events/, (socket) => {
+        const server = socket.connectToServer();
+        cut ??= () => { server.close(); socket.close(); };
+      });
+    });
+    const http = [];
+    page.on('request', (request) => http.push(`${request.method()} ${new URL(request.url()).pathname}`));
+    const from = camera.lineCount;
+    await pressCentre(page, page.getByRole('button', { name: 'Up', exact: true }));
+    await camera.waitForFrame((f) => f.command === 'CMD_UP' && f.address === 2, { from });
+    cut();
+    await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from, timeoutMs: 5000 });
+    await waitFor(() => http.includes('POST /api/cameras/dock/stop'), () => `no HTTP stop: ${http}`);
+    assert.ok(!http.some((call) => call.endsWith('/move')), `no move over HTTP: ${http}`);
+    await page.mouse.up();
+    await page.locator('#link-state', { hasText: 'connected' }).waitFor();
     await page.close();
   });
 
@@ -381,6 +458,38 @@ describe('control panel', () => {
     await page.keyboard.up('ArrowDown');
     await page.locator('#pad .held').waitFor({ state: 'detached' });
     await page.close();
+  });
+
+  // Where a button of these signs sits in the pad's 3 by 3 grid.
+  const padCell = (d) => `${2 - d.tilt} / ${2 + d.pan}`;
+
+  async function padButtons(page) {
+    return page.locator('#pad [data-direction]').evaluateAll((nodes) => nodes.map((node) => ({
+      name: node.dataset.direction, cell: `${node.style.gridRowStart} / ${node.style.gridColumnStart}`, label: node.getAttribute('aria-label'),
+    })));
+  }
+
+  test('the pad has a button for each of the API\'s direction words, placed by its signs', async () => {
+    const { status, body: words } = await gateway.request('GET', '/api/directions');
+    assert.equal(status, 200);
+    assert.equal(words.length, 8);
+    const page = await openPanel();
+    const buttons = await padButtons(page);
+    const byName = (list) => [...list].sort((a, b) => a.name.localeCompare(b.name));
+    assert.deepEqual(byName(buttons).map(({ name, cell }) => ({ name, cell })),
+      byName(words).map((d) => ({ name: d.name, cell: padCell(d) })));
+    assert.equal(buttons.find((b) => b.name === 'up-left').label, 'Up and left');
+    // Tab order reads the grid row by row.
+    assert.deepEqual(buttons.map((b) => b.cell),
+      ['1 / 1', '1 / 2', '1 / 3', '2 / 1', '2 / 3', '3 / 1', '3 / 2', '3 / 3']);
+    await page.close();
+
+    // The page has no list of its own: fewer words, fewer buttons.
+    const four = words.filter((d) => d.pan === 0 || d.tilt === 0);
+    const narrowed = await openPanel('dock', undefined, (p) => p.route('**/api/directions',
+      (route) => route.fulfill({ json: four })));
+    assert.deepEqual(byName(await padButtons(narrowed)).map((b) => b.name), byName(four).map((d) => d.name));
+    await narrowed.close();
   });
 
   test('the camera list filters as you type and folds by line, from the keyboard', async () => {

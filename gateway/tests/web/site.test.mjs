@@ -1,6 +1,7 @@
 // The panel as a site sees it: 40 cameras on simulated lines, the sizes of
 // a desk, a laptop, a tablet and a phone in light and dark, axe-core, the
-// page's files on the wire, and the camera fields the gateway is to add.
+// page's files on the wire, the aux switches' state from the gateway, and
+// the camera fields the gateway is to add.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -175,13 +176,37 @@ describe('the panel on a site of 40 cameras', () => {
     }
   });
 
+  test('aux switches show the gateway\'s state, whoever switched them, after a reload', async () => {
+    const page = await openPanel();
+    const shown = (aux) => page.locator(`[data-aux="${aux}"]`).getAttribute('aria-pressed');
+    assert.equal(await shown('14'), 'false');
+    try {
+      // Another client, not this page.
+      assert.equal((await gateway.request('POST', '/api/cameras/gate/aux/14', { on: true })).status, 204);
+      await page.locator('[data-aux="14"][aria-pressed="true"]').waitFor();
+      await page.reload();
+      await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+      await page.locator('[data-aux="14"][aria-pressed="true"]').waitFor();
+      assert.deepEqual([await shown('13'), await shown('15')], ['false', 'false']);
+    } finally {
+      await gateway.request('POST', '/api/cameras/gate/aux/14', { on: false });
+    }
+    await page.close();
+  });
+
   // Fields the gateway's camera object is to carry: the page is ready.
-  // Until it does, the test adds them to the event stream on its way in.
+  // Until it does, the test adds them to the event stream on its way in;
+  // page.commands are the command messages the page sent on it.
   async function withCameraFields(fields, options) {
-    return openPanel({
+    const commands = [];
+    const page = await openPanel({
       ...options,
-      prepare: (page) => page.routeWebSocket(/\/api\/events/, (socket) => {
+      prepare: (p) => p.routeWebSocket(/\/api\/events/, (socket) => {
         const server = socket.connectToServer();
+        socket.onMessage((message) => {
+          commands.push(JSON.parse(message));
+          server.send(message);
+        });
         server.onMessage((message) => {
           const event = JSON.parse(message);
           if (event.type === 'camera' && event.camera.name === 'gate') Object.assign(event.camera, fields);
@@ -189,15 +214,9 @@ describe('the panel on a site of 40 cameras', () => {
         });
       }),
     });
+    page.commands = commands;
+    return page;
   }
-
-  test('aux switches show the gateway\'s state, as the page loads', async () => {
-    const page = await withCameraFields({ aux: { 13: true, 14: false, 15: true } });
-    for (const [aux, pressed] of [['13', 'true'], ['14', 'false'], ['15', 'true']]) {
-      await page.locator(`[data-aux="${aux}"][aria-pressed="${pressed}"]`).waitFor();
-    }
-    await page.close();
-  });
 
   test('another operator driving the camera is shown, and this pad keeps off it', async () => {
     const until = Date.now() + 60000;
@@ -211,6 +230,7 @@ describe('the panel on a site of 40 cameras', () => {
     await page.waitForTimeout(400);
     await page.keyboard.up('ArrowUp');
     assert.deepEqual(moves, []);
+    assert.deepEqual(page.commands.filter((m) => m.type === 'move'), [], 'no move on the socket either');
     await page.close();
   });
 });
