@@ -360,9 +360,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return alive_ && alive_->load();
     }
-    void OnGone(std::function<void()> gone) override {
+    void OnGone(const std::function<void()>& gone) override {
         std::lock_guard<std::mutex> lock(gone_->mutex);
-        gone_->call = std::move(gone);
+        gone_->call = gone;
     }
     void Close() override { Drop(); }
 

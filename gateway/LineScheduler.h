@@ -38,7 +38,7 @@ public:
     // Called whenever Alive() may have turned false, from any thread, until
     // it is set again (an empty function ends the calls; once it returns,
     // none is running). Links that never fail need not call it.
-    virtual void OnGone(std::function<void()> gone) { (void)gone; }
+    virtual void OnGone(const std::function<void()>& /*gone*/) {}
     virtual void Close() = 0;
 };
 
