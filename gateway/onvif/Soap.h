@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,13 @@ std::string FaultText(const Fault& fault);
 // number in the shortest form that reads back the same.
 pugi::xml_node AddText(pugi::xml_node parent, const char* name, std::string_view text);
 std::string FormatNumber(double value);
+
+// Readers for the schema's simple types, null for anything malformed: a
+// whole xs:int, a finite xs:double, and an xs:duration ("PT1.5S", "PT1M",
+// "P0DT0H0M2S") in milliseconds, never negative.
+std::optional<int> ParseInt(std::string_view text);
+std::optional<double> ParseDouble(const char* text);
+std::optional<long long> ParseDuration(std::string_view text);
 
 }  // namespace onvif
 
