@@ -56,24 +56,19 @@ void AddPtzCapabilities(pugi::xml_node capabilities, const CameraEntry& /*camera
 void AddDeviceCategory(pugi::xml_node capabilities, const std::string& baseUrl) {
     pugi::xml_node device = capabilities.append_child("tt:Device");
     AddText(device, "tt:XAddr", baseUrl + kDevicePath);
-    pugi::xml_node network = device.append_child("tt:Network");
-    AddText(network, "tt:IPFilter", "false");
-    AddText(network, "tt:ZeroConfiguration", "false");
-    AddText(network, "tt:IPVersion6", "false");
-    AddText(network, "tt:DynDNS", "false");
+    AddTexts(device.append_child("tt:Network"), {{"tt:IPFilter", "false"},
+                                                 {"tt:ZeroConfiguration", "false"},
+                                                 {"tt:IPVersion6", "false"},
+                                                 {"tt:DynDNS", "false"}});
     pugi::xml_node system = device.append_child("tt:System");
-    AddText(system, "tt:DiscoveryResolve", "false");
-    AddText(system, "tt:DiscoveryBye", "true");
-    AddText(system, "tt:RemoteDiscovery", "false");
-    AddText(system, "tt:SystemBackup", "false");
-    AddText(system, "tt:SystemLogging", "false");
-    AddText(system, "tt:FirmwareUpgrade", "false");
-    pugi::xml_node version = system.append_child("tt:SupportedVersions");
-    AddText(version, "tt:Major", "2");
-    AddText(version, "tt:Minor", "0");
-    pugi::xml_node io = device.append_child("tt:IO");
-    AddText(io, "tt:InputConnectors", "0");
-    AddText(io, "tt:RelayOutputs", "0");
+    AddTexts(system, {{"tt:DiscoveryResolve", "false"},
+                      {"tt:DiscoveryBye", "true"},
+                      {"tt:RemoteDiscovery", "false"},
+                      {"tt:SystemBackup", "false"},
+                      {"tt:SystemLogging", "false"},
+                      {"tt:FirmwareUpgrade", "false"}});
+    AddTexts(system.append_child("tt:SupportedVersions"), {{"tt:Major", "2"}, {"tt:Minor", "0"}});
+    AddTexts(device.append_child("tt:IO"), {{"tt:InputConnectors", "0"}, {"tt:RelayOutputs", "0"}});
     pugi::xml_node security = device.append_child("tt:Security");
     for (const char* item :
          {"tt:TLS1.1", "tt:TLS1.2", "tt:OnboardKeyGeneration", "tt:AccessPolicyConfig",
@@ -83,20 +78,18 @@ void AddDeviceCategory(pugi::xml_node capabilities, const std::string& baseUrl) 
 }
 
 void AddEventsCategory(pugi::xml_node capabilities, const std::string& baseUrl) {
-    pugi::xml_node events = capabilities.append_child("tt:Events");
-    AddText(events, "tt:XAddr", baseUrl + kEventsPath);
-    AddText(events, "tt:WSSubscriptionPolicySupport", "false");
-    AddText(events, "tt:WSPullPointSupport", "true");
-    AddText(events, "tt:WSPausableSubscriptionManagerInterfaceSupport", "false");
+    AddTexts(capabilities.append_child("tt:Events"),
+             {{"tt:XAddr", baseUrl + kEventsPath},
+              {"tt:WSSubscriptionPolicySupport", "false"},
+              {"tt:WSPullPointSupport", "true"},
+              {"tt:WSPausableSubscriptionManagerInterfaceSupport", "false"}});
 }
 
 void AddMediaCategory(pugi::xml_node capabilities, const std::string& baseUrl) {
     pugi::xml_node media = capabilities.append_child("tt:Media");
     AddText(media, "tt:XAddr", baseUrl + kMediaPath);
-    pugi::xml_node streaming = media.append_child("tt:StreamingCapabilities");
-    AddText(streaming, "tt:RTPMulticast", "false");
-    AddText(streaming, "tt:RTP_TCP", "true");
-    AddText(streaming, "tt:RTP_RTSP_TCP", "true");
+    AddTexts(media.append_child("tt:StreamingCapabilities"),
+             {{"tt:RTPMulticast", "false"}, {"tt:RTP_TCP", "true"}, {"tt:RTP_RTSP_TCP", "true"}});
 }
 
 void AddPtzCategory(pugi::xml_node capabilities, const std::string& baseUrl) {
@@ -143,23 +136,21 @@ void GetSystemDateAndTime(OperationCall& call) {
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
     pugi::xml_node at = time.append_child("tt:UTCDateTime");
-    pugi::xml_node clock = at.append_child("tt:Time");
-    AddText(clock, "tt:Hour", Text(utc.tm_hour));
-    AddText(clock, "tt:Minute", Text(utc.tm_min));
-    AddText(clock, "tt:Second", Text(utc.tm_sec));
-    pugi::xml_node date = at.append_child("tt:Date");
-    AddText(date, "tt:Year", Text(utc.tm_year + 1900));
-    AddText(date, "tt:Month", Text(utc.tm_mon + 1));
-    AddText(date, "tt:Day", Text(utc.tm_mday));
+    AddTexts(at.append_child("tt:Time"), {{"tt:Hour", Text(utc.tm_hour)},
+                                          {"tt:Minute", Text(utc.tm_min)},
+                                          {"tt:Second", Text(utc.tm_sec)}});
+    AddTexts(at.append_child("tt:Date"), {{"tt:Year", Text(utc.tm_year + 1900)},
+                                          {"tt:Month", Text(utc.tm_mon + 1)},
+                                          {"tt:Day", Text(utc.tm_mday)}});
 }
 
 void GetDeviceInformation(OperationCall& call) {
     pugi::xml_node info = call.reply.Add("tds:GetDeviceInformationResponse");
-    AddText(info, "tds:Manufacturer", "Quorvale");
-    AddText(info, "tds:Model", "ptzd serial dome");
-    AddText(info, "tds:FirmwareVersion", PTZ_ONVIF_VERSION);
-    AddText(info, "tds:SerialNumber", call.camera.name);
-    AddText(info, "tds:HardwareId", "ptzd");
+    AddTexts(info, {{"tds:Manufacturer", "Quorvale"},
+                    {"tds:Model", "ptzd serial dome"},
+                    {"tds:FirmwareVersion", PTZ_ONVIF_VERSION},
+                    {"tds:SerialNumber", call.camera.name},
+                    {"tds:HardwareId", "ptzd"}});
 }
 
 void GetCapabilities(OperationCall& call) {
@@ -244,16 +235,12 @@ void GetNetworkInterfaces(OperationCall& call) {
         call.reply.Add("tds:GetNetworkInterfacesResponse").append_child("tds:NetworkInterfaces");
     interface.append_attribute("token") = "eth0";
     AddText(interface, "tt:Enabled", "true");
-    pugi::xml_node info = interface.append_child("tt:Info");
-    AddText(info, "tt:Name", "eth0");
-    AddText(info, "tt:HwAddress", "00:00:00:00:00:00");
-    AddText(info, "tt:MTU", "1500");
+    AddTexts(interface.append_child("tt:Info"),
+             {{"tt:Name", "eth0"}, {"tt:HwAddress", "00:00:00:00:00:00"}, {"tt:MTU", "1500"}});
     pugi::xml_node ipv4 = interface.append_child("tt:IPv4");
     AddText(ipv4, "tt:Enabled", "true");
     pugi::xml_node config = ipv4.append_child("tt:Config");
-    pugi::xml_node manual = config.append_child("tt:Manual");
-    AddText(manual, "tt:Address", host);
-    AddText(manual, "tt:PrefixLength", "24");
+    AddTexts(config.append_child("tt:Manual"), {{"tt:Address", host}, {"tt:PrefixLength", "24"}});
     AddText(config, "tt:DHCP", "false");
 }
 

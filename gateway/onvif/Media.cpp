@@ -44,12 +44,9 @@ void AddVideoEncoderConfiguration(pugi::xml_node parent, const char* name) {
     AddText(rate, "tt:BitrateLimit", "4096");
     // Required even without multicast: an unused group, never started.
     pugi::xml_node multicast = encoder.append_child("tt:Multicast");
-    pugi::xml_node address = multicast.append_child("tt:Address");
-    AddText(address, "tt:Type", "IPv4");
-    AddText(address, "tt:IPv4Address", "0.0.0.0");
-    AddText(multicast, "tt:Port", "0");
-    AddText(multicast, "tt:TTL", "0");
-    AddText(multicast, "tt:AutoStart", "false");
+    AddTexts(multicast.append_child("tt:Address"),
+             {{"tt:Type", "IPv4"}, {"tt:IPv4Address", "0.0.0.0"}});
+    AddTexts(multicast, {{"tt:Port", "0"}, {"tt:TTL", "0"}, {"tt:AutoStart", "false"}});
     AddText(encoder, "tt:SessionTimeout", "PT60S");
 }
 
@@ -72,11 +69,11 @@ void AddMediaUri(OperationCall& call, const std::string& uri, const char* respon
                           std::string("no ") + what + " address is configured for this camera");
         return;
     }
-    pugi::xml_node media = call.reply.Add(response).append_child("trt:MediaUri");
-    AddText(media, "tt:Uri", uri);
-    AddText(media, "tt:InvalidAfterConnect", "false");
-    AddText(media, "tt:InvalidAfterReboot", "false");
-    AddText(media, "tt:Timeout", "PT0S");
+    AddTexts(call.reply.Add(response).append_child("trt:MediaUri"),
+             {{"tt:Uri", uri},
+              {"tt:InvalidAfterConnect", "false"},
+              {"tt:InvalidAfterReboot", "false"},
+              {"tt:Timeout", "PT0S"}});
 }
 
 void GetProfiles(OperationCall& call) {

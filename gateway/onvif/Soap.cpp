@@ -187,6 +187,10 @@ pugi::xml_node AddText(pugi::xml_node parent, const char* name, std::string_view
     return child;
 }
 
+void AddTexts(pugi::xml_node parent, std::initializer_list<TextItem> items) {
+    for (const auto& [name, text] : items) AddText(parent, name, text);
+}
+
 std::string FormatNumber(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", value);

@@ -6,10 +6,12 @@
 
 #include <pugixml.hpp>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace onvif {
@@ -99,6 +101,9 @@ std::string FaultText(const Fault& fault);
 // Helpers for writing: a child element with text, an attribute with a
 // number in the shortest form that reads back the same.
 pugi::xml_node AddText(pugi::xml_node parent, const char* name, std::string_view text);
+// Children with text, in order: AddTexts(io, {{"tt:InputConnectors", "0"}, ...}).
+using TextItem = std::pair<const char*, std::string_view>;
+void AddTexts(pugi::xml_node parent, std::initializer_list<TextItem> items);
 std::string FormatNumber(double value);
 
 // Readers for the schema's simple types, null for anything malformed: a
