@@ -38,8 +38,9 @@ HttpAnswer DeviceService::Handle(std::string_view request, const std::string& ba
     std::optional<PendingPull> pending;
     OperationCall call{*envelope, http.target, baseUrl, now,    camera_,
                        backend_,  reply,       failed,  pending};
-    if (!Dispatch(call))
+    if (!Dispatch(call)) {
         failed = ReceiverFault("ter:ActionNotSupported", "", "Optional Action Not Implemented");
+    }
     if (failed) return {failed->httpStatus, FaultText(*failed), {}, std::nullopt};
     if (pending) return {200, {}, {}, pending};
     return {200, reply.Text(), {}, std::nullopt};
