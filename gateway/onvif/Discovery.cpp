@@ -6,7 +6,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "gateway/onvif/Service.h"
+#include "gateway/onvif/DeviceManagement.h"
 #include "gateway/onvif/Soap.h"
 
 namespace onvif {

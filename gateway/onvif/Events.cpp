@@ -4,13 +4,11 @@
 #include <charconv>
 
 #include "gateway/onvif/Security.h"
-#include "gateway/onvif/Service.h"
 
 namespace onvif {
 namespace {
 
 constexpr const char* kConcreteSet = "http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet";
-constexpr const char* kConfigurationToken = "ptz_configuration";  // the PTZ service's one
 
 struct Topic {
     const char* path;  // as written in a notification
@@ -56,7 +54,7 @@ void AddNotification(pugi::xml_node parent, const Topic& topic,
 void AddMessages(pugi::xml_node parent, const Event& event,
                  std::chrono::system_clock::time_point at, bool initial) {
     const std::pair<const char*, std::string> configuration{"PTZConfigurationToken",
-                                                            kConfigurationToken};
+                                                            kPtzConfigurationToken};
     switch (event.kind) {
     case Event::Kind::MoveStarted:
     case Event::Kind::MoveEnded: {
@@ -144,6 +142,13 @@ void EventService::Synchronise(Subscription& subscription,
     subscription.queue.push_back({now, line, true});
 }
 
+EventService::Subscription* EventService::Find(OperationCall& call, uint64_t id) {
+    const auto found = subscriptions_.find(id);
+    if (found != subscriptions_.end()) return &found->second;
+    call.fault = NoSubscription();
+    return nullptr;
+}
+
 void EventService::Drain(Subscription& subscription, int limit,
                          std::chrono::system_clock::time_point now, Reply& reply) {
     pugi::xml_node response = reply.Add("tev:PullMessagesResponse");
@@ -156,7 +161,7 @@ void EventService::Drain(Subscription& subscription, int limit,
     }
 }
 
-bool EventService::Handle(EventCall& call) {
+bool EventService::Handle(OperationCall& call) {
     struct Entry {
         const char* space;
         const char* name;
@@ -198,13 +203,13 @@ bool EventService::Handle(EventCall& call) {
 }
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of the table
-void EventService::Capabilities(EventCall& call, uint64_t) {
+void EventService::Capabilities(OperationCall& call, uint64_t) {
     AddEventCapabilities(
         call.reply.Add("tev:GetServiceCapabilitiesResponse").append_child("tev:Capabilities"));
 }
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of the table
-void EventService::Properties(EventCall& call, uint64_t) {
+void EventService::Properties(OperationCall& call, uint64_t) {
     pugi::xml_node response = call.reply.Add("tev:GetEventPropertiesResponse");
     AddText(response, "tev:TopicNamespaceLocation",
             "http://www.onvif.org/onvif/ver10/topics/topicns.xml");
@@ -232,7 +237,7 @@ void EventService::Properties(EventCall& call, uint64_t) {
             "http://www.onvif.org/onvif/ver10/schema/onvif.xsd");
 }
 
-void EventService::Create(EventCall& call, uint64_t) {
+void EventService::Create(OperationCall& call, uint64_t) {
     std::chrono::system_clock::time_point expires =
         call.now + std::chrono::milliseconds(kDefaultSubscriptionMs);
     const pugi::xml_node initial =
@@ -268,26 +273,20 @@ void EventService::Create(EventCall& call, uint64_t) {
     AddText(response, "wsnt:TerminationTime", FormatDateTime(expires));
 }
 
-void EventService::Pull(EventCall& call, uint64_t id) {
+void EventService::Pull(OperationCall& call, uint64_t id) {
     const std::optional<long long> timeout =
         ParseDuration(ChildText(call.request.operation(), "Timeout", ns::kEvents));
-    const std::string limitText = ChildText(call.request.operation(), "MessageLimit", ns::kEvents);
-    int limit = 0;
-    const auto [end, error] =
-        std::from_chars(limitText.data(), limitText.data() + limitText.size(), limit);
-    if (!timeout || limitText.empty() || error != std::errc() ||
-        end != limitText.data() + limitText.size() || limit < 1) {
+    const std::optional<int> given =
+        ParseInt(ChildText(call.request.operation(), "MessageLimit", ns::kEvents));
+    if (!timeout || !given || *given < 1) {
         call.fault = SenderFault("ter:InvalidArgVal", "", "Timeout and MessageLimit are required");
         return;
     }
-    limit = std::min(limit, kMaxMessageLimit);
+    const int limit = std::min(*given, kMaxMessageLimit);
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = subscriptions_.find(id);
-    if (found == subscriptions_.end()) {
-        call.fault = NoSubscription();
-        return;
-    }
-    Subscription& subscription = found->second;
+    Subscription* const found = Find(call, id);
+    if (found == nullptr) return;
+    Subscription& subscription = *found;
     // A pull keeps its subscription alive, as a renewal would.
     subscription.expires =
         std::max(subscription.expires, call.now + std::chrono::milliseconds(subscription.renewMs));
@@ -313,19 +312,16 @@ bool EventService::Resume(const PendingPull& pull, std::chrono::system_clock::ti
     return true;
 }
 
-void EventService::SetSynchronizationPoint(EventCall& call, uint64_t id) {
+void EventService::SetSynchronizationPoint(OperationCall& call, uint64_t id) {
     const std::optional<CameraStatus> status = backend_.Status(camera_);
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = subscriptions_.find(id);
-    if (found == subscriptions_.end()) {  // gone since Handle looked
-        call.fault = NoSubscription();
-        return;
-    }
-    Synchronise(found->second, status, call.now);
+    Subscription* const found = Find(call, id);  // it may be gone since Handle looked
+    if (found == nullptr) return;
+    Synchronise(*found, status, call.now);
     call.reply.Add("tev:SetSynchronizationPointResponse");
 }
 
-void EventService::Renew(EventCall& call, uint64_t id) {
+void EventService::Renew(OperationCall& call, uint64_t id) {
     const auto given = ReadTermination(
         ChildText(call.request.operation(), "TerminationTime", ns::kNotification), call.now);
     if (!given || *given <= call.now) {
@@ -334,12 +330,9 @@ void EventService::Renew(EventCall& call, uint64_t id) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = subscriptions_.find(id);
-    if (found == subscriptions_.end()) {
-        call.fault = NoSubscription();
-        return;
-    }
-    Subscription& subscription = found->second;
+    Subscription* const found = Find(call, id);
+    if (found == nullptr) return;
+    Subscription& subscription = *found;
     subscription.expires = *given;
     subscription.renewMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(*given - call.now).count();
@@ -348,7 +341,7 @@ void EventService::Renew(EventCall& call, uint64_t id) {
     AddText(response, "wsnt:CurrentTime", FormatDateTime(call.now));
 }
 
-void EventService::Unsubscribe(EventCall& call, uint64_t id) {
+void EventService::Unsubscribe(OperationCall& call, uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     subscriptions_.erase(id);
     call.reply.Add("wsnt:UnsubscribeResponse");

@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/onvif/Backend.h"
-#include "gateway/onvif/Soap.h"
+#include "gateway/onvif/Operation.h"
 
 namespace onvif {
 
@@ -26,24 +25,6 @@ inline constexpr int kDefaultSubscriptionMs = 60000;  // without InitialTerminat
 inline constexpr long long kMaxSubscriptionMs = 24LL * 3600 * 1000;
 inline constexpr int kMaxPullWaitMs = 60000;  // how long a PullMessages may wait
 inline constexpr int kMaxMessageLimit = 1024;
-
-// A PullMessages that found nothing queued and waits for events.
-struct PendingPull {
-    uint64_t subscription = 0;
-    int limit = 1;
-    std::chrono::system_clock::time_point until;
-};
-
-// One operation as the events service sees it.
-struct EventCall {
-    const Envelope& request;
-    std::string_view target;  // the HTTP path, naming the subscription
-    const std::string& baseUrl;
-    std::chrono::system_clock::time_point now;
-    Reply& reply;
-    std::optional<Fault>& fault;
-    std::optional<PendingPull>& pending;
-};
 
 // The events service's capabilities, in GetServices and its own
 // GetServiceCapabilities.
@@ -58,7 +39,7 @@ public:
 
     // An operation of the events service (tev) or of a subscription
     // (wsnt's Renew, Unsubscribe); false when it is neither's.
-    bool Handle(EventCall& call);
+    bool Handle(OperationCall& call);
     // A waiting PullMessages: true with the reply (or fault) written once
     // messages are queued, its time is up or its subscription is gone.
     bool Resume(const PendingPull& pull, std::chrono::system_clock::time_point now, Reply& reply,
@@ -75,7 +56,7 @@ private:
         long long renewMs = kDefaultSubscriptionMs;  // what a pull keeps it alive for
         std::deque<Message> queue;
     };
-    using Operation = void (EventService::*)(EventCall&, uint64_t);
+    using Operation = void (EventService::*)(OperationCall&, uint64_t);
 
     void OnEvent(const Event& event);
     // Every subscription past its time goes; mutex_ held.
@@ -83,16 +64,19 @@ private:
     // The properties' present state, as Initialized messages; mutex_ held.
     void Synchronise(Subscription& subscription, const std::optional<CameraStatus>& status,
                      std::chrono::system_clock::time_point now);
+    // The subscription of this id, or null with the call's fault set; mutex_
+    // held.
+    Subscription* Find(OperationCall& call, uint64_t id);
     static void Drain(Subscription& subscription, int limit,
                       std::chrono::system_clock::time_point now, Reply& reply);
 
-    void Capabilities(EventCall& call, uint64_t);
-    void Properties(EventCall& call, uint64_t);
-    void Create(EventCall& call, uint64_t);
-    void Pull(EventCall& call, uint64_t id);
-    void SetSynchronizationPoint(EventCall& call, uint64_t id);
-    void Renew(EventCall& call, uint64_t id);
-    void Unsubscribe(EventCall& call, uint64_t id);
+    void Capabilities(OperationCall& call, uint64_t);
+    void Properties(OperationCall& call, uint64_t);
+    void Create(OperationCall& call, uint64_t);
+    void Pull(OperationCall& call, uint64_t id);
+    void SetSynchronizationPoint(OperationCall& call, uint64_t id);
+    void Renew(OperationCall& call, uint64_t id);
+    void Unsubscribe(OperationCall& call, uint64_t id);
 
     const std::string camera_;
     Backend& backend_;

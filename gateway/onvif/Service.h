@@ -3,27 +3,22 @@
 #ifndef QUORVALE_GATEWAY_ONVIF_SERVICE_H
 #define QUORVALE_GATEWAY_ONVIF_SERVICE_H
 
-#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/onvif/Backend.h"
+#include "gateway/onvif/DeviceManagement.h"
 #include "gateway/onvif/Events.h"
+#include "gateway/onvif/Media.h"
+#include "gateway/onvif/Operation.h"
+#include "gateway/onvif/Ptz.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Soap.h"
 
 namespace onvif {
-
-inline constexpr const char* kDevicePath = "/onvif/device_service";
-inline constexpr const char* kMediaPath = "/onvif/media_service";
-inline constexpr const char* kPtzPath = "/onvif/ptz_service";
-inline constexpr int kHomePreset = 255;  // the dome preset that holds the home position
-inline constexpr int kMaxPreset = 254;   // the others are the client's
-// A continuous move's timeout when none is given, and the shortest taken.
-inline constexpr int kDefaultTimeoutMs = 10000;
-inline constexpr int kMinTimeoutMs = 100;
 
 struct HttpAnswer {
     int status = 200;
@@ -34,16 +29,6 @@ struct HttpAnswer {
     std::optional<PendingPull> pending;
 };
 
-using UuidBytes = std::array<unsigned char, 16>;
-// urn:uuid:... of these bytes, their version and variant bits set.
-std::string UuidUrn(UuidBytes bytes, unsigned version);
-// urn:uuid:... from the camera's name, the same on every start.
-std::string EndpointAddress(const std::string& cameraName);
-// The ONVIF scopes a camera is found by.
-std::vector<std::string> Scopes(const CameraEntry& camera);
-// xs:duration ("PT1.5S", "PT1M", "P0DT0H0M2S") in milliseconds; null when
-// malformed or negative.
-std::optional<long long> ParseDuration(std::string_view text);
 // The operations anyone may call, signed or not (the Core's pre-auth class):
 // what a client needs to learn before it signs.
 bool OpenToAll(std::string_view nsUri, std::string_view operation);
@@ -66,11 +51,10 @@ public:
     const CameraEntry& camera() const { return camera_; }
 
 private:
-    struct Call;
-    bool Dispatch(Call& call);
-    bool Device(Call& call);
-    bool Media(Call& call);
-    bool Ptz(Call& call);
+    // Refused (with its answer) unless the request's credentials hold.
+    std::optional<HttpAnswer> Refusal(const Envelope& envelope, const HttpRequest& http,
+                                      std::chrono::system_clock::time_point now);
+    bool Dispatch(OperationCall& call);
 
     const CameraEntry camera_;
     Backend& backend_;

@@ -1,6 +1,9 @@
 #include "gateway/onvif/Soap.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <utility>
 
@@ -184,10 +187,74 @@ pugi::xml_node AddText(pugi::xml_node parent, const char* name, std::string_view
     return child;
 }
 
+void AddTexts(pugi::xml_node parent, std::initializer_list<TextItem> items) {
+    for (const auto& [name, text] : items) AddText(parent, name, text);
+}
+
 std::string FormatNumber(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", value);
     return text;
+}
+
+std::optional<int> ParseInt(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> ParseDouble(const char* text) {
+    const std::string_view view(text);
+    if (view.empty() || view.size() > 32) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end != text + view.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<long long> ParseDuration(std::string_view text) {
+    if (text.size() < 2 || text.size() > 40 || text[0] != 'P') return std::nullopt;
+    double total = 0.0;
+    bool inTime = false;
+    bool any = false;
+    size_t at = 1;
+    while (at < text.size()) {
+        if (text[at] == 'T') {
+            if (inTime) return std::nullopt;
+            inTime = true;
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) {
+            ++end;
+        }
+        if (end == at || end == text.size()) return std::nullopt;
+        const std::string number(text.substr(at, end - at));
+        const std::optional<double> value = ParseDouble(number.c_str());
+        if (!value) return std::nullopt;
+        const char unit = text[end];
+        double seconds = 0.0;
+        if (!inTime && unit == 'D') {
+            seconds = 86400.0;
+        } else if (inTime && unit == 'H') {
+            seconds = 3600.0;
+        } else if (inTime && unit == 'M') {
+            seconds = 60.0;
+        } else if (inTime && unit == 'S') {
+            seconds = 1.0;
+        } else {
+            return std::nullopt;  // years and months have no fixed length
+        }
+        total += *value * seconds;
+        any = true;
+        at = end + 1;
+    }
+    if (!any || total > 1e9) return std::nullopt;
+    return std::llround(total * 1000.0);
 }
 
 }  // namespace onvif

@@ -6,9 +6,12 @@
 
 #include <pugixml.hpp>
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace onvif {
@@ -98,7 +101,17 @@ std::string FaultText(const Fault& fault);
 // Helpers for writing: a child element with text, an attribute with a
 // number in the shortest form that reads back the same.
 pugi::xml_node AddText(pugi::xml_node parent, const char* name, std::string_view text);
+// Children with text, in order: AddTexts(io, {{"tt:InputConnectors", "0"}, ...}).
+using TextItem = std::pair<const char*, std::string_view>;
+void AddTexts(pugi::xml_node parent, std::initializer_list<TextItem> items);
 std::string FormatNumber(double value);
+
+// Readers for the schema's simple types, null for anything malformed: a
+// whole xs:int, a finite xs:double, and an xs:duration ("PT1.5S", "PT1M",
+// "P0DT0H0M2S") in milliseconds, never negative.
+std::optional<int> ParseInt(std::string_view text);
+std::optional<double> ParseDouble(const char* text);
+std::optional<long long> ParseDuration(std::string_view text);
 
 }  // namespace onvif
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "driver/CommandWords.h"
 #include "gateway/CameraAccess.h"
 #include "gateway/CameraService.h"
 #include "gateway/Gateway.h"
@@ -19,15 +20,11 @@
 namespace gateway {
 namespace {
 
+// The way a motion's signs point, through the one table of direction words;
+// null when neither axis moves.
 std::optional<Direction> ToDirection(const onvif::Motion& motion) {
-    static constexpr Direction kTable[3][3] = {
-        // tilt -1 (down), 0, +1 (up) by pan -1 (left), 0, +1 (right)
-        {Direction::DownLeft, Direction::Left, Direction::UpLeft},
-        {Direction::Down, Direction::Down, Direction::Up},
-        {Direction::DownRight, Direction::Right, Direction::UpRight},
-    };
-    if (motion.pan == 0 && motion.tilt == 0) return std::nullopt;
-    return kTable[motion.pan + 1][motion.tilt + 1];
+    const ptz::DirectionWord* word = ptz::DirectionOf(motion.pan, motion.tilt);
+    return word != nullptr ? ParseDirection(word->word) : std::nullopt;
 }
 
 // An axis that does not move carries the other's speed: some domes read a
@@ -117,9 +114,11 @@ private:
     std::map<std::string, Seen> cameras_;
 };
 
-class Adapter : public onvif::Backend {
+// The gateway's CameraService as the ONVIF Backend, with the gateway's event
+// bus read into the Backend's events.
+class CameraServiceBackend : public onvif::Backend {
 public:
-    Adapter(CameraService& service, const UserDirectory& users, CameraAccess& access)
+    CameraServiceBackend(CameraService& service, const UserDirectory& users, CameraAccess& access)
         : service_(service),
           users_(users),
           access_(access),
@@ -131,11 +130,11 @@ public:
         }
         bus_ = gateway_->SubscribeEvents([this](const std::string& json) { OnBus(json); });
     }
-    ~Adapter() override {
+    ~CameraServiceBackend() override {
         if (gateway_ != nullptr) gateway_->UnsubscribeEvents(bus_);
     }
-    Adapter(const Adapter&) = delete;
-    Adapter& operator=(const Adapter&) = delete;
+    CameraServiceBackend(const CameraServiceBackend&) = delete;
+    CameraServiceBackend& operator=(const CameraServiceBackend&) = delete;
 
     uint64_t Watch(EventListener listener) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -243,11 +242,12 @@ private:
 
 class RunningService : public OnvifService {
 public:
-    RunningService(std::unique_ptr<Adapter> adapter, std::unique_ptr<onvif::Server> server)
-        : adapter_(std::move(adapter)), server_(std::move(server)) {}
+    RunningService(std::unique_ptr<CameraServiceBackend> backend,
+                   std::unique_ptr<onvif::Server> server)
+        : backend_(std::move(backend)), server_(std::move(server)) {}
 
 private:
-    std::unique_ptr<Adapter> adapter_;
+    std::unique_ptr<CameraServiceBackend> backend_;
     std::unique_ptr<onvif::Server> server_;  // last, so it stops before its backend goes
 };
 
@@ -283,9 +283,9 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     if (settings.tls && tls != nullptr) {
         onvifSettings.tls = [tls] { return tls->Current(); };
     }
-    auto adapter = std::make_unique<Adapter>(service, users, access);
+    auto backend = std::make_unique<CameraServiceBackend>(service, users, access);
     std::unique_ptr<onvif::Server> server =
-        onvif::Server::Start(onvifSettings, cameras, *adapter, error);
+        onvif::Server::Start(onvifSettings, cameras, *backend, error);
     if (!server) return nullptr;
     // Standard output's first line is the HTTP address; these go to the log.
     for (const onvif::CameraEntry& camera : server->cameras()) {
@@ -293,7 +293,7 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
                      camera.tls ? "https" : "http", settings.host.c_str(), camera.port,
                      onvif::kDevicePath);
     }
-    return std::make_unique<RunningService>(std::move(adapter), std::move(server));
+    return std::make_unique<RunningService>(std::move(backend), std::move(server));
 }
 
 bool CheckOnvifSettings(const OnvifSettings& settings, std::string& error) {
