@@ -89,7 +89,8 @@ private:
 };
 
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
-    check.OnlyKeys(table, {"listen", "token_file", "web_root", "state", "threads"}, "[server]");
+    check.OnlyKeys(table, {"listen", "token_file", "web_root", "state", "threads", "log_level"},
+                   "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
             check.Fail(table.get("listen"),
@@ -107,6 +108,13 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     }
     if (auto threads = check.Integer(table, "threads", 1, 64, "server")) {
         server.threads = static_cast<int>(*threads);
+    }
+    if (auto level = check.String(table, "log_level", "server")) {
+        if (!ParseLogLevel(*level, server.logLevel)) {
+            check.Fail(
+                table.get("log_level"),
+                "server.log_level must be error, warn, info or debug, not \"" + *level + "\"");
+        }
     }
 }
 

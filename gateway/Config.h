@@ -11,6 +11,7 @@
 
 #include "camera/CameraModel.h"
 #include "gateway/CameraService.h"
+#include "gateway/Log.h"
 
 namespace gateway {
 
@@ -46,7 +47,8 @@ struct ServerConfig {
     std::string webRoot;  // empty: the built-in default
     // What ptzd keeps across a restart (SQLite); relative to the working folder.
     std::string stateFile = "ptzd.db";
-    int threads = 0;  // HTTP I/O threads; 0: the cores, up to 4
+    int threads = 0;                     // HTTP I/O threads; 0: the cores, up to 4
+    LogLevel logLevel = LogLevel::Info;  // --log-level wins over it
 };
 
 struct Config {

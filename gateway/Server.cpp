@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gateway/EventCommands.h"
+#include "gateway/Log.h"
 #include "gateway/StaticFiles.h"
 
 namespace gateway {
@@ -31,6 +32,17 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr size_t kWebSocketBacklog = 4096;  // messages a slow watcher may owe
+constexpr int kIdleSeconds = 30;            // an HTTP connection with no request
+
+// The client's address, for the log.
+std::string PeerOf(const tcp::socket& socket) {
+    beast::error_code failure;
+    const tcp::endpoint peer = socket.remote_endpoint(failure);
+    return failure ? std::string("an unknown client") : peer.address().to_string();
+}
+
+// The path without its query, which may hold a token.
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // Unguessable, so that no client can tie its moves to another's stream.
 std::string NewSessionId() {
@@ -48,8 +60,12 @@ std::string NewSessionId() {
 
 class EventSession : public std::enable_shared_from_this<EventSession> {
 public:
-    EventSession(tcp::socket socket, Gateway& gateway, Api& api)
-        : ws_(std::move(socket)), gateway_(gateway), api_(api), id_(NewSessionId()) {}
+    EventSession(tcp::socket socket, Gateway& gateway, Api& api, std::string peer)
+        : ws_(std::move(socket)),
+          gateway_(gateway),
+          api_(api),
+          id_(NewSessionId()),
+          peer_(std::move(peer)) {}
 
     void Start(http::request<http::string_body> request) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -93,6 +109,8 @@ private:
         if (closed_) return;
         if (queue_.size() >= kWebSocketBacklog) {
             // A watcher that cannot keep up is let go rather than grow.
+            Log(LogLevel::Warn, "WebSocket watcher %s closed: %zu messages behind", peer_.c_str(),
+                queue_.size());
             Closed();
             beast::get_lowest_layer(ws_).close();
             return;
@@ -127,6 +145,7 @@ private:
     Gateway& gateway_;
     Api& api_;
     const std::string id_;
+    const std::string peer_;
     beast::flat_buffer input_;
     std::deque<std::string> queue_;
     uint64_t listener_ = 0;
@@ -137,7 +156,11 @@ private:
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket socket, Gateway& gateway, Api& api, const ServerOptions& options)
-        : stream_(std::move(socket)), gateway_(gateway), api_(api), options_(options) {}
+        : peer_(PeerOf(socket)),
+          stream_(std::move(socket)),
+          gateway_(gateway),
+          api_(api),
+          options_(options) {}
 
     void Start() {
         net::dispatch(stream_.get_executor(),
@@ -149,17 +172,25 @@ private:
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kBodyLimit);
-        stream_.expires_after(std::chrono::seconds(30));
+        stream_.expires_after(std::chrono::seconds(kIdleSeconds));
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::Received, shared_from_this()));
     }
 
     void Received(beast::error_code error, size_t /*bytes*/) {
+        if (error == beast::error::timeout) {
+            Log(LogLevel::Info, "client %s closed: no request for %d s", peer_.c_str(),
+                kIdleSeconds);
+        }
         if (error == http::error::end_of_stream || error == beast::error::timeout ||
             error == net::error::operation_aborted || error == net::error::connection_reset ||
             error == net::error::eof) {
             Close();
             return;
+        }
+        if (error == http::error::body_limit || error == http::error::header_limit) {
+            Log(LogLevel::Warn, "client %s closed: its request %s is over the limit", peer_.c_str(),
+                error == http::error::body_limit ? "body" : "head");
         }
         if (error == http::error::body_limit) {
             Reply(ErrorResponse(413,
@@ -193,12 +224,14 @@ private:
                 return;
             }
             if (!api_.Authorized(request, true)) {
+                Log(LogLevel::Warn, "client %s: authentication failed for the WebSocket",
+                    peer_.c_str());
                 Reply(ErrorResponse(401, "a bearer token or access_token is required"), false,
                       false);
                 return;
             }
             stream_.expires_never();
-            std::make_shared<EventSession>(stream_.release_socket(), gateway_, api_)
+            std::make_shared<EventSession>(stream_.release_socket(), gateway_, api_, peer_)
                 ->Start(parser_->release());
             return;
         }
@@ -209,6 +242,15 @@ private:
                 : ServeStatic(options_.webRoot, request,
                               {std::string(message[http::field::if_none_match]),
                                std::string(message[http::field::accept_encoding])});
+        if (response.status == 401) {
+            Log(LogLevel::Warn, "client %s: authentication failed for %s %.*s", peer_.c_str(),
+                request.method.c_str(), static_cast<int>(PathOf(request.target).size()),
+                PathOf(request.target).data());
+        } else if (Logs(LogLevel::Debug)) {
+            Log(LogLevel::Debug, "client %s: %s %.*s: %d", peer_.c_str(), request.method.c_str(),
+                static_cast<int>(PathOf(request.target).size()), PathOf(request.target).data(),
+                response.status);
+        }
         Reply(std::move(response), message.keep_alive(), head);
     }
 
@@ -241,6 +283,7 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    const std::string peer_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -339,9 +382,10 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     }
     const uint16_t port = acceptor.local_endpoint().port();
     const std::string shown = address.is_v6() ? "[" + host + "]" : host;
-    std::printf("ptzd listening on http://%s:%u\n", shown.c_str(), port);
+    const std::string url = "http://" + shown + ":" + std::to_string(port);
+    std::printf("ptzd listening on %s\n", url.c_str());
     std::fflush(stdout);
-    if (options.onListening) options.onListening();
+    if (options.onListening) options.onListening(url);
 
     std::make_shared<Listener>(contexts, std::move(acceptor), gateway, api, options)->Accept();
     // The other threads have no work until a connection comes: kept running.

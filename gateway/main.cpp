@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -15,6 +16,7 @@
 #include "gateway/Credentials.h"
 #include "gateway/Gateway.h"
 #include "gateway/Layout.h"
+#include "gateway/Log.h"
 #include "gateway/Notify.h"
 #include "gateway/Preflight.h"
 #include "gateway/Server.h"
@@ -44,13 +46,13 @@ int Check(const std::string& path, gateway::Config& config, std::string& token) 
         gateway::Preflight preflight =
             gateway::CheckMachine(config, WebRoot(config.server.webRoot));
         for (const gateway::ConfigError& warning : preflight.warnings) {
-            std::fprintf(stderr, "%s: warning: %s\n", path.c_str(), warning.message.c_str());
+            gateway::Log(gateway::LogLevel::Warn, "%s: %s", path.c_str(), warning.message.c_str());
         }
         errors = std::move(preflight.errors);
         token = std::move(preflight.token);
     }
     for (const gateway::ConfigError& error : errors) {
-        std::fprintf(stderr, "%s\n", gateway::FormatError(path, error).c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", gateway::FormatError(path, error).c_str());
     }
     return errors.empty() ? 0 : 2;
 }
@@ -90,9 +92,15 @@ struct OnvifBasis {
     }
 };
 
+// --log-level wins over the file's [server] log_level.
+void UseLogLevel(const std::optional<gateway::LogLevel>& option, const gateway::Config& config) {
+    gateway::SetLogLevel(option.value_or(config.server.logLevel));
+}
+
 // The daemon between its start and its end; Reload is SIGHUP's.
 struct Site {
     std::string path;
+    std::optional<gateway::LogLevel> logLevelOption;
     gateway::Config config;
     gateway::Gateway& gateway;
     gateway::Api& api;
@@ -100,7 +108,7 @@ struct Site {
     OnvifBasis onvifBasis;
 
     void Reload() {
-        std::fprintf(stderr, "ptzd: SIGHUP: reading %s again\n", path.c_str());
+        gateway::Log(gateway::LogLevel::Info, "SIGHUP: reading %s again", path.c_str());
         gateway::NotifyReloading();
         Apply();
         gateway::NotifyReady();
@@ -112,33 +120,37 @@ struct Site {
         std::string error;
         // A reload refuses what a start would refuse.
         if (Check(path, next, token) != 0) {
-            std::fprintf(stderr, "ptzd: %s has errors: the configuration in use is kept\n",
-                         path.c_str());
+            gateway::Log(gateway::LogLevel::Error,
+                         "%s has errors: the configuration in use is kept", path.c_str());
             return;
         }
         if (next.server.host != config.server.host || next.server.port != config.server.port ||
             next.server.webRoot != config.server.webRoot ||
             next.server.stateFile != config.server.stateFile) {
-            std::fprintf(stderr,
-                         "ptzd: [server] listen, web_root and state change at the next "
-                         "start only\n");
+            gateway::Log(gateway::LogLevel::Warn,
+                         "[server] listen, web_root and state change at the next start only");
         }
         std::vector<std::string> report;
         gateway.Reload(next, report);
         api.SetToken(token);
-        for (const std::string& done : report) std::fprintf(stderr, "ptzd: %s\n", done.c_str());
+        UseLogLevel(logLevelOption, next);
+        for (const std::string& done : report) {
+            gateway::Log(gateway::LogLevel::Info, "%s", done.c_str());
+        }
         const OnvifBasis basis = OnvifBasis::Of(next.onvif, gateway);
         if (!(basis == onvifBasis)) {
             onvif.reset();
             if (next.onvif.enabled) {
                 onvif = gateway::StartOnvifService(gateway, next.onvif, error);
-                if (!onvif) std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
+                if (!onvif) gateway::Log(gateway::LogLevel::Error, "ONVIF: %s", error.c_str());
             }
-            std::fprintf(stderr, "ptzd: ONVIF service %s\n", onvif ? "restarted" : "not running");
+            gateway::Log(gateway::LogLevel::Info, "ONVIF service %s",
+                         onvif ? "restarted" : "not running");
         }
         onvifBasis = basis;
         config = std::move(next);
-        std::fprintf(stderr, "ptzd: %s in use\n", path.c_str());
+        gateway::Log(gateway::LogLevel::Info, "%s in use, log level %s", path.c_str(),
+                     gateway::LogLevelName(logLevelOption.value_or(config.server.logLevel)));
     }
 
     // False once the process is to end.
@@ -146,7 +158,7 @@ struct Site {
         int number = 0;
         switch (gateway::TakeSignal(number)) {
         case gateway::SignalRequest::Stop:
-            std::fprintf(stderr, "ptzd: %s: stopping every camera\n", strsignal(number));
+            gateway::Log(gateway::LogLevel::Info, "%s: stopping every camera", strsignal(number));
             gateway::NotifyStopping();
             onvif.reset();
             gateway.Shutdown();
@@ -174,8 +186,17 @@ int Run(int argc, char** argv) {
     auto* checkOption = app.add_option("--check", checkPath, "Check FILE, name each error, exit");
     configOption->excludes(checkOption);
     app.add_option("--module", modulePath, "The driver module to load");
+    std::string logLevelName;
+    app.add_option("--log-level", logLevelName, "error, warn, info or debug (over the file's)")
+        ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
     app.set_version_flag("--version", std::string("ptzd ") + PTZ_VERSION);
     if (const auto status = cli::ParseOptions(app, argc, argv, "ptzd")) return *status;
+
+    std::optional<gateway::LogLevel> logLevelOption;
+    if (gateway::LogLevel level{}; gateway::ParseLogLevel(logLevelName, level)) {
+        logLevelOption = level;
+        gateway::SetLogLevel(level);
+    }
 
     gateway::Config config;
     std::string token;
@@ -185,20 +206,23 @@ int Run(int argc, char** argv) {
         return status;
     }
     if (configPath.empty()) {
-        std::fprintf(stderr, "ptzd: --config FILE is required (or --check FILE)\n");
+        gateway::Log(gateway::LogLevel::Error, "--config FILE is required (or --check FILE)");
         return 2;
     }
     std::string error;
     // Before any thread: from here on no signal ends ptzd without its stops.
     if (!gateway::CatchSignals(error)) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     if (const int status = Check(configPath, config, token); status != 0) return status;
+    UseLogLevel(logLevelOption, config);
+    gateway::Log(gateway::LogLevel::Info, "version %s starting from %s", PTZ_VERSION,
+                 configPath.c_str());
 
     host::LoadedModule module(modulePath);
     if (!module.ok()) {
-        std::fprintf(stderr, "ptzd: %s\n", module.error().c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", module.error().c_str());
         return 1;
     }
     // Kept across restarts; a file that cannot be used is an error, never
@@ -206,19 +230,19 @@ int Run(int argc, char** argv) {
     std::unique_ptr<gateway::StateStore> store =
         gateway::StateStore::Open(config.server.stateFile, error);
     if (!store) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     gateway::Gateway gateway(config, module, {}, store.get());
     if (!gateway.Start(error)) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     std::unique_ptr<gateway::OnvifService> onvif;
     if (config.onvif.enabled) {
         onvif = gateway::StartOnvifService(gateway, config.onvif, error);
         if (!onvif) {
-            std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
+            gateway::Log(gateway::LogLevel::Error, "ONVIF: %s", error.c_str());
             gateway.Shutdown();
             return 1;
         }
@@ -230,16 +254,27 @@ int Run(int argc, char** argv) {
     options.webRoot = WebRoot(config.server.webRoot);
     options.threads = config.server.threads;
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
-    options.onListening = gateway::NotifyReady;
-    Site site{configPath, config, gateway, api, onvif, OnvifBasis::Of(config.onvif, gateway)};
+    options.onListening = [](const std::string& url) {
+        gateway::Log(gateway::LogLevel::Info, "version %s running: the API and the page on %s",
+                     PTZ_VERSION, url.c_str());
+        gateway::NotifyReady();
+    };
+    Site site{configPath,
+              logLevelOption,
+              config,
+              gateway,
+              api,
+              onvif,
+              OnvifBasis::Of(config.onvif, gateway)};
     const bool served = gateway::Serve(
         gateway, api, options, [&site] { return site.OnSignal(); }, error);
     onvif.reset();
     gateway.Shutdown();
     if (!served) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
+    gateway::Log(gateway::LogLevel::Info, "version %s stopped", PTZ_VERSION);
     return 0;
 }
 
@@ -249,9 +284,9 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "ptzd: %s\n", failure.what());
+        gateway::Log(gateway::LogLevel::Error, "%s", failure.what());
     } catch (...) {
-        std::fprintf(stderr, "ptzd: an unexpected failure\n");
+        gateway::Log(gateway::LogLevel::Error, "an unexpected failure");
     }
     return 1;
 }

@@ -9,6 +9,7 @@
 
 #include "gateway/CameraService.h"
 #include "gateway/Gateway.h"
+#include "gateway/Log.h"
 #include "gateway/onvif/Backend.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Server.h"
@@ -257,8 +258,8 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     if (!server) return nullptr;
     // Standard output's first line is the HTTP address; these go to the log.
     for (const onvif::CameraEntry& camera : server->cameras()) {
-        std::fprintf(stderr, "ptzd: ONVIF camera %s on http://%s:%u%s\n", camera.name.c_str(),
-                     settings.host.c_str(), camera.port, onvif::kDevicePath);
+        Log(LogLevel::Info, "ONVIF camera %s on http://%s:%u%s", camera.name.c_str(),
+            settings.host.c_str(), camera.port, onvif::kDevicePath);
     }
     return std::make_unique<RunningService>(std::move(adapter), std::move(server));
 }
