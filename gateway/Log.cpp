@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,11 @@ std::atomic<LogLevel> gLevel{LogLevel::Info};
 std::atomic<LogStyle> gStyle{StyleAtStart()};
 std::mutex gWriting;  // one line after another, never interleaved
 
+bool ParseNumber(std::string_view text, unsigned long long& value) {
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && failure == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
 bool ParseLogLevel(std::string_view text, LogLevel& level) {
@@ -42,10 +48,14 @@ const char* LogLevelName(LogLevel level) { return kLevelNames[static_cast<int>(l
 
 bool IsJournalStream(const char* journalStream, int descriptor) {
     if (journalStream == nullptr) return false;
+    const std::string_view text(journalStream);
+    const size_t colon = text.find(':');
     unsigned long long device = 0;
     unsigned long long inode = 0;
-    char end = 0;
-    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+    if (colon == std::string_view::npos || !ParseNumber(text.substr(0, colon), device) ||
+        !ParseNumber(text.substr(colon + 1), inode)) {
+        return false;
+    }
     struct stat status {};
     if (fstat(descriptor, &status) != 0) return false;
     return static_cast<unsigned long long>(status.st_dev) == device &&

@@ -135,10 +135,12 @@ TEST(Log, KnowsTheJournalByItsStreamsDeviceAndInode) {
     ASSERT_EQ(fstat(descriptor, &status), 0);
     const std::string device = std::to_string(status.st_dev);
     const std::string inode = std::to_string(status.st_ino);
-    const std::string other = std::to_string(status.st_ino + 1);
-    EXPECT_TRUE(gateway::IsJournalStream((device + ":" + inode).c_str(), descriptor));
-    for (const std::string& not_it : {device + ":" + other, inode + ":" + device, device,
-                                      device + ":" + inode + "x", std::string()}) {
+    const std::string same = device + ':' + inode;
+    const std::string otherInode = device + ':' + std::to_string(status.st_ino + 1);
+    const std::string swapped = inode + ':' + device;
+    EXPECT_TRUE(gateway::IsJournalStream(same.c_str(), descriptor));
+    for (const std::string& not_it :
+         {otherInode, swapped, device, same + 'x', same + ":1", ':' + inode, std::string()}) {
         EXPECT_FALSE(gateway::IsJournalStream(not_it.c_str(), descriptor)) << not_it;
     }
     EXPECT_FALSE(gateway::IsJournalStream(nullptr, descriptor));
