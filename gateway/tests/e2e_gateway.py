@@ -1230,6 +1230,27 @@ def case_log_auth(site):
     check(not any("wrong" in l for l in gateway.err.rest()), "a token tried is in the log")
 
 
+def case_log_limits(site):
+    """A client closed for a request over a limit is named in the log."""
+    gateway = site.ptzd('[server]\nlisten = "127.0.0.1:0"\n' + SIMULATED)
+    for part, request in [("head", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 +
+                           b"\r\n\r\n"),
+                          ("body", b"POST /api/cameras/gate/move HTTP/1.1\r\nHost: x\r\n"
+                           b"Content-Length: 70000\r\n\r\n" + b"{" * 70000)]:
+        with socket.create_connection(("127.0.0.1", gateway.port), timeout=DEADLINE) as sock:
+            try:
+                sock.sendall(request)
+            except OSError:
+                pass  # closed before all of it went: the answer is still there
+            answer = sock.recv(64)
+        check(answer.startswith(b"HTTP/1.1 431" if part == "head" else b"HTTP/1.1 413"),
+              f"{part}: {answer!r}")
+        closed = gateway.err.wait_for(lambda l: "over the limit" in l, f"the {part} closed")
+        check(closed == f"ptzd: warning: client 127.0.0.1 closed: its request {part} is over "
+              "the limit", closed)
+    gateway.stop()
+
+
 def case_log_level(site):
     """--log-level wins over [server] log_level; each shows its level and
     the ones above it."""
