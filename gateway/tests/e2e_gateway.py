@@ -1483,6 +1483,9 @@ queue_limit = 8
             break
         check(time.monotonic() < end, "c1's stop never reached the line")
     gateway.stop()
+    full = [line for line in gateway.err.rest() if "is full" in line]
+    check(len(full) == 1 and 'line "slow" is full' in full[0],
+          f"{refused} refusals in one burst, logged: {full}")
 
 
 def case_fair_share(site):
