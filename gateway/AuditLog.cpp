@@ -1,4 +1,5 @@
 #include "gateway/AuditLog.h"
+#include "gateway/Log.h"
 
 #include <sqlite3.h>
 
@@ -149,7 +150,7 @@ void AuditLog::Record(const AuditEntry& entry) {
         insert.Bind(8, entry.reason);
     }
     if (!insert.ok() || insert.Step() != SQLITE_DONE) {
-        std::fprintf(stderr, "ptzd: audit trail: %s\n", sqlite3_errmsg(db_));
+        Log(LogLevel::Error, "audit trail: %s", sqlite3_errmsg(db_));
     }
 }
 
@@ -192,7 +193,7 @@ void AuditLog::PruneLocked(WallClock::time_point now) {
     if (!prune.ok()) return;
     prune.Bind(1, Milliseconds(now - std::chrono::hours(24) * keepDays_));
     if (prune.Step() != SQLITE_DONE) {
-        std::fprintf(stderr, "ptzd: audit trail: %s\n", sqlite3_errmsg(db_));
+        Log(LogLevel::Error, "audit trail: %s", sqlite3_errmsg(db_));
     }
 }
 

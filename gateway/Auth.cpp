@@ -1,4 +1,5 @@
 #include "gateway/Auth.h"
+#include "gateway/Log.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -97,8 +98,8 @@ std::chrono::milliseconds Auth::Settle(const std::string& address, bool failed,
         entry.last = now;
         // Every 64th after the first, so a guessing script cannot flood the log.
         if (count == kFailuresBeforeDelay || (count > kFailuresBeforeDelay && count % 64 == 0)) {
-            std::fprintf(stderr, "ptzd: %d failed sign-ins from %s (the last as \"%.64s\")\n",
-                         count, address.c_str(), name.c_str());
+            Log(LogLevel::Warn, "%d failed sign-ins from %s (the last as \"%.64s\")", count,
+                address.c_str(), name.c_str());
         }
     }
     if (count < kFailuresBeforeDelay) return std::chrono::milliseconds(0);

@@ -91,7 +91,7 @@ private:
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
     check.OnlyKeys(table,
                    {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
-                    "tls_key", "state", "audit_days", "threads"},
+                    "tls_key", "state", "audit_days", "threads", "log_level"},
                    "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
@@ -122,6 +122,13 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     }
     if (auto days = check.Integer(table, "audit_days", 1, 36500, "server")) {
         server.auditDays = static_cast<int>(*days);
+    }
+    if (auto level = check.String(table, "log_level", "server")) {
+        if (!ParseLogLevel(*level, server.logLevel)) {
+            check.Fail(
+                table.get("log_level"),
+                "server.log_level must be error, warn, info or debug, not \"" + *level + "\"");
+        }
     }
 }
 

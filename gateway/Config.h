@@ -11,6 +11,7 @@
 
 #include "camera/CameraModel.h"
 #include "gateway/CameraService.h"
+#include "gateway/Log.h"
 
 namespace gateway {
 
@@ -52,7 +53,8 @@ struct ServerConfig {
     // too; relative to the working folder.
     std::string stateFile = "ptzd.db";
     int auditDays = 90;
-    int threads = 0;  // HTTP I/O threads; 0: the cores, up to 4
+    int threads = 0;                     // HTTP I/O threads; 0: the cores, up to 4
+    LogLevel logLevel = LogLevel::Info;  // --log-level wins over it
 };
 
 struct Config {

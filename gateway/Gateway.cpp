@@ -5,6 +5,7 @@
 
 #include "camera/FrameStream.h"
 #include "driver/ControlFrame.h"
+#include "gateway/Log.h"
 #include "gateway/StateStore.h"
 
 namespace gateway {
@@ -229,7 +230,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
 void Gateway::SavePresets(const Camera& camera) {
     if (store_ != nullptr &&
         !store_->SavePresets(camera.info.name, camera.presets, camera.config.presets)) {
-        std::fprintf(stderr, "ptzd: %s\n", store_->error().c_str());
+        Log(LogLevel::Error, "%s", store_->error().c_str());
     }
 }
 
@@ -244,7 +245,7 @@ void Gateway::SaveCamera(const Camera& camera) {
         position = {model.position.pan, model.position.tilt};
     }
     if (!store_->SaveCamera(camera.info.name, position, camera.speed, camera.aux)) {
-        std::fprintf(stderr, "ptzd: %s\n", store_->error().c_str());
+        Log(LogLevel::Error, "%s", store_->error().c_str());
     }
 }
 
@@ -577,6 +578,7 @@ Result Gateway::Admit(const Camera& camera, size_t frames) const {
                                 (stats.lastError.empty() ? std::string() : ": " + stats.lastError));
     }
     case LineScheduler::Admission::Full:
+        line.ReportFull(camera.info.name);
         return Result::Fail(Failure::QueueFull, "line \"" + line.name() +
                                                     "\" is busy: its queue for camera \"" +
                                                     camera.info.name + "\" is full");
@@ -587,8 +589,9 @@ Result Gateway::Admit(const Camera& camera, size_t frames) const {
 Result Gateway::AdmitStop(const Camera& camera) const {
     // The line takes a stop past a full queue, in place of the camera's
     // queued move: a stop is never refused for want of room.
-    Result admitted = Admit(camera, 1);
-    return admitted.failure == Failure::QueueFull ? Result::Ok() : admitted;
+    if (running_ && camera.line->scheduler->Admit(camera.id, 1) == LineScheduler::Admission::Full)
+        return Result::Ok();
+    return Admit(camera, 1);
 }
 
 Result Gateway::Issue(Camera& camera, int32_t code, void* param, size_t* frames) {

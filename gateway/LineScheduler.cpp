@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gateway/Log.h"
+
 #include "bytelink/Rfc2217.h"
 
 namespace gateway {
@@ -24,6 +26,9 @@ constexpr size_t kLeastShare = 4;
 
 constexpr Clock::duration kFirstBackOff = std::chrono::milliseconds(100);
 constexpr Clock::duration kLastBackOff = std::chrono::seconds(5);
+// A line that stays down is logged once, then every this many failed
+// attempts, as ser2net does: a dead device never floods the journal.
+constexpr uint64_t kLoggedAttempts = 64;
 
 }  // namespace
 
@@ -62,6 +67,7 @@ void LineScheduler::Start() {
             stats_.lastError = error;
         }
     }
+    if (!open) Log(LogLevel::Warn, "line \"%s\" down: %s", name_.c_str(), error.c_str());
     if (!open && events_.error) events_.error(error);
     link_->OnGone([this] {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,6 +110,16 @@ LineScheduler::Admission LineScheduler::Admit(size_t camera, size_t frames) cons
         if (queue.camera == camera && queue.frames.size() + frames > share_) return Admission::Full;
     }
     return Admission::Ok;
+}
+
+void LineScheduler::ReportFull(const std::string& camera) const {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fullReported_) return;
+        fullReported_ = true;
+    }
+    Log(LogLevel::Warn, "line \"%s\" is full: calls for camera \"%s\" get 503 until it drains",
+        name_.c_str(), camera.c_str());
 }
 
 void LineScheduler::SetCameras(size_t count) {
@@ -180,16 +196,19 @@ LineStats LineScheduler::Stats() const {
     return stats;
 }
 
-void LineScheduler::GoDown(std::unique_lock<std::mutex>& lock, const std::string& error) {
+void LineScheduler::GoDown(std::unique_lock<std::mutex>& lock, const std::string& reason) {
     // Nothing stale waits for the line to come back.
     stats_.framesDropped += depth_;
     for (CameraQueue& queue : queues_) queue.frames.clear();
     ready_.clear();
     depth_ = 0;
+    fullReported_ = false;
+    const std::string error = "line \"" + name_ + "\": " + reason;
     ++stats_.errors;
     stats_.lastError = error;
     stats_.state = LineState::Reconnecting;
     lock.unlock();
+    Log(LogLevel::Warn, "line \"%s\" lost: %s", name_.c_str(), reason.c_str());
     if (events_.error) events_.error(error);
     if (events_.stateChanged) events_.stateChanged();
     lock.lock();
@@ -197,6 +216,8 @@ void LineScheduler::GoDown(std::unique_lock<std::mutex>& lock, const std::string
 
 bool LineScheduler::Reopen(std::unique_lock<std::mutex>& lock) {
     Clock::duration backOff = kFirstBackOff;
+    const Clock::time_point down = Clock::now();
+    uint64_t attempts = 0;
     while (!stopping_) {
         wake_.wait_for(lock, backOff, [this] { return stopping_; });
         if (stopping_) return false;
@@ -205,8 +226,11 @@ bool LineScheduler::Reopen(std::unique_lock<std::mutex>& lock) {
         std::string error;
         const bool open = link_->Open(error);
         lock.lock();
+        ++attempts;
         if (open) {
             ++stats_.reconnects;
+            // What /api/lines shows is the line as it is now.
+            stats_.lastError.clear();
             restoring_ = true;
             lock.unlock();
             if (events_.restoring) events_.restoring();
@@ -214,12 +238,21 @@ bool LineScheduler::Reopen(std::unique_lock<std::mutex>& lock) {
             restoring_ = false;
             stats_.state = LineState::Up;
             lock.unlock();
+            const double seconds = std::chrono::duration<double>(Clock::now() - down).count();
+            Log(LogLevel::Info, "line \"%s\" back after %.1f s and %llu attempts", name_.c_str(),
+                seconds, static_cast<unsigned long long>(attempts));
             if (events_.stateChanged) events_.stateChanged();
             lock.lock();
             return true;
         }
         ++stats_.errors;
         stats_.lastError = error;
+        if (attempts % kLoggedAttempts == 0) {
+            lock.unlock();
+            Log(LogLevel::Warn, "line \"%s\" still down after %llu attempts: %s", name_.c_str(),
+                static_cast<unsigned long long>(attempts), error.c_str());
+            lock.lock();
+        }
         backOff = std::min(backOff * 2, kLastBackOff);
     }
     return false;
@@ -260,13 +293,13 @@ void LineScheduler::Run() {
         if (!writeError_.empty()) {
             const std::string error = std::move(writeError_);
             writeError_.clear();
-            GoDown(lock, "line \"" + name_ + "\": " + error);
+            GoDown(lock, error);
             continue;
         }
         if (checkLink_) {
             checkLink_ = false;
             if (!link_->Alive()) {
-                GoDown(lock, "line \"" + name_ + "\": the far end closed the connection");
+                GoDown(lock, "the far end closed the connection");
                 continue;
             }
         }
@@ -279,7 +312,7 @@ void LineScheduler::Run() {
             if (stopping_ && Clock::now() >= stopBy_) return;
         }
         if (!link_->Alive()) {
-            GoDown(lock, "line \"" + name_ + "\": the far end closed the connection");
+            GoDown(lock, "the far end closed the connection");
             continue;
         }
         const size_t place = ready_.front();
@@ -291,9 +324,10 @@ void LineScheduler::Run() {
         sent.queued = queue.frames.front().queued;
         queue.frames.pop_front();
         --depth_;
+        if (depth_ == 0) fullReported_ = false;  // the burst is over
         if (!queue.frames.empty()) ready_.push_back(place);
         std::string error;
-        if (!Send(lock, sent, error)) GoDown(lock, "line \"" + name_ + "\": " + error);
+        if (!Send(lock, sent, error)) GoDown(lock, error);
     }
 }
 

@@ -99,6 +99,9 @@ public:
     // The same for one camera, which may hold its share of the limit at
     // most: a flood of calls to one camera is refused there alone.
     Admission Admit(size_t camera, size_t frames) const;
+    // Logs that the line turned calls away for want of room, once until
+    // its queue has drained.
+    void ReportFull(const std::string& camera) const;
     // The cameras on the line, whose number sets each one's share.
     void SetCameras(size_t count);
     // Queues one frame; a movement or stop frame drops the camera's queued
@@ -125,7 +128,7 @@ private:
     // Writes `sent` with the lock released; false when the link failed.
     bool Send(std::unique_lock<std::mutex>& lock, SentFrame& sent, std::string& error);
     bool Reopen(std::unique_lock<std::mutex>& lock);
-    void GoDown(std::unique_lock<std::mutex>& lock, const std::string& error);
+    void GoDown(std::unique_lock<std::mutex>& lock, const std::string& reason);
     CameraQueue& QueueOf(size_t camera);
 
     const std::string name_;
@@ -143,8 +146,9 @@ private:
     size_t share_;
     bool stopping_ = false;
     bool restoring_ = false;
-    bool writing_ = false;    // a frame is on its way out, from either thread
-    bool checkLink_ = false;  // the link said its far end may have gone
+    bool writing_ = false;               // a frame is on its way out, from either thread
+    bool checkLink_ = false;             // the link said its far end may have gone
+    mutable bool fullReported_ = false;  // this burst's refusals are logged
     std::string writeError_;  // a write from a caller failed: the writer takes the line down
     Clock::time_point nextSlot_;
     Clock::time_point stopBy_;

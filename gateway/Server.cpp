@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gateway/EventCommands.h"
+#include "gateway/Log.h"
 #include "gateway/StaticFiles.h"
 #include "gateway/Tls.h"
 
@@ -36,6 +37,17 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr size_t kWebSocketBacklog = 4096;  // messages a slow watcher may owe
+constexpr int kIdleSeconds = 30;            // an HTTP connection with no request
+
+// The client's address, for the log.
+std::string PeerOf(const tcp::socket& socket) {
+    beast::error_code failure;
+    const tcp::endpoint peer = socket.remote_endpoint(failure);
+    return failure ? std::string("an unknown client") : peer.address().to_string();
+}
+
+// The path without its query, which may hold a token.
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // One listener speaks either, never both: with a certificate, plain HTTP
 // is not served at all.
@@ -118,6 +130,8 @@ private:
         if (closed_) return;
         if (queue_.size() >= kWebSocketBacklog) {
             // A watcher that cannot keep up is let go rather than grow.
+            Log(LogLevel::Warn, "WebSocket watcher %s closed: %zu messages behind",
+                caller_.address.c_str(), queue_.size());
             Closed();
             beast::get_lowest_layer(ws_).close();
             return;
@@ -152,7 +166,7 @@ private:
     http::request<http::string_body> upgrade_;
     Gateway& gateway_;
     Api& api_;
-    const Caller caller_;  // who opened the socket, for its commands
+    const Caller caller_;  // who opened the socket (its address too), for its commands
     const std::string id_;
     beast::flat_buffer input_;
     std::deque<std::string> queue_;
@@ -166,7 +180,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     HttpSession(tcp::socket socket, std::shared_ptr<net::ssl::context> context, Gateway& gateway,
                 Api& api, const ServerOptions& options)
-        : context_(std::move(context)),
+        : peer_(PeerOf(socket)),
+          context_(std::move(context)),
           stream_(MakeStream(std::move(socket), context_.get(), static_cast<Stream*>(nullptr))),
           gateway_(gateway),
           api_(api),
@@ -191,18 +206,26 @@ private:
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kBodyLimit);
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(kIdleSeconds));
         http::async_read(
             stream_, buffer_, *parser_,
             beast::bind_front_handler(&HttpSession<Stream>::Received, this->shared_from_this()));
     }
 
     void Received(beast::error_code error, size_t /*bytes*/) {
+        if (error == beast::error::timeout) {
+            Log(LogLevel::Info, "client %s closed: no request for %d s", peer_.c_str(),
+                kIdleSeconds);
+        }
         if (error == http::error::end_of_stream || error == beast::error::timeout ||
             error == net::error::operation_aborted || error == net::error::connection_reset ||
             error == net::error::eof) {
             Close();
             return;
+        }
+        if (error == http::error::body_limit || error == http::error::header_limit) {
+            Log(LogLevel::Warn, "client %s closed: its request %s is over the limit", peer_.c_str(),
+                error == http::error::body_limit ? "body" : "head");
         }
         if (error == http::error::body_limit) {
             Reply(ErrorResponse(413,
@@ -227,12 +250,7 @@ private:
         request.authorization = std::string(message[http::field::authorization]);
         request.session = std::string(message["X-Ptz-Session"]);
         request.body = std::move(message.body());
-        beast::error_code ignored;
-        request.peer = beast::get_lowest_layer(stream_)
-                           .socket()
-                           .remote_endpoint(ignored)
-                           .address()
-                           .to_string();
+        request.peer = peer_;
 
         if (websocket::is_upgrade(message)) {
             std::vector<std::string> segments;
@@ -243,6 +261,8 @@ private:
             }
             const Auth::Outcome who = api_.Authenticate(request, true);
             if (who.verdict != Auth::Verdict::Ok) {
+                Log(LogLevel::Warn, "client %s: authentication failed for the WebSocket",
+                    peer_.c_str());
                 HttpResponse refused =
                     ErrorResponse(401, "a bearer token or access_token is required");
                 refused.delay = who.delay;
@@ -262,6 +282,15 @@ private:
                 : ServeStatic(options_.webRoot, request,
                               {std::string(message[http::field::if_none_match]),
                                std::string(message[http::field::accept_encoding])});
+        if (response.status == 401) {
+            Log(LogLevel::Warn, "client %s: authentication failed for %s %.*s", peer_.c_str(),
+                request.method.c_str(), static_cast<int>(PathOf(request.target).size()),
+                PathOf(request.target).data());
+        } else if (Logs(LogLevel::Debug)) {
+            Log(LogLevel::Debug, "client %s: %s %.*s: %d", peer_.c_str(), request.method.c_str(),
+                static_cast<int>(PathOf(request.target).size()), PathOf(request.target).data(),
+                response.status);
+        }
         Reply(std::move(response), message.keep_alive(), head);
     }
 
@@ -311,6 +340,7 @@ private:
         }
     }
 
+    const std::string peer_;
     const std::shared_ptr<net::ssl::context> context_;  // null without TLS
     Stream stream_;
     beast::flat_buffer buffer_;
@@ -420,10 +450,11 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     }
     const uint16_t port = acceptor.local_endpoint().port();
     const std::string shown = address.is_v6() ? "[" + host + "]" : host;
-    std::printf("ptzd listening on %s://%s:%u\n", options.tls != nullptr ? "https" : "http",
-                shown.c_str(), port);
+    const std::string url = std::string(options.tls != nullptr ? "https" : "http") + "://" + shown +
+                            ":" + std::to_string(port);
+    std::printf("ptzd listening on %s\n", url.c_str());
     std::fflush(stdout);
-    if (options.onListening) options.onListening();
+    if (options.onListening) options.onListening(url);
 
     std::make_shared<Listener>(contexts, std::move(acceptor), gateway, api, options)->Accept();
     // The other threads have no work until a connection comes: kept running.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -16,6 +17,7 @@
 #include "gateway/Credentials.h"
 #include "gateway/Gateway.h"
 #include "gateway/Layout.h"
+#include "gateway/Log.h"
 #include "gateway/Notify.h"
 #include "gateway/Preflight.h"
 #include "gateway/Server.h"
@@ -78,7 +80,7 @@ int Check(const std::string& path, gateway::Config& config, std::string& token, 
         gateway::Preflight preflight =
             gateway::CheckMachine(config, WebRoot(config.server.webRoot));
         for (const gateway::ConfigError& warning : preflight.warnings) {
-            std::fprintf(stderr, "%s: warning: %s\n", path.c_str(), warning.message.c_str());
+            gateway::Log(gateway::LogLevel::Warn, "%s: %s", path.c_str(), warning.message.c_str());
         }
         errors = std::move(preflight.errors);
         token = std::move(preflight.token);
@@ -86,7 +88,7 @@ int Check(const std::string& path, gateway::Config& config, std::string& token, 
         if (errors.empty() && !LoadSecrets(config, secrets, error)) errors.push_back({0, error});
     }
     for (const gateway::ConfigError& error : errors) {
-        std::fprintf(stderr, "%s\n", gateway::FormatError(path, error).c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", gateway::FormatError(path, error).c_str());
     }
     return errors.empty() ? 0 : 2;
 }
@@ -130,9 +132,15 @@ struct OnvifBasis {
     }
 };
 
+// --log-level wins over the file's [server] log_level.
+void UseLogLevel(const std::optional<gateway::LogLevel>& option, const gateway::Config& config) {
+    gateway::SetLogLevel(option.value_or(config.server.logLevel));
+}
+
 // The daemon between its start and its end; Reload is SIGHUP's.
 struct Site {
     std::string path;
+    std::optional<gateway::LogLevel> logLevelOption;
     gateway::Config config;
     gateway::Gateway& gateway;
     gateway::Api& api;
@@ -144,7 +152,7 @@ struct Site {
     OnvifBasis onvifBasis;
 
     void Reload() {
-        std::fprintf(stderr, "ptzd: SIGHUP: reading %s again\n", path.c_str());
+        gateway::Log(gateway::LogLevel::Info, "SIGHUP: reading %s again", path.c_str());
         gateway::NotifyReloading();
         Apply();
         gateway::NotifyReady();
@@ -157,30 +165,34 @@ struct Site {
         Secrets nextSecrets;
         // A reload refuses what a start would refuse.
         if (Check(path, next, token, nextSecrets) != 0) {
-            std::fprintf(stderr, "ptzd: %s has errors: the configuration in use is kept\n",
-                         path.c_str());
+            gateway::Log(gateway::LogLevel::Error,
+                         "%s has errors: the configuration in use is kept", path.c_str());
             return;
         }
         if (next.server.host != config.server.host || next.server.port != config.server.port ||
             next.server.webRoot != config.server.webRoot ||
             next.server.stateFile != config.server.stateFile ||
             next.server.tlsCert.empty() != config.server.tlsCert.empty()) {
-            std::fprintf(stderr,
-                         "ptzd: [server] listen, web_root, state and whether to use TLS change "
-                         "at the next start only\n");
+            gateway::Log(gateway::LogLevel::Warn,
+                         "[server] listen, web_root, state and whether to use TLS change at the "
+                         "next start only");
         }
         if (secrets.tls != nullptr && !next.server.tlsCert.empty()) {
             // In place: the listener holds this one.
             if (secrets.tls->ReloadCertificate(error)) {
-                std::fprintf(stderr, "ptzd: TLS certificate loaded again\n");
+                gateway::Log(gateway::LogLevel::Info, "TLS certificate loaded again");
             } else {
-                std::fprintf(stderr, "ptzd: %s; the certificate in use is kept\n", error.c_str());
+                gateway::Log(gateway::LogLevel::Error, "%s; the certificate in use is kept",
+                             error.c_str());
             }
         }
         std::vector<std::string> report;
         gateway.Reload(next, report);
         auth.Replace(nextSecrets.apiUsers, token);
-        for (const std::string& done : report) std::fprintf(stderr, "ptzd: %s\n", done.c_str());
+        UseLogLevel(logLevelOption, next);
+        for (const std::string& done : report) {
+            gateway::Log(gateway::LogLevel::Info, "%s", done.c_str());
+        }
         const OnvifBasis basis = OnvifBasis::Of(next, gateway);
         if (!(basis == onvifBasis)) {
             onvif.reset();
@@ -188,13 +200,15 @@ struct Site {
             if (next.onvif.enabled) {
                 onvif = gateway::StartOnvifService(gateway, next.onvif, secrets.users, access,
                                                    secrets.tls.get(), error);
-                if (!onvif) std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
+                if (!onvif) gateway::Log(gateway::LogLevel::Error, "ONVIF: %s", error.c_str());
             }
-            std::fprintf(stderr, "ptzd: ONVIF service %s\n", onvif ? "restarted" : "not running");
+            gateway::Log(gateway::LogLevel::Info, "ONVIF service %s",
+                         onvif ? "restarted" : "not running");
         }
         onvifBasis = basis;
         config = std::move(next);
-        std::fprintf(stderr, "ptzd: %s in use\n", path.c_str());
+        gateway::Log(gateway::LogLevel::Info, "%s in use, log level %s", path.c_str(),
+                     gateway::LogLevelName(logLevelOption.value_or(config.server.logLevel)));
     }
 
     // False once the process is to end.
@@ -202,7 +216,7 @@ struct Site {
         int number = 0;
         switch (gateway::TakeSignal(number)) {
         case gateway::SignalRequest::Stop:
-            std::fprintf(stderr, "ptzd: %s: stopping every camera\n", strsignal(number));
+            gateway::Log(gateway::LogLevel::Info, "%s: stopping every camera", strsignal(number));
             gateway::NotifyStopping();
             onvif.reset();
             gateway.Shutdown();
@@ -230,8 +244,17 @@ int Run(int argc, char** argv) {
     auto* checkOption = app.add_option("--check", checkPath, "Check FILE, name each error, exit");
     configOption->excludes(checkOption);
     app.add_option("--module", modulePath, "The driver module to load");
+    std::string logLevelName;
+    app.add_option("--log-level", logLevelName, "error, warn, info or debug (over the file's)")
+        ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
     app.set_version_flag("--version", std::string("ptzd ") + PTZ_VERSION);
     if (const auto status = cli::ParseOptions(app, argc, argv, "ptzd")) return *status;
+
+    std::optional<gateway::LogLevel> logLevelOption;
+    if (gateway::LogLevel level{}; gateway::ParseLogLevel(logLevelName, level)) {
+        logLevelOption = level;
+        gateway::SetLogLevel(level);
+    }
 
     gateway::Config config;
     std::string token;
@@ -242,20 +265,23 @@ int Run(int argc, char** argv) {
         return status;
     }
     if (configPath.empty()) {
-        std::fprintf(stderr, "ptzd: --config FILE is required (or --check FILE)\n");
+        gateway::Log(gateway::LogLevel::Error, "--config FILE is required (or --check FILE)");
         return 2;
     }
     std::string error;
     // Before any thread: from here on no signal ends ptzd without its stops.
     if (!gateway::CatchSignals(error)) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     Secrets secrets;
     if (const int status = Check(configPath, config, token, secrets); status != 0) return status;
+    UseLogLevel(logLevelOption, config);
+    gateway::Log(gateway::LogLevel::Info, "version %s starting from %s", PTZ_VERSION,
+                 configPath.c_str());
     host::LoadedModule module(modulePath);
     if (!module.ok()) {
-        std::fprintf(stderr, "ptzd: %s\n", module.error().c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", module.error().c_str());
         return 1;
     }
     // Kept across restarts; a file that cannot be used is an error, never
@@ -263,24 +289,24 @@ int Run(int argc, char** argv) {
     std::unique_ptr<gateway::StateStore> store =
         gateway::StateStore::Open(config.server.stateFile, error);
     if (!store) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     std::unique_ptr<gateway::AuditLog> audit =
         gateway::AuditLog::Open(config.server.stateFile, config.server.auditDays, error);
     if (!audit) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     gateway::Gateway gateway(config, module, {}, store.get());
     if (!gateway.Start(error)) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     if (!config.onvif.usersFile.empty()) {
-        std::fprintf(stderr,
-                     "ptzd: [onvif] users is read for one release more: move its users to "
-                     "[server] users\n");
+        gateway::Log(gateway::LogLevel::Warn,
+                     "[onvif] users is read for one release more: move its users to "
+                     "[server] users");
     }
     gateway::Auth auth(secrets.apiUsers, token);
     const std::unique_ptr<gateway::ControlArbiter> arbiter =
@@ -291,7 +317,7 @@ int Run(int argc, char** argv) {
         onvif = gateway::StartOnvifService(gateway, config.onvif, secrets.users, access,
                                            secrets.tls.get(), error);
         if (!onvif) {
-            std::fprintf(stderr, "ptzd: ONVIF: %s\n", error.c_str());
+            gateway::Log(gateway::LogLevel::Error, "ONVIF: %s", error.c_str());
             gateway.Shutdown();
             return 1;
         }
@@ -303,18 +329,23 @@ int Run(int argc, char** argv) {
     options.webRoot = WebRoot(config.server.webRoot);
     options.threads = config.server.threads;
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
-    options.onListening = gateway::NotifyReady;
+    options.onListening = [](const std::string& url) {
+        gateway::Log(gateway::LogLevel::Info, "version %s running: the API and the page on %s",
+                     PTZ_VERSION, url.c_str());
+        gateway::NotifyReady();
+    };
     options.tls = secrets.tls.get();
-    Site site{configPath, config, gateway, api, auth, access, onvif, secrets, {}};
+    Site site{configPath, logLevelOption, config, gateway, api, auth, access, onvif, secrets, {}};
     site.onvifBasis = OnvifBasis::Of(config, gateway);
     const bool served = gateway::Serve(
         gateway, api, options, [&site] { return site.OnSignal(); }, error);
     onvif.reset();
     gateway.Shutdown();
     if (!served) {
-        std::fprintf(stderr, "ptzd: %s\n", error.c_str());
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
+    gateway::Log(gateway::LogLevel::Info, "version %s stopped", PTZ_VERSION);
     return 0;
 }
 
@@ -324,9 +355,9 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "ptzd: %s\n", failure.what());
+        gateway::Log(gateway::LogLevel::Error, "%s", failure.what());
     } catch (...) {
-        std::fprintf(stderr, "ptzd: an unexpected failure\n");
+        gateway::Log(gateway::LogLevel::Error, "an unexpected failure");
     }
     return 1;
 }

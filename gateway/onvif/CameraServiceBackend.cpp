@@ -11,6 +11,7 @@
 #include "gateway/CameraAccess.h"
 #include "gateway/CameraService.h"
 #include "gateway/Gateway.h"
+#include "gateway/Log.h"
 #include "gateway/Tls.h"
 #include "gateway/onvif/Backend.h"
 #include "gateway/onvif/Security.h"
@@ -289,9 +290,8 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     if (!server) return nullptr;
     // Standard output's first line is the HTTP address; these go to the log.
     for (const onvif::CameraEntry& camera : server->cameras()) {
-        std::fprintf(stderr, "ptzd: ONVIF camera %s on %s://%s:%u%s\n", camera.name.c_str(),
-                     camera.tls ? "https" : "http", settings.host.c_str(), camera.port,
-                     onvif::kDevicePath);
+        Log(LogLevel::Info, "ONVIF camera %s on %s://%s:%u%s", camera.name.c_str(),
+            camera.tls ? "https" : "http", settings.host.c_str(), camera.port, onvif::kDevicePath);
     }
     return std::make_unique<RunningService>(std::move(backend), std::move(server));
 }

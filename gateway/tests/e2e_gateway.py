@@ -98,11 +98,11 @@ class Site:
         sim = Sim(self, "--listen", f"{host}:{port}", *args)
         return sim, wait_sim_listening(sim.err)
 
-    def ptzd(self, config, tls=None):
+    def ptzd(self, config, *args, tls=None):
         path = os.path.join(self.work, "site.toml")
         with open(path, "w") as f:
             f.write(config)
-        gateway = Gateway(self.program("ptzd"), path, self.work, self.children, tls)
+        gateway = Gateway(self.program("ptzd"), path, self.work, self.children, tls, args)
         return gateway
 
     def close(self):
@@ -119,10 +119,10 @@ class Site:
 
 
 class Gateway:
-    """tls: the client's ssl.SSLContext when ptzd speaks HTTPS."""
+    """tls: the client's ssl.SSLContext when ptzd speaks HTTPS; args: more options."""
 
-    def __init__(self, program, config, work, children, tls=None):
-        self.process = subprocess.Popen([program, "--config", config], cwd=work,
+    def __init__(self, program, config, work, children, tls=None, args=()):
+        self.process = subprocess.Popen([program, "--config", config, *args], cwd=work,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         children.append(self.process)
         self.err = reader(self.process.stderr)
@@ -448,6 +448,7 @@ def case_reconnect(site):
         time.sleep(0.05)
     line = gateway.ok("GET", "/api/lines")[1]
     check(line["reconnects"] >= 1 and line["errors"] >= 1, f"counted: {line}")
+    check(line["last_error"] is None, f"an error of the past shown as now: {line}")
     gateway.ok("POST", "/api/cameras/mast/presets/1/goto")
     check(tower.frame()["command"] == "CMD_GOTO_PRESET", "commands work again")
     gateway.stop()
@@ -1150,6 +1151,194 @@ address = 1
     gateway.stop()
 
 
+def version(site):
+    run = subprocess.run([site.program("ptzd"), "--version"], capture_output=True, text=True,
+                         timeout=DEADLINE)
+    return run.stdout.split()[1]
+
+
+SIMULATED = """
+[[line]]
+name = "roof"
+simulated = true
+[[line.camera]]
+name = "gate"
+address = 1
+"""
+
+
+def case_log_start_stop(site):
+    """The start names the version and the address served; the stop is logged."""
+    gateway = site.ptzd('[server]\nlisten = "127.0.0.1:0"\n' + SIMULATED)
+    started = gateway.err.wait_for(lambda l: "starting" in l, "the start line")
+    path = os.path.join(site.work, "site.toml")
+    check(started == f"ptzd: version {version(site)} starting from {path}", started)
+    running = gateway.err.wait_for(lambda l: "running" in l, "the running line")
+    check(running.endswith(f" on http://127.0.0.1:{gateway.port}") and version(site) in running,
+          running)
+    code, _ = gateway.stop()
+    lines = gateway.err.rest()
+    check(code == 0 and lines[-2:] == ["ptzd: Terminated: stopping every camera",
+                                       f"ptzd: version {version(site)} stopped"], f"{lines}")
+
+
+def case_log_line_lost(site):
+    """A device server gone: one line says so, however often ptzd tries
+    again; one says it is back, and /api/lines forgets the old error."""
+    tower, port = site.tcp_sim()
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+[[line]]
+name = "tower"
+tcp = "127.0.0.1:{port}"
+[[line.camera]]
+name = "mast"
+address = 7
+""")
+    start_stops(tower, [7])
+    tower.close()
+    lost = gateway.err.wait_for(lambda l: "tower" in l, "the line lost")
+    check(lost == 'ptzd: warning: line "tower" lost: the far end closed the connection', lost)
+    # Several seconds of attempts (100 ms, doubling, up to 5 s between them).
+    time.sleep(7)
+    line = gateway.ok("GET", "/api/lines")[0]
+    check(line["state"] == "reconnecting" and line["errors"] >= 5 and line["last_error"],
+          f"attempts made: {line}")
+    check(gateway.err.lines.empty(), f"a line per attempt: {list(gateway.err.lines.queue)}")
+    tower, _ = site.tcp_sim(port)
+    back = gateway.err.wait_for(lambda l: "tower" in l, "the line back")
+    check(back.startswith('ptzd: line "tower" back after ') and back.endswith(" attempts"), back)
+    attempts = int(back.split()[-2])
+    # Every attempt counted: the loss and the failures so far are errors.
+    check(attempts >= line["errors"], f"{back}: {line}")
+    end = time.monotonic() + DEADLINE
+    while (line := gateway.ok("GET", "/api/lines")[0])["state"] != "up":
+        check(time.monotonic() < end, "the line never came back")
+        time.sleep(0.05)
+    check(line["last_error"] is None, f"the old error still shown: {line}")
+    gateway.stop()
+
+
+def case_log_auth(site):
+    """A refused token names the client's address, never the token tried."""
+    token = os.path.join(site.work, "token")
+    write_token(token, "the-right-token-0123456789")
+    gateway = site.ptzd(f'[server]\nlisten = "127.0.0.1:0"\ntoken_file = "{token}"\n' + SIMULATED)
+    status, _ = gateway.call("GET", "/api/cameras?access_token=a-wrong-one",
+                             headers={"Authorization": "Bearer wrong-guess"})
+    check(status == 401, f"refused: {status}")
+    refused = gateway.err.wait_for(lambda l: "authentication" in l, "the refusal")
+    check(refused == "ptzd: warning: client 127.0.0.1: authentication failed for GET /api/cameras",
+          refused)
+    try:
+        WebSocket(gateway.port, "/api/events?access_token=wrong")
+        check(False, "WebSocket with a wrong token")
+    except AssertionError as failure:
+        check("401" in str(failure), f"WebSocket refused: {failure}")
+    refused = gateway.err.wait_for(lambda l: "authentication" in l, "the WebSocket's refusal")
+    check("client 127.0.0.1:" in refused and "WebSocket" in refused, refused)
+    gateway.stop()
+    check(not any("wrong" in l for l in gateway.err.rest()), "a token tried is in the log")
+
+
+def case_log_limits(site):
+    """A client closed for a request over a limit is named in the log."""
+    gateway = site.ptzd('[server]\nlisten = "127.0.0.1:0"\n' + SIMULATED)
+    for part, request in [("head", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 +
+                           b"\r\n\r\n"),
+                          ("body", b"POST /api/cameras/gate/move HTTP/1.1\r\nHost: x\r\n"
+                           b"Content-Length: 70000\r\n\r\n" + b"{" * 70000)]:
+        with socket.create_connection(("127.0.0.1", gateway.port), timeout=DEADLINE) as sock:
+            try:
+                sock.sendall(request)
+            except OSError:
+                pass  # closed before all of it went: the answer is still there
+            answer = sock.recv(64)
+        check(answer.startswith(b"HTTP/1.1 431" if part == "head" else b"HTTP/1.1 413"),
+              f"{part}: {answer!r}")
+        closed = gateway.err.wait_for(lambda l: "over the limit" in l, f"the {part} closed")
+        check(closed == f"ptzd: warning: client 127.0.0.1 closed: its request {part} is over "
+              "the limit", closed)
+    gateway.stop()
+
+
+def case_log_level(site):
+    """--log-level wins over [server] log_level; each shows its level and
+    the ones above it."""
+    token = os.path.join(site.work, "token")
+    write_token(token, "the-right-token-0123456789")
+    head = f'[server]\nlisten = "127.0.0.1:0"\ntoken_file = "{token}"\nlog_level = "debug"\n'
+    for option, shown, hidden in [((), "client 127.0.0.1: GET /api/cameras: 200", None),
+                                  (("--log-level", "warn"), "authentication failed", "running"),
+                                  (("--log-level", "error"), None, "authentication failed")]:
+        gateway = site.ptzd(head + SIMULATED, *option)
+        check(gateway.call("GET", "/api/cameras")[0] == 401, "refused")
+        good = {"Authorization": "Bearer the-right-token-0123456789"}
+        check(gateway.call("GET", "/api/cameras", headers=good)[0] == 200, "served")
+        gateway.stop()
+        lines = gateway.err.rest()
+        check(shown is None or any(shown in l for l in lines), f"{option}: no {shown!r}: {lines}")
+        check(hidden is None or not any(hidden in l for l in lines), f"{option}: {lines}")
+        check(option != ("--log-level", "error") or not lines, f"{option}: {lines}")
+
+
+def case_log_reload(site):
+    """SIGHUP is logged, a changed log_level applies at once, and a file
+    with errors is named and kept out."""
+    path = os.path.join(site.work, "site.toml")
+    head = '[server]\nlisten = "127.0.0.1:0"\n'
+    gateway = site.ptzd(head + SIMULATED)
+    gateway.ok("GET", "/api/cameras")
+    with open(path, "w") as f:
+        f.write(head + 'log_level = "debug"\n' + SIMULATED)
+    gateway.process.send_signal(signal.SIGHUP)
+    gateway.err.wait_for(lambda l: l == f"ptzd: SIGHUP: reading {path} again", "the reload")
+    gateway.err.wait_for(lambda l: l == f"ptzd: {path} in use, log level debug", "applied")
+    gateway.ok("GET", "/api/cameras")
+    gateway.err.wait_for(lambda l: l == "ptzd: client 127.0.0.1: GET /api/cameras: 200", "debug")
+    with open(path, "w") as f:
+        f.write(head + 'log_level = "loud"\n' + SIMULATED)
+    gateway.process.send_signal(signal.SIGHUP)
+    error = gateway.err.wait_for(lambda l: "log_level" in l, "the file's error")
+    check(error.startswith(f"ptzd: error: {path}:3: "), error)
+    gateway.err.wait_for(lambda l: l == f"ptzd: error: {path} has errors: the configuration in "
+                         "use is kept", "kept")
+    gateway.ok("GET", "/api/cameras")
+    gateway.err.wait_for(lambda l: "GET /api/cameras: 200" in l, "still at debug")
+    gateway.stop()
+
+
+def case_log_journal(site):
+    """Under systemd ($JOURNAL_STREAM names standard error) each line starts
+    with its syslog priority; with another stream's numbers, plain text."""
+    path = os.path.join(site.work, "site.toml")
+    with open(path, "w") as f:
+        f.write('[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "tower"\n'
+                'tcp = "127.0.0.1:1"\n[[line.camera]]\nname = "mast"\naddress = 7\n')
+    for matching in (True, False):
+        log = os.path.join(site.work, f"log-{matching}")
+        with open(log, "w") as err:
+            info = os.fstat(err.fileno())
+            env = dict(os.environ, JOURNAL_STREAM=f"{info.st_dev}:{info.st_ino + (not matching)}")
+            process = subprocess.Popen([site.program("ptzd"), "--config", path], cwd=site.work,
+                                       stdout=subprocess.PIPE, stderr=err, text=True, env=env)
+            site.children.append(process)
+            check(process.stdout.readline().startswith("ptzd listening"), "serving")
+            process.send_signal(signal.SIGTERM)
+            check(process.wait(timeout=DEADLINE) == 0, "stopped")
+        with open(log) as f:
+            lines = f.read().splitlines()
+        if matching:
+            want = ["<6>version", "<4>line \"tower\" down", "<6>version", "<6>Terminated",
+                    "<6>version"]
+        else:
+            want = ["ptzd: version", "ptzd: warning: line \"tower\" down", "ptzd: version",
+                    "ptzd: Terminated", "ptzd: version"]
+        check(len(lines) == len(want) and all(l.startswith(w) for l, w in zip(lines, want)),
+              f"JOURNAL_STREAM {'matching' if matching else 'another'}: {lines}")
+
+
 def case_static(site):
     web = os.path.join(site.work, "web")
     os.makedirs(os.path.join(web, "sub"))
@@ -1306,6 +1495,9 @@ queue_limit = 8
             break
         check(time.monotonic() < end, "c1's stop never reached the line")
     gateway.stop()
+    full = [line for line in gateway.err.rest() if "is full" in line]
+    check(len(full) == 1 and 'line "slow" is full' in full[0],
+          f"{refused} refusals in one burst, logged: {full}")
 
 
 def case_fair_share(site):
@@ -1525,7 +1717,7 @@ serial = "{b}"
 [[line.camera]]
 name = "gate"
 address = 1
-""", tls)
+""", tls=tls)
     start_stops(sim, [1])
     return gateway, sim, tls
 

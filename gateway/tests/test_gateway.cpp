@@ -1,6 +1,8 @@
 // The gateway's parts without a daemon: the configuration reader, the line
 // scheduler, the state file, and the RFC 2217 telnet codec.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "gateway/Config.h"
 #include "gateway/Gateway.h"
 #include "gateway/LineScheduler.h"
+#include "gateway/Log.h"
 #include "gateway/StateStore.h"
 #include "host/LoadedModule.h"
 
@@ -58,6 +61,8 @@ const BadConfig kBadConfigs[] = {
     {"[server]\n", 0, "no [[line]]"},
     {"[onvif]\nenabled = \"yes\"\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "true or false"},
     {"[server]\nthreads = 0\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "from 1 to 64"},
+    {"[server]\nlog_level = \"verbose\"\n[[line]]\nname = \"a\"\nsimulated = true\n", 2,
+     "error, warn, info or debug"},
 };
 
 TEST(Config, NamesEachErrorWithItsLine) {
@@ -75,12 +80,83 @@ TEST(Config, NamesEachErrorWithItsLine) {
     }
 }
 
+// --- The log: one line per message, in the format its reader expects.
+
+TEST(Log, FormatsEachLevelForTheJournalAndForAPerson) {
+    using gateway::LogLevel;
+    using gateway::LogStyle;
+    const struct {
+        LogLevel level;
+        const char* journal;
+        const char* plain;
+    } cases[] = {
+        {LogLevel::Error, "<3>the line\n", "ptzd: error: the line\n"},
+        {LogLevel::Warn, "<4>the line\n", "ptzd: warning: the line\n"},
+        {LogLevel::Info, "<6>the line\n", "ptzd: the line\n"},
+        {LogLevel::Debug, "<7>the line\n", "ptzd: the line\n"},
+    };
+    for (const auto& each : cases) {
+        EXPECT_EQ(gateway::FormatLogLine(LogStyle::Journal, each.level, "the line"), each.journal);
+        EXPECT_EQ(gateway::FormatLogLine(LogStyle::Plain, each.level, "the line"), each.plain);
+    }
+    // A quoted newline would start a line at the journal's default priority.
+    EXPECT_EQ(gateway::FormatLogLine(LogStyle::Journal, LogLevel::Warn, "a\n<3>b\r"),
+              "<4>a <3>b \n");
+}
+
+TEST(Log, ShowsALevelAndTheOnesAboveIt) {
+    using gateway::LogLevel;
+    const LogLevel levels[] = {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug};
+    for (const LogLevel set : levels) {
+        gateway::SetLogLevel(set);
+        for (const LogLevel asked : levels) {
+            EXPECT_EQ(gateway::Logs(asked), static_cast<int>(asked) <= static_cast<int>(set))
+                << gateway::LogLevelName(set) << " asked " << gateway::LogLevelName(asked);
+        }
+    }
+    gateway::SetLogLevel(LogLevel::Info);
+    for (const LogLevel level : levels) {
+        LogLevel parsed = LogLevel::Info;
+        EXPECT_TRUE(gateway::ParseLogLevel(gateway::LogLevelName(level), parsed));
+        EXPECT_EQ(parsed, level);
+    }
+    LogLevel unchanged = LogLevel::Debug;
+    for (const char* bad : {"", "ERROR", "warning", "info ", "trace"}) {
+        EXPECT_FALSE(gateway::ParseLogLevel(bad, unchanged)) << bad;
+    }
+    EXPECT_EQ(unchanged, LogLevel::Debug);
+}
+
+TEST(Log, KnowsTheJournalByItsStreamsDeviceAndInode) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("ptzd-log-" + std::to_string(getpid()));
+    std::ofstream(path) << "";
+    const int descriptor = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    struct stat status {};
+    ASSERT_EQ(fstat(descriptor, &status), 0);
+    const std::string device = std::to_string(status.st_dev);
+    const std::string inode = std::to_string(status.st_ino);
+    const std::string same = device + ':' + inode;
+    const std::string otherInode = device + ':' + std::to_string(status.st_ino + 1);
+    const std::string swapped = inode + ':' + device;
+    EXPECT_TRUE(gateway::IsJournalStream(same.c_str(), descriptor));
+    for (const std::string& not_it :
+         {otherInode, swapped, device, same + 'x', same + ":1", ':' + inode, std::string()}) {
+        EXPECT_FALSE(gateway::IsJournalStream(not_it.c_str(), descriptor)) << not_it;
+    }
+    EXPECT_FALSE(gateway::IsJournalStream(nullptr, descriptor));
+    ::close(descriptor);
+    std::filesystem::remove(path);
+}
+
 TEST(Config, ReadsAWholeSite) {
     const char* text = R"(
 [server]
 listen = "[::1]:0"
 token_file = "/etc/ptzd/token"
 threads = 3
+log_level = "warn"
 [[line]]
 name = "roof"
 rfc2217 = "192.0.2.1:4002"
@@ -98,6 +174,7 @@ onvif_port = 8001
     EXPECT_EQ(config.server.host, "::1");
     EXPECT_EQ(config.server.port, 0);
     EXPECT_EQ(config.server.threads, 3);
+    EXPECT_EQ(config.server.logLevel, gateway::LogLevel::Warn);
     ASSERT_EQ(config.lines.size(), 1u);
     EXPECT_EQ(config.lines[0].kind, gateway::LineKind::Rfc2217);
     EXPECT_EQ(config.lines[0].parity, 'E');
