@@ -5,12 +5,12 @@
 // and it goes when the browser closes. ptzd reads only the header.
 const tokenCookie = 'ptzd-token';
 
-function readToken() {
+export function readToken() {
   const match = document.cookie.match(new RegExp(`(?:^|;\\s*)${tokenCookie}=([^;]*)`));
   return match ? decodeURIComponent(match[1]) : null;
 }
 
-function writeToken(token) {
+export function writeToken(token) {
   const secure = location.protocol === 'https:' ? '; Secure' : '';
   document.cookie = token
     ? `${tokenCookie}=${encodeURIComponent(token)}; path=/; SameSite=Strict${secure}`
@@ -18,9 +18,11 @@ function writeToken(token) {
 }
 
 export class ApiError extends Error {
-  constructor(status, message) {
+  // data: the answer's JSON, as a 409's holder and until.
+  constructor(status, message, data = null) {
     super(message);
     this.status = status;
+    this.data = data;
   }
 }
 
@@ -42,7 +44,6 @@ export class Gateway {
     this.askToken = askToken;
     this.asking = null;   // one prompt for every request waiting on it
     this.session = null;  // the event stream's session: moves end with it
-    this.user = null;     // who the gateway says this page is, when it says
   }
 
   get token() {
@@ -87,7 +88,7 @@ export class Gateway {
         // a proxy's HTML error page, say: keep the status
       }
       if (!response.ok) {
-        throw new ApiError(response.status, data?.error ?? `${method} ${path}: ${response.status}`);
+        throw new ApiError(response.status, data?.error ?? `${method} ${path}: ${response.status}`, data);
       }
       return data;
     }
@@ -135,10 +136,7 @@ export class Gateway {
         } catch {
           return;
         }
-        if (event.type === 'hello') {
-          this.session = event.session;
-          this.user = event.user ?? null;
-        }
+        if (event.type === 'hello') this.session = event.session;
         onEvent(event);
       };
       socket.onclose = () => {

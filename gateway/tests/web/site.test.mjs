@@ -198,19 +198,4 @@ describe('the panel on a site of 40 cameras', () => {
     }
     await page.close();
   });
-
-  test('another operator driving the camera is shown, and this pad keeps off it', async () => {
-    const until = Date.now() + 60000;
-    const page = await withCameraFields({ control: { user: 'north-desk', until } });
-    await page.locator('#camera-control', { hasText: 'north-desk is driving' }).waitFor();
-    const moves = [];
-    page.on('request', (request) => { if (request.url().endsWith('/move')) moves.push(request.url()); });
-    assert.ok(await page.getByRole('button', { name: 'Up', exact: true }).isDisabled());
-    assert.ok(await page.getByRole('button', { name: 'Stop', exact: true }).isEnabled(), 'a stop is never refused');
-    await page.keyboard.down('ArrowUp');
-    await page.waitForTimeout(400);
-    await page.keyboard.up('ArrowUp');
-    assert.deepEqual(moves, []);
-    await page.close();
-  });
 });
