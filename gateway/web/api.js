@@ -26,7 +26,7 @@ export class ApiError extends Error {
   }
 }
 
-// The operator closed the token prompt: nothing more is asked until they
+// The operator closed the sign-in dialog: nothing more is asked until they
 // choose to sign in.
 export class SignedOut extends Error {
   constructor() {
@@ -37,9 +37,9 @@ export class SignedOut extends Error {
 export const unreachable = 'The gateway does not answer: ptzd is stopped or the network is down.';
 
 export class Gateway {
-  // askToken: async (refused) => string, or null when the operator gives
-  // up; called when the gateway answers 401, `refused` when the token it
-  // had was wrong.
+  // askToken: async (refused) => a token the gateway takes, or null when
+  // the operator gives up; called when the gateway answers 401, `refused`
+  // when the token the page had no longer works.
   constructor(askToken) {
     this.askToken = askToken;
     this.asking = null;   // one prompt for every request waiting on it

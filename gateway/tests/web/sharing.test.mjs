@@ -8,6 +8,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { AxeBuilder } from '@axe-core/playwright';
+
 import { launchBrowser, openPanel, signIn } from '../support/browser.mjs';
 import { panelSite } from '../support/panel-site.mjs';
 import { Gateway, SimulatedCamera, waitFor, workDir } from '../support/site.mjs';
@@ -27,6 +29,11 @@ function writeUsers(file) {
   const text = Object.entries(users).map(([name, { password, role, priority }]) =>
     `[[user]]\nname = "${name}"\npassword = "${password}"\nrole = "${role}"\npriority = ${priority}\n`).join('\n');
   fs.writeFileSync(file, text, { mode: 0o600 });
+}
+
+async function axeFinds(page) {
+  const { violations } = await new AxeBuilder({ page }).analyze();
+  return violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
 // Every move the page sends, over HTTP or over its event stream.
@@ -106,7 +113,7 @@ describe('control panel on a gateway with users', () => {
   });
 
   test('a wrong password says so and asks again; Escape leaves a way back', async () => {
-    const context = await browser.newContext();
+    const context = await browser.newContext({ colorScheme: 'dark' });
     const page = await context.newPage();
     await page.goto(`${gateway.base}/#dock`);
     await signIn(page, { name: 'ops', password: 'not-the-password' });
@@ -115,6 +122,7 @@ describe('control panel on a gateway with users', () => {
     assert.ok(await dialog.isVisible(), 'still asking');
     assert.equal(await page.locator('#signin-password').inputValue(), '');
     assert.deepEqual(await context.cookies(), []);
+    assert.deepEqual(await axeFinds(page), [], 'the sign-in dialog, dark');
     await page.keyboard.press('Escape');
     await page.locator('#link-state', { hasText: 'signed out' }).waitFor();
     assert.equal(await page.locator('#error').textContent(), '', 'no error for a choice');
@@ -143,7 +151,7 @@ describe('control panel on a gateway with users', () => {
   test('two operators of one priority: the second page is off while the first drives', async () => {
     await released();
     const first = await openPanel(browser, gateway.base, { user: as('ops') });
-    const second = await openPanel(browser, gateway.base, { user: as('oli') });
+    const second = await openPanel(browser, gateway.base, { user: as('oli'), colorScheme: 'dark' });
     await second.locator('#who', { hasText: 'oli' }).waitFor();
     const secondMoves = recordMoves(second);
     const secondStops = stopsSent(second);
@@ -152,12 +160,14 @@ describe('control panel on a gateway with users', () => {
     await first.keyboard.down('ArrowRight');
     await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     await first.locator('#camera-control', { hasText: 'You control this camera' }).waitFor();
+    assert.deepEqual(await axeFinds(first), [], 'holding, light');
     await second.locator('#camera-control', { hasText: 'Controlled by ops' }).waitFor();
     await second.locator('.camera-button[data-camera="dock"] .holder', { hasText: 'ops' }).waitFor();
     assert.ok(await second.locator('#pad').evaluate((pad) => pad.classList.contains('refused')));
     assert.ok(await second.getByRole('button', { name: 'Left', exact: true }).isDisabled());
     assert.ok(await second.getByRole('button', { name: 'Go to preset 1 door' }).isDisabled());
     assert.ok(await second.getByRole('button', { name: 'Stop', exact: true }).isEnabled(), 'a stop is never refused');
+    assert.deepEqual(await axeFinds(second), [], 'refused, dark');
 
     // The second operator holds the other way for three renewals' time.
     await second.keyboard.down('ArrowLeft');
