@@ -68,6 +68,10 @@ async function act(call) {
     return await call();
   } catch (error) {
     showError(error);
+    // Refused by a holder the page did not know of: the camera's control
+    // field greys what would be refused next.
+    const camera = selectedCamera();
+    if (heldBy(error) && camera) gateway.camera(camera.name).then(updateCamera, () => {});
     return undefined;
   }
 }

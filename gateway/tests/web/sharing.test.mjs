@@ -36,15 +36,20 @@ async function axeFinds(page) {
   return violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
-// Every move the page sends, over HTTP or over its event stream.
-function recordMoves(page) {
+const isMove = (message) => /"type"\s*:\s*"move"/.test(String(message));
+
+// Every move the page sends, over HTTP or (unless the test routes the
+// stream itself) over its event stream.
+function recordMoves(page, { socket = true } = {}) {
   const moves = [];
   page.on('request', (request) => {
     if (/\/move$/.test(request.url())) moves.push(request.postData());
   });
-  page.on('websocket', (socket) => socket.on('framesent', ({ payload }) => {
-    if (/"type"\s*:\s*"move"/.test(String(payload))) moves.push(String(payload));
-  }));
+  if (socket) {
+    page.on('websocket', (ws) => ws.on('framesent', ({ payload }) => {
+      if (isMove(payload)) moves.push(String(payload));
+    }));
+  }
   return moves;
 }
 
@@ -192,15 +197,22 @@ describe('control panel on a gateway with users', () => {
   test('a move refused with 409 names the holder and is not renewed', async () => {
     await released();
     const first = await openPanel(browser, gateway.base, { user: as('ops') });
-    // The second page does not hear of the hold in time: its move goes out.
+    // The second page hears nothing of dock in time (no control event, and
+    // no camera event that would have it poll dock): its move goes out.
+    let recording = false;
+    const moves = [];
     const second = await openPanel(browser, gateway.base, {
       user: as('oli'),
       prepare: (page) => page.routeWebSocket(/\/api\/events/, (socket) => {
         const server = socket.connectToServer();
         server.onMessage((message) => {
-          if (JSON.parse(message).type !== 'control') socket.send(message);
+          const event = JSON.parse(message);
+          if (event.type !== 'control' && event.camera?.name !== 'dock') socket.send(message);
         });
-        socket.onMessage((message) => server.send(message));
+        socket.onMessage((message) => {
+          if (recording && isMove(message)) moves.push(message);
+          server.send(message);
+        });
       }),
     });
     await second.locator('#who', { hasText: 'oli' }).waitFor();
@@ -208,7 +220,8 @@ describe('control panel on a gateway with users', () => {
     await first.keyboard.down('ArrowRight');
     await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     await first.locator('#camera-control', { hasText: 'You control this camera' }).waitFor();
-    const moves = recordMoves(second);
+    const httpMoves = recordMoves(second, { socket: false });
+    recording = true;
     const stops = stopsSent(second);
     await second.keyboard.down('ArrowLeft');
     await second.locator('#error', { hasText: /Controlled by ops until \d/ }).waitFor();
@@ -216,7 +229,8 @@ describe('control panel on a gateway with users', () => {
     await second.locator('#camera-control', { hasText: 'Controlled by ops' }).waitFor();
     await second.waitForTimeout(1000);
     await second.keyboard.up('ArrowLeft');
-    assert.equal(moves.length, 1, `one move, no renewal: ${moves.length}`);
+    const sentMoves = [...httpMoves, ...moves];
+    assert.equal(sentMoves.length, 1, `one move, no renewal: ${sentMoves}`);
     assert.deepEqual(stops, [], 'no stop either');
     const sent = camera.ptzsim.lines.slice(from).map((line) => JSON.parse(line))
       .filter((e) => e.event === 'frame' && e.address === 2).map((e) => e.command);
