@@ -140,8 +140,10 @@ describe('control panel on a gateway with users', () => {
   });
 
   test('a viewer\'s page drives nothing, and an operator\'s stores no preset', async () => {
-    const viewer = await openPanel(browser, gateway.base, { user: as('vic') });
+    const viewer = await openPanel(browser, gateway.base, { user: as('vic'), viewport: { width: 360, height: 780 } });
     await viewer.locator('#who', { hasText: 'vic (viewer)' }).waitFor();
+    const width = await viewer.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 360, `who is signed in fits a phone: the page is ${width} px wide`);
     for (const name of ['Up', 'Stop', 'Aux 13', 'Start tour', 'Store here']) {
       assert.ok(await viewer.getByRole('button', { name, exact: true }).isDisabled(), `viewer: ${name}`);
     }
