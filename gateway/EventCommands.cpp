@@ -75,9 +75,15 @@ std::string RunEventCommand(Api& api, const std::string& message, const std::str
     request.peer = caller.address;
     const HttpResponse response = api.HandleAs(request, caller);
     if (response.status < 300) return Reply(id, response.status, "");
-    const json body = json::parse(response.body, nullptr, false);
-    const bool named = body.is_object() && body.contains("error") && body["error"].is_string();
-    return Reply(id, response.status, named ? body["error"].get<std::string>() : response.body);
+    json body = json::parse(response.body, nullptr, false);
+    if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) {
+        return Reply(id, response.status, response.body);
+    }
+    // The failure's own fields (a 409's holder and until) come along.
+    body["type"] = "reply";
+    if (!id.is_null()) body["id"] = id;
+    body["status"] = response.status;
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace gateway

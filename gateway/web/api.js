@@ -5,12 +5,12 @@
 // and it goes when the browser closes. ptzd reads only the header.
 const tokenCookie = 'ptzd-token';
 
-function readToken() {
+export function readToken() {
   const match = document.cookie.match(new RegExp(`(?:^|;\\s*)${tokenCookie}=([^;]*)`));
   return match ? decodeURIComponent(match[1]) : null;
 }
 
-function writeToken(token) {
+export function writeToken(token) {
   const secure = location.protocol === 'https:' ? '; Secure' : '';
   document.cookie = token
     ? `${tokenCookie}=${encodeURIComponent(token)}; path=/; SameSite=Strict${secure}`
@@ -18,13 +18,15 @@ function writeToken(token) {
 }
 
 export class ApiError extends Error {
-  constructor(status, message) {
+  // data: the answer's JSON, as a 409's holder and until.
+  constructor(status, message, data = null) {
     super(message);
     this.status = status;
+    this.data = data;
   }
 }
 
-// The operator closed the token prompt: nothing more is asked until they
+// The operator closed the sign-in dialog: nothing more is asked until they
 // choose to sign in.
 export class SignedOut extends Error {
   constructor() {
@@ -35,9 +37,9 @@ export class SignedOut extends Error {
 export const unreachable = 'The gateway does not answer: ptzd is stopped or the network is down.';
 
 export class Gateway {
-  // askToken: async (refused) => string, or null when the operator gives
-  // up; called when the gateway answers 401, `refused` when the token it
-  // had was wrong.
+  // askToken: async (refused) => a token the gateway takes, or null when
+  // the operator gives up; called when the gateway answers 401, `refused`
+  // when the token the page had no longer works.
   constructor(askToken) {
     this.askToken = askToken;
     this.asking = null;   // one prompt for every request waiting on it
@@ -45,7 +47,6 @@ export class Gateway {
     this.socket = null;   // the event stream, which also carries moves and stops
     this.replies = new Map();  // command id -> {resolve, reject}
     this.lastId = 0;
-    this.user = null;     // who the gateway says this page is, when it says
   }
 
   get token() {
@@ -90,7 +91,7 @@ export class Gateway {
         // a proxy's HTML error page, say: keep the status
       }
       if (!response.ok) {
-        throw new ApiError(response.status, data?.error ?? `${method} ${path}: ${response.status}`);
+        throw new ApiError(response.status, data?.error ?? `${method} ${path}: ${response.status}`, data);
       }
       return data;
     }
@@ -126,7 +127,7 @@ export class Gateway {
     if (!waiting) return;
     this.replies.delete(reply.id);
     if (reply.status < 300) waiting.resolve(null);
-    else waiting.reject(new ApiError(reply.status, reply.error ?? `${waiting.type}: ${reply.status}`));
+    else waiting.reject(new ApiError(reply.status, reply.error ?? `${waiting.type}: ${reply.status}`, reply));
   }
   setSpeed(name, pan, tilt) { return this.request('PUT', this.camPath(name, 'speed'), { pan, tilt }); }
   gotoPreset(name, n) { return this.request('POST', this.camPath(name, `presets/${n}/goto`)); }
@@ -165,10 +166,7 @@ export class Gateway {
           this.answer(event);
           return;
         }
-        if (event.type === 'hello') {
-          this.session = event.session;
-          this.user = event.user ?? null;
-        }
+        if (event.type === 'hello') this.session = event.session;
         onEvent(event);
       };
       socket.onclose = () => {

@@ -2,8 +2,10 @@
 // editor, aux switches, the camera model's view and the frame log, all kept
 // up to date from the gateway's event stream.
 import { Gateway, SignedOut, unreachable } from './api.js';
+import { Controllers, heldBy, permits, refusalText } from './control.js';
 import { labelOf, setDirections } from './directions.js';
 import { Pad, holdTimeoutMs } from './pad.js';
+import { SignIn, nobody } from './signin.js';
 import { drawPosition } from './view.js';
 
 const $ = (id) => document.getElementById(id);
@@ -28,7 +30,16 @@ const state = {
   presetsShown: null,  // the presets the grid was built from
 };
 
-const gateway = new Gateway(askToken);
+const gateway = new Gateway(async (refused) => {
+  setLink({ auth: 'signing-in' });
+  const token = await signIn.ask(refused);
+  setLink({ auth: token ? 'ok' : 'signed-out' });
+  return token;
+});
+const controls = new Controllers();
+// Who the page is changes what it may do: setLink redraws it all.
+const signIn = new SignIn(gateway, () => setLink({}));
+const identity = () => signIn.identity ?? nobody;
 
 function element(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -45,7 +56,7 @@ function element(tag, props = {}, ...children) {
 let errorTimer = null;
 function showError(error) {
   if (error instanceof SignedOut) return;
-  $('error').textContent = error?.message ?? String(error);
+  $('error').textContent = heldBy(error) ? refusalText(error) : error?.message ?? String(error);
   clearTimeout(errorTimer);
   errorTimer = setTimeout(() => { $('error').textContent = ''; }, 6000);
 }
@@ -56,6 +67,10 @@ async function act(call) {
     return await call();
   } catch (error) {
     showError(error);
+    // Refused by a holder the page did not know of: the camera's control
+    // field greys what would be refused next.
+    const camera = selectedCamera();
+    if (heldBy(error) && camera) gateway.camera(camera.name).then(updateCamera, () => {});
     return undefined;
   }
 }
@@ -71,17 +86,6 @@ function openDialog(dialog) {
 
 for (const button of document.querySelectorAll('dialog [data-close]')) {
   button.addEventListener('click', () => button.closest('dialog').close(button.value));
-}
-
-async function askToken(refused) {
-  $('token-input').value = '';
-  $('token-text').textContent = refused
-    ? 'The gateway refused that token. Enter it again; it is kept for this browser session only.'
-    : 'This gateway needs its access token. It is kept for this browser session only.';
-  setLink({ auth: 'signing-in' });
-  const token = await openDialog($('token-dialog')) ? $('token-input').value.trim() || null : null;
-  setLink({ auth: token ? 'ok' : 'signed-out' });
-  return token;
 }
 
 function confirmDialog(text, okLabel) {
@@ -116,26 +120,6 @@ function activityClass(camera) {
   return state.link === 'up' ? camera.activity : 'unknown';
 }
 
-// --- Who is driving ------------------------------------------------------
-
-// The gateway's control of a camera: {user, until} or null. Another user's
-// control, until it runs out, keeps this page's pad off the camera.
-function controlOf(camera) {
-  const control = camera.control;
-  if (!control) return null;
-  const until = typeof control.until === 'number' ? control.until : Date.parse(control.until);
-  if (Number.isFinite(until) && until <= Date.now()) return null;
-  const mine = (gateway.user !== null && control.user === gateway.user) ||
-    (control.session !== undefined && control.session === gateway.session);
-  return { ...control, until, mine };
-}
-
-function controlText(control) {
-  const until = Number.isFinite(control.until)
-    ? ` until ${new Date(control.until).toLocaleTimeString()}` : '';
-  return control.mine ? `You are driving${until}` : `${control.user ?? 'Another operator'} is driving${until}`;
-}
-
 // --- Camera list -----------------------------------------------------------
 
 // Built once per set of cameras; events patch the rows in place.
@@ -158,6 +142,9 @@ function buildCameraList() {
         onclick: () => select(camera.name),
       },
       element('span', { class: 'camera-title' }, camera.name),
+      element('span', { class: 'holder', hidden: '' },
+        element('span', { class: 'visually-hidden' }, 'controlled by '),
+        element('span', { class: 'holder-name' })),
       element('span', { class: 'badge' }));
       state.rows.set(camera.name, button);
       return element('li', {}, button);
@@ -184,6 +171,11 @@ function patchRow(name) {
   if (name === state.selected) button.setAttribute('aria-current', 'true');
   else button.removeAttribute('aria-current');
   const badge = button.lastChild;
+  const holder = state.link === 'up' ? controls.of(name)?.user ?? '' : '';
+  const chip = button.querySelector('.holder');
+  chip.hidden = !holder;
+  chip.lastChild.textContent = holder;
+  chip.title = holder && `controlled by ${holder}`;
   // The list says what, the camera's own heading says which way.
   const text = state.link === 'up' ? camera.activity : 'unknown';
   if (badge.textContent !== text) badge.textContent = text;
@@ -240,9 +232,9 @@ function renderCamera() {
   status.className = `badge ${activityClass(camera)}`;
   $('camera-where').textContent =
     `line ${camera.line} (${lineState(camera.line)}), address ${camera.address}`;
-  const control = controlOf(camera);
-  $('camera-control').hidden = !control;
-  $('camera-control').textContent = control ? controlText(control) : '';
+  const driver = state.link === 'up' ? controls.describe(camera.name, identity()) : null;
+  $('camera-control').hidden = !driver;
+  $('camera-control').textContent = driver ?? '';
   renderSpeed(camera);
   drawPosition($('view'), camera.position);
   renderPresets(camera);
@@ -256,20 +248,30 @@ function renderCamera() {
 function renderEnabled() {
   const camera = selectedCamera();
   const usable = Boolean(camera) && state.link === 'up' && lineState(camera.line) === 'up';
+  const me = identity();
+  // A holder that would refuse this page's moves: nothing here may move
+  // the camera, and what the pad held is dropped without a stop, which
+  // would end the holder's move. A stop is always carried out.
+  const holder = camera && usable ? controls.refusing(camera.name, me) : null;
+  const stop = $('stop');
   for (const control of $('camera').querySelectorAll('button, input')) {
-    if (!control.closest('#pad')) control.disabled = !usable;
+    if (control.closest('#pad') && control !== stop) continue;
+    const need = control.dataset.needs;
+    control.disabled = !usable || Boolean(need && !permits(me, need)) || (need === 'drive' && Boolean(holder));
   }
-  const otherDriver = camera && controlOf(camera)?.mine === false;
-  pad.disabled = !usable || otherDriver;
-  $('stop').disabled = !usable;
-  $('pad').classList.toggle('refused', Boolean(otherDriver));
+  if (holder) dropMove();
+  pad.disabled = !usable || !permits(me, 'drive') || Boolean(holder);
+  $('pad').classList.toggle('refused', Boolean(holder));
+  $('pad-note').hidden = !holder;
+  $('pad-note').textContent = holder
+    ? `${holder.user} controls ${camera.name}: the pad is off until their hold ends. Stop still works.` : '';
 }
 
 function renderBanner() {
   const camera = selectedCamera();
   let text = '';
   if (state.link === 'signed-out') {
-    text = 'Not signed in: the gateway needs its access token.';
+    text = 'Not signed in: this gateway needs a sign-in.';
   } else if (state.link === 'down') {
     text = `${unreachable} Reconnecting…`;
   } else if (state.link === 'up' && camera && lineState(camera.line) !== 'up') {
@@ -336,15 +338,15 @@ function renderPresets(camera) {
       element('span', { class: 'preset-number' }, number),
       element('span', { class: 'preset-name' }, label || `preset ${number}`),
       element('button', {
-        type: 'button', 'aria-label': `Go to preset ${number} ${label}`,
+        type: 'button', 'aria-label': `Go to preset ${number} ${label}`, dataset: { needs: 'drive' },
         onclick: () => act(() => gateway.gotoPreset(camera.name, number)),
       }, 'Go'),
       element('button', {
-        type: 'button', 'aria-label': `Store preset ${number} ${label}`,
+        type: 'button', 'aria-label': `Store preset ${number} ${label}`, dataset: { needs: 'presets' },
         onclick: () => storePreset(camera, Number(number), label),
       }, 'Store'),
       element('button', {
-        type: 'button', 'aria-label': `Rename preset ${number} ${label}`,
+        type: 'button', 'aria-label': `Rename preset ${number} ${label}`, dataset: { needs: 'presets' },
         onclick: async () => {
           const name = await renameDialog(`New name for preset ${number}`, label);
           if (name) act(async () => { await gateway.renamePreset(camera.name, number, name); await refresh(camera.name); });
@@ -477,6 +479,7 @@ function togglePause() {
 // --- Events and polling ------------------------------------------------------
 
 function updateCamera(camera) {
+  controls.fromCamera(camera);
   const known = state.cameras.has(camera.name);
   state.cameras.set(camera.name, camera);
   if (known) patchRow(camera.name);
@@ -490,6 +493,14 @@ async function refresh(name) {
 
 function onEvent(event) {
   switch (event.type) {
+  case 'hello':
+    controls.clear();
+    break;
+  case 'control':
+    controls.set(event.camera, event.control);
+    patchRow(event.camera);
+    if (event.camera === state.selected) renderCamera();
+    break;
   case 'camera':
     updateCamera(event.camera);
     break;
@@ -547,7 +558,15 @@ const pad = new Pad($('pad'), $('stop'), {
       speeds = [Number($('pan-speed').value), Number($('tilt-speed').value)];
       state.speedEdit = 0;
     }
-    return act(() => gateway.move(name, direction, ...speeds, holdTimeoutMs));
+    return gateway.move(name, direction, ...speeds, holdTimeoutMs).catch((error) => {
+      // Refused: no renewal, and no stop either, which would end the
+      // holder's move; the gateway's answer says who holds it.
+      if (heldBy(error)) {
+        dropMove();
+        gateway.camera(name).then(updateCamera, () => {});
+      }
+      showError(error);
+    });
   },
   stop: () => {
     const name = state.moving ?? state.selected;
@@ -555,6 +574,11 @@ const pad = new Pad($('pad'), $('stop'), {
     return state.cameras.has(name) ? act(() => gateway.stop(name)) : Promise.resolve();
   },
 });
+
+function dropMove() {
+  pad.abandon();
+  state.moving = null;
+}
 
 function typingTarget(target) {
   return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement ||
@@ -636,8 +660,8 @@ for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
 }
 
 async function start() {
-  const [cameras, lines, directions] =
-    await Promise.all([gateway.cameras(), gateway.lines(), gateway.directions()]);
+  const [cameras, lines, directions] = await Promise.all([
+    gateway.cameras(), gateway.lines(), gateway.directions(), signIn.refresh()]);
   pad.build(setDirections(directions));
   for (const line of lines) state.lines.set(line.name, line);
   state.cameras.clear();

@@ -134,6 +134,16 @@ export class Pad {
     this.release(always);
   }
 
+  // Forgets every hold and sends nothing: another user holds the camera
+  // now, and a stop from here would end their move.
+  abandon() {
+    this.holds.clear();
+    this.keys.clear();
+    clearInterval(this.timer);
+    this.timer = null;
+    this.show(null);
+  }
+
   set disabled(value) {
     this.off = value;
     if (value) this.stopAll(false);

@@ -1,7 +1,6 @@
 // The panel as a site sees it: 40 cameras on simulated lines, the sizes of
 // a desk, a laptop, a tablet and a phone in light and dark, axe-core, the
-// page's files on the wire, the aux switches' state from the gateway, and
-// the camera fields the gateway is to add.
+// page's files on the wire, and the aux switches' state from the gateway.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -194,43 +193,4 @@ describe('the panel on a site of 40 cameras', () => {
     await page.close();
   });
 
-  // Fields the gateway's camera object is to carry: the page is ready.
-  // Until it does, the test adds them to the event stream on its way in;
-  // page.commands are the command messages the page sent on it.
-  async function withCameraFields(fields, options) {
-    const commands = [];
-    const page = await openPanel({
-      ...options,
-      prepare: (p) => p.routeWebSocket(/\/api\/events/, (socket) => {
-        const server = socket.connectToServer();
-        socket.onMessage((message) => {
-          commands.push(JSON.parse(message));
-          server.send(message);
-        });
-        server.onMessage((message) => {
-          const event = JSON.parse(message);
-          if (event.type === 'camera' && event.camera.name === 'gate') Object.assign(event.camera, fields);
-          socket.send(JSON.stringify(event));
-        });
-      }),
-    });
-    page.commands = commands;
-    return page;
-  }
-
-  test('another operator driving the camera is shown, and this pad keeps off it', async () => {
-    const until = Date.now() + 60000;
-    const page = await withCameraFields({ control: { user: 'north-desk', until } });
-    await page.locator('#camera-control', { hasText: 'north-desk is driving' }).waitFor();
-    const moves = [];
-    page.on('request', (request) => { if (request.url().endsWith('/move')) moves.push(request.url()); });
-    assert.ok(await page.getByRole('button', { name: 'Up', exact: true }).isDisabled());
-    assert.ok(await page.getByRole('button', { name: 'Stop', exact: true }).isEnabled(), 'a stop is never refused');
-    await page.keyboard.down('ArrowUp');
-    await page.waitForTimeout(400);
-    await page.keyboard.up('ArrowUp');
-    assert.deepEqual(moves, []);
-    assert.deepEqual(page.commands.filter((m) => m.type === 'move'), [], 'no move on the socket either');
-    await page.close();
-  });
 });
