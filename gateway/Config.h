@@ -53,6 +53,10 @@ struct ServerConfig {
     std::string stateFile = "ptzd.db";
     int auditDays = 90;
     int threads = 0;  // HTTP I/O threads; 0: the cores, up to 4
+    // Open connections, in total and from one client address (the oldest
+    // idle one is closed to make room).
+    int maxConnections = 512;
+    int maxConnectionsPerClient = 64;
 };
 
 struct Config {

@@ -25,6 +25,8 @@
 #include "gateway/EventCommands.h"
 #include "gateway/StaticFiles.h"
 #include "gateway/Tls.h"
+#include "httpserve/Listener.h"
+#include "httpserve/Session.h"
 
 namespace gateway {
 namespace {
@@ -37,17 +39,9 @@ using tcp = net::ip::tcp;
 
 constexpr size_t kWebSocketBacklog = 4096;  // messages a slow watcher may owe
 
-// One listener speaks either, never both: with a certificate, plain HTTP
-// is not served at all.
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-PlainStream MakeStream(tcp::socket socket, net::ssl::context* /*context*/, PlainStream*) {
-    return PlainStream(std::move(socket));
-}
-TlsStream MakeStream(tcp::socket socket, net::ssl::context* context, TlsStream*) {
-    return TlsStream(std::move(socket), *context);
-}
+// With a certificate, plain HTTP is not served at all.
+using httpserve::PlainStream;
+using httpserve::TlsStream;
 
 // Unguessable, so that no client can tie its moves to another's stream.
 std::string NewSessionId() {
@@ -67,15 +61,17 @@ template <class Stream>
 class EventSession : public std::enable_shared_from_this<EventSession<Stream>> {
 public:
     EventSession(Stream&& stream, Gateway& gateway, Api& api,
-                 std::shared_ptr<net::ssl::context> context, Caller caller)
+                 std::shared_ptr<net::ssl::context> context,
+                 std::shared_ptr<httpserve::ConnectionTable::Slot> slot, Caller caller)
         : context_(std::move(context)),
+          slot_(std::move(slot)),
           ws_(std::move(stream)),
           gateway_(gateway),
           api_(api),
           caller_(std::move(caller)),
           id_(NewSessionId()) {}
 
-    void Start(http::request<http::string_body> request) {
+    void Start(httpserve::Request request) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kWebSocketMessageLimit);
         upgrade_ = std::move(request);
@@ -148,8 +144,11 @@ private:
     }
 
     const std::shared_ptr<net::ssl::context> context_;  // outlives the stream set up with it
+    // Counted among the connections while it lives, never idle: a watcher
+    // is not closed to make room.
+    const std::shared_ptr<httpserve::ConnectionTable::Slot> slot_;
     websocket::stream<Stream> ws_;
-    http::request<http::string_body> upgrade_;
+    httpserve::Request upgrade_;
     Gateway& gateway_;
     Api& api_;
     const Caller caller_;  // who opened the socket, for its commands
@@ -161,212 +160,60 @@ private:
     bool closed_ = false;
 };
 
+// The API's, the page's and the WebSocket's answers to one request.
 template <class Stream>
-class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
-public:
-    HttpSession(tcp::socket socket, std::shared_ptr<net::ssl::context> context, Gateway& gateway,
-                Api& api, const ServerOptions& options)
-        : context_(std::move(context)),
-          stream_(MakeStream(std::move(socket), context_.get(), static_cast<Stream*>(nullptr))),
-          gateway_(gateway),
-          api_(api),
-          options_(options) {}
+void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session, httpserve::Request message,
+            Gateway& gateway, Api& api, const ServerOptions& options) {
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.authorization = std::string(message[http::field::authorization]);
+    request.session = std::string(message["X-Ptz-Session"]);
+    request.body = std::move(message.body());
+    request.peer = session->peer();
 
-    void Start() {
-        net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-            if constexpr (std::is_same_v<Stream, TlsStream>) {
-                beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(30));
-                self->stream_.async_handshake(net::ssl::stream_base::server,
-                                              [self](beast::error_code error) {
-                                                  if (!error) self->Read();
-                                              });
-            } else {
-                self->Read();
-            }
-        });
+    if (websocket::is_upgrade(message)) {
+        std::vector<std::string> segments;
+        if (!SplitPath(request.target, segments) || segments.size() != 2 || segments[0] != "api" ||
+            segments[1] != "events") {
+            return session->Reply(ErrorResponse(404, "only /api/events is a WebSocket"), false);
+        }
+        const Auth::Outcome who = api.Authenticate(request, true);
+        if (who.verdict != Auth::Verdict::Ok) {
+            HttpResponse refused = ErrorResponse(401, "a bearer token or access_token is required");
+            refused.delay = who.delay;
+            return session->Reply(refused, false);
+        }
+        std::make_shared<EventSession<Stream>>(session->TakeStream(), gateway, api,
+                                               session->context(), session->TakeSlot(), who.caller)
+            ->Start(std::move(message));
+        return;
     }
+    const bool head = message.method() == http::verb::head;
+    HttpResponse response = Api::Owns(request.target)
+                                ? api.Handle(request)
+                                : ServeStatic(options.webRoot, request,
+                                              {std::string(message[http::field::if_none_match]),
+                                               std::string(message[http::field::accept_encoding])});
+    session->Reply(std::move(response), message.keep_alive(), head);
+}
 
-private:
-    void Read() {
-        parser_.emplace();
-        parser_->header_limit(kHeaderLimit);
-        parser_->body_limit(kBodyLimit);
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-        http::async_read(
-            stream_, buffer_, *parser_,
-            beast::bind_front_handler(&HttpSession<Stream>::Received, this->shared_from_this()));
-    }
+template <class Stream>
+std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(Gateway& gateway, Api& api,
+                                                                const ServerOptions& options) {
+    auto endpoint = std::make_shared<httpserve::Endpoint<Stream>>();
+    endpoint->limits.body = kBodyLimit;
+    endpoint->request = [&gateway, &api, &options](
+                            const std::shared_ptr<httpserve::Session<Stream>>& session,
+                            httpserve::Request message) {
+        Answer(session, std::move(message), gateway, api, options);
+    };
+    endpoint->error = ErrorResponse;
+    return endpoint;
+}
 
-    void Received(beast::error_code error, size_t /*bytes*/) {
-        if (error == http::error::end_of_stream || error == beast::error::timeout ||
-            error == net::error::operation_aborted || error == net::error::connection_reset ||
-            error == net::error::eof) {
-            Close();
-            return;
-        }
-        if (error == http::error::body_limit) {
-            Reply(ErrorResponse(413,
-                                "the body is larger than " + std::to_string(kBodyLimit) + " bytes"),
-                  false, false);
-            return;
-        }
-        if (error == http::error::header_limit) {
-            Reply(ErrorResponse(431, "the request head is larger than " +
-                                         std::to_string(kHeaderLimit) + " bytes"),
-                  false, false);
-            return;
-        }
-        if (error) {
-            Reply(ErrorResponse(400, "malformed HTTP request: " + error.message()), false, false);
-            return;
-        }
-        http::request<http::string_body>& message = parser_->get();
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.authorization = std::string(message[http::field::authorization]);
-        request.session = std::string(message["X-Ptz-Session"]);
-        request.body = std::move(message.body());
-        beast::error_code ignored;
-        request.peer = beast::get_lowest_layer(stream_)
-                           .socket()
-                           .remote_endpoint(ignored)
-                           .address()
-                           .to_string();
-
-        if (websocket::is_upgrade(message)) {
-            std::vector<std::string> segments;
-            if (!SplitPath(request.target, segments) || segments.size() != 2 ||
-                segments[0] != "api" || segments[1] != "events") {
-                Reply(ErrorResponse(404, "only /api/events is a WebSocket"), false, false);
-                return;
-            }
-            const Auth::Outcome who = api_.Authenticate(request, true);
-            if (who.verdict != Auth::Verdict::Ok) {
-                HttpResponse refused =
-                    ErrorResponse(401, "a bearer token or access_token is required");
-                refused.delay = who.delay;
-                Reply(refused, false, false);
-                return;
-            }
-            beast::get_lowest_layer(stream_).expires_never();
-            std::make_shared<EventSession<Stream>>(std::move(stream_), gateway_, api_, context_,
-                                                   who.caller)
-                ->Start(parser_->release());
-            return;
-        }
-        const bool head = message.method() == http::verb::head;
-        HttpResponse response =
-            Api::Owns(request.target)
-                ? api_.Handle(request)
-                : ServeStatic(options_.webRoot, request,
-                              {std::string(message[http::field::if_none_match]),
-                               std::string(message[http::field::accept_encoding])});
-        Reply(std::move(response), message.keep_alive(), head);
-    }
-
-    void Reply(HttpResponse answer, bool keepAlive, bool head) {
-        if (answer.delay.count() > 0) {
-            // Held back on a timer, never by blocking a thread the others share.
-            auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), answer.delay);
-            answer.delay = std::chrono::milliseconds(0);
-            timer->async_wait([self = this->shared_from_this(), timer,
-                               undelayed = std::move(answer), keepAlive,
-                               head](beast::error_code) mutable {
-                self->Reply(std::move(undelayed), keepAlive, head);
-            });
-            return;
-        }
-        auto response = std::make_shared<http::response<http::string_body>>();
-        response->version(11);
-        response->result(static_cast<unsigned>(answer.status));
-        response->set(http::field::server, "ptzd");
-        if (!answer.contentType.empty())
-            response->set(http::field::content_type, answer.contentType);
-        for (const auto& [name, value] : answer.headers) response->set(name, value);
-        response->body() = std::move(answer.body);
-        response->keep_alive(keepAlive);
-        response->prepare_payload();
-        // A 304 has no body, and a Content-Length would speak for the 200's.
-        if (answer.status == 304) response->erase(http::field::content_length);
-        if (head) response->body().clear();
-        http::async_write(
-            stream_, *response,
-            [self = this->shared_from_this(), response](beast::error_code error, size_t) {
-                if (error || !response->keep_alive()) {
-                    self->Close();
-                    return;
-                }
-                self->Read();
-            });
-    }
-
-    void Close() {
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
-        } else {
-            beast::error_code ignored;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        }
-    }
-
-    const std::shared_ptr<net::ssl::context> context_;  // null without TLS
-    Stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    Gateway& gateway_;
-    Api& api_;
-    const ServerOptions& options_;
-};
-
-// Hands accepted connections to the I/O threads in turn; each connection
-// then lives on its thread alone, so no handler of it ever waits for another.
-class Listener : public std::enable_shared_from_this<Listener> {
-public:
-    Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, tcp::acceptor acceptor,
-             Gateway& gateway, Api& api, const ServerOptions& options)
-        : contexts_(contexts),
-          acceptor_(std::move(acceptor)),
-          gateway_(gateway),
-          api_(api),
-          options_(options) {}
-
-    void Accept() {
-        net::io_context& next = *contexts_[next_];
-        next_ = (next_ + 1) % contexts_.size();
-        acceptor_.async_accept(next,
-                               beast::bind_front_handler(&Listener::Accepted, shared_from_this()));
-    }
-
-private:
-    void Accepted(beast::error_code error, tcp::socket socket) {
-        if (error == net::error::operation_aborted) return;
-        if (!error) {
-            // Answers and a TLS handshake's last flights are small writes: with
-            // Nagle's algorithm each would wait for the peer's delayed ACK.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-        }
-        if (!error && options_.tls != nullptr) {
-            std::make_shared<HttpSession<TlsStream>>(std::move(socket), options_.tls->Current(),
-                                                     gateway_, api_, options_)
-                ->Start();
-        } else if (!error) {
-            std::make_shared<HttpSession<PlainStream>>(std::move(socket), nullptr, gateway_, api_,
-                                                       options_)
-                ->Start();
-        }
-        Accept();
-    }
-
-    std::vector<std::unique_ptr<net::io_context>>& contexts_;
-    size_t next_ = 0;
-    tcp::acceptor acceptor_;
-    Gateway& gateway_;
-    Api& api_;
-    const ServerOptions& options_;
-};
+// Every connection closed or refused for a limit passes here: the log's hook.
+void ClosedForLimit(const std::string& /*peer*/, httpserve::Limit /*limit*/) {}
 
 int ThreadCount(const ServerOptions& options) {
     if (options.threads > 0) return options.threads;
@@ -425,7 +272,26 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     std::fflush(stdout);
     if (options.onListening) options.onListening();
 
-    std::make_shared<Listener>(contexts, std::move(acceptor), gateway, api, options)->Accept();
+    httpserve::ConnectionTable table(options.caps, ClosedForLimit);
+    std::vector<net::io_context*> homes;
+    for (auto& each : contexts) homes.push_back(each.get());
+    httpserve::Listener::Start start;
+    if (options.tls != nullptr) {
+        start = [endpoint = MakeEndpoint<TlsStream>(gateway, api, options), &options,
+                 &table](tcp::socket socket) {
+            std::make_shared<httpserve::Session<TlsStream>>(std::move(socket),
+                                                            options.tls->Current(), endpoint)
+                ->Start(table);
+        };
+    } else {
+        start = [endpoint = MakeEndpoint<PlainStream>(gateway, api, options),
+                 &table](tcp::socket socket) {
+            std::make_shared<httpserve::Session<PlainStream>>(std::move(socket), nullptr, endpoint)
+                ->Start(table);
+        };
+    }
+    std::make_shared<httpserve::Listener>(std::move(acceptor), homes, table, std::move(start))
+        ->Accept();
     // The other threads have no work until a connection comes: kept running.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;
     std::vector<std::thread> threads;

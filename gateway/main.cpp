@@ -302,6 +302,7 @@ int Run(int argc, char** argv) {
     options.port = config.server.port;
     options.webRoot = WebRoot(config.server.webRoot);
     options.threads = config.server.threads;
+    options.caps = {config.server.maxConnections, config.server.maxConnectionsPerClient};
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
     options.onListening = gateway::NotifyReady;
     options.tls = secrets.tls.get();
