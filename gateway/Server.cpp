@@ -273,8 +273,9 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     if (options.onListening) options.onListening();
 
     httpserve::ConnectionTable table(options.caps, ClosedForLimit);
-    std::vector<net::io_context*> homes;
-    for (auto& each : contexts) homes.push_back(each.get());
+    std::vector<net::io_context*> homes(contexts.size());
+    std::transform(contexts.begin(), contexts.end(), homes.begin(),
+                   [](const auto& each) { return each.get(); });
     httpserve::Listener::Start start;
     if (options.tls != nullptr) {
         start = [endpoint = MakeEndpoint<TlsStream>(gateway, api, options), &options,
