@@ -21,32 +21,34 @@ constexpr const char* kPassword = "pw-8c1f0e";
 
 class QuietBackend : public onvif::Backend {
 public:
-    onvif::BackendResult Move(const std::string& camera, const onvif::Motion& motion,
-                              int ms) override {
+    onvif::BackendResult Move(const onvif::Caller&, const std::string& camera,
+                              const onvif::Motion& motion, int ms) override {
         EXPECT(camera == "gate", 0);
         EXPECT(motion.pan >= -1 && motion.pan <= 1 && motion.tilt >= -1 && motion.tilt <= 1, 0);
         EXPECT(motion.panSpeed >= 0 && motion.panSpeed <= 255, motion.panSpeed);
         EXPECT(ms >= 100 && ms <= 60000, ms);
         return {};
     }
-    onvif::BackendResult TimedMove(const std::string& camera, const onvif::Motion& motion,
-                                   int ms) override {
+    onvif::BackendResult TimedMove(const onvif::Caller&, const std::string& camera,
+                                   const onvif::Motion& motion, int ms) override {
         EXPECT(camera == "gate", 0);
         EXPECT(motion.panSpeed >= 0 && motion.panSpeed <= 255, motion.panSpeed);
         EXPECT(motion.tiltSpeed >= 0 && motion.tiltSpeed <= 255, motion.tiltSpeed);
         EXPECT(ms > 0 && ms <= 60000, ms);
         return {};
     }
-    onvif::BackendResult Stop(const std::string&) override { return {}; }
-    onvif::BackendResult GotoPreset(const std::string&, int preset) override {
+    onvif::BackendResult Stop(const onvif::Caller&, const std::string&) override { return {}; }
+    onvif::BackendResult GotoPreset(const onvif::Caller&, const std::string&, int preset) override {
         EXPECT(preset >= 1 && preset <= 255, preset);
         return {};
     }
-    onvif::BackendResult StorePreset(const std::string&, int preset, const std::string&) override {
+    onvif::BackendResult StorePreset(const onvif::Caller&, const std::string&, int preset,
+                                     const std::string&) override {
         EXPECT(preset >= 1 && preset <= 255, preset);
         return {};
     }
-    onvif::BackendResult RemovePreset(const std::string&, int preset) override {
+    onvif::BackendResult RemovePreset(const onvif::Caller&, const std::string&,
+                                      int preset) override {
         EXPECT(preset >= 1 && preset <= 254, preset);
         return {};
     }
