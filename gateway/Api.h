@@ -12,6 +12,7 @@
 #include "gateway/Auth.h"
 #include "gateway/CameraAccess.h"
 #include "gateway/Gateway.h"
+#include "httpserve/Response.h"
 
 namespace gateway {
 
@@ -24,14 +25,7 @@ struct HttpRequest {
     std::string peer;  // the client's IP address
 };
 
-struct HttpResponse {
-    int status = 200;
-    std::string contentType = "application/json";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    // Held back this long before it is sent (an address that keeps guessing).
-    std::chrono::milliseconds delay{0};
-};
+using HttpResponse = httpserve::Response;
 
 // {"error": text} with this status.
 HttpResponse ErrorResponse(int status, const std::string& text);

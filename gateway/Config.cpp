@@ -91,7 +91,8 @@ private:
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
     check.OnlyKeys(table,
                    {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
-                    "tls_key", "state", "audit_days", "threads", "log_level"},
+                    "tls_key", "state", "audit_days", "threads", "log_level", "max_connections",
+                    "max_connections_per_client"},
                    "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
@@ -110,6 +111,12 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     }
     if (auto threads = check.Integer(table, "threads", 1, 64, "server")) {
         server.threads = static_cast<int>(*threads);
+    }
+    if (auto most = check.Integer(table, "max_connections", 1, 1000000, "server")) {
+        server.maxConnections = static_cast<int>(*most);
+    }
+    if (auto most = check.Integer(table, "max_connections_per_client", 1, 1000000, "server")) {
+        server.maxConnectionsPerClient = static_cast<int>(*most);
     }
     if (auto users = check.String(table, "users", "server")) server.usersFile = *users;
     if (auto hold = check.Integer(table, "control_hold_s", 0, 3600, "server")) {

@@ -55,6 +55,10 @@ struct ServerConfig {
     int auditDays = 90;
     int threads = 0;                     // HTTP I/O threads; 0: the cores, up to 4
     LogLevel logLevel = LogLevel::Info;  // --log-level wins over it
+    // Open connections, in total and from one client address (the oldest
+    // idle one is closed to make room).
+    int maxConnections = 512;
+    int maxConnectionsPerClient = 64;
 };
 
 struct Config {

@@ -26,6 +26,8 @@
 #include "gateway/Log.h"
 #include "gateway/StaticFiles.h"
 #include "gateway/Tls.h"
+#include "httpserve/Listener.h"
+#include "httpserve/Session.h"
 
 namespace gateway {
 namespace {
@@ -37,29 +39,13 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr size_t kWebSocketBacklog = 4096;  // messages a slow watcher may owe
-constexpr int kIdleSeconds = 30;            // an HTTP connection with no request
-
-// The client's address, for the log.
-std::string PeerOf(const tcp::socket& socket) {
-    beast::error_code failure;
-    const tcp::endpoint peer = socket.remote_endpoint(failure);
-    return failure ? std::string("an unknown client") : peer.address().to_string();
-}
 
 // The path without its query, which may hold a token.
 std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// One listener speaks either, never both: with a certificate, plain HTTP
-// is not served at all.
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-PlainStream MakeStream(tcp::socket socket, net::ssl::context* /*context*/, PlainStream*) {
-    return PlainStream(std::move(socket));
-}
-TlsStream MakeStream(tcp::socket socket, net::ssl::context* context, TlsStream*) {
-    return TlsStream(std::move(socket), *context);
-}
+// With a certificate, plain HTTP is not served at all.
+using httpserve::PlainStream;
+using httpserve::TlsStream;
 
 // Unguessable, so that no client can tie its moves to another's stream.
 std::string NewSessionId() {
@@ -79,15 +65,17 @@ template <class Stream>
 class EventSession : public std::enable_shared_from_this<EventSession<Stream>> {
 public:
     EventSession(Stream&& stream, Gateway& gateway, Api& api,
-                 std::shared_ptr<net::ssl::context> context, Caller caller)
+                 std::shared_ptr<net::ssl::context> context,
+                 std::shared_ptr<httpserve::ConnectionTable::Slot> slot, Caller caller)
         : context_(std::move(context)),
+          slot_(std::move(slot)),
           ws_(std::move(stream)),
           gateway_(gateway),
           api_(api),
           caller_(std::move(caller)),
           id_(NewSessionId()) {}
 
-    void Start(http::request<http::string_body> request) {
+    void Start(httpserve::Request request) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kWebSocketMessageLimit);
         upgrade_ = std::move(request);
@@ -162,11 +150,14 @@ private:
     }
 
     const std::shared_ptr<net::ssl::context> context_;  // outlives the stream set up with it
+    // Counted among the connections while it lives, never idle: a watcher
+    // is not closed to make room.
+    const std::shared_ptr<httpserve::ConnectionTable::Slot> slot_;
     websocket::stream<Stream> ws_;
-    http::request<http::string_body> upgrade_;
+    httpserve::Request upgrade_;
     Gateway& gateway_;
     Api& api_;
-    const Caller caller_;  // who opened the socket (its address too), for its commands
+    const Caller caller_;  // who opened the socket, for its commands
     const std::string id_;
     beast::flat_buffer input_;
     std::deque<std::string> queue_;
@@ -175,228 +166,79 @@ private:
     bool closed_ = false;
 };
 
+// The API's, the page's and the WebSocket's answers to one request.
 template <class Stream>
-class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
-public:
-    HttpSession(tcp::socket socket, std::shared_ptr<net::ssl::context> context, Gateway& gateway,
-                Api& api, const ServerOptions& options)
-        : peer_(PeerOf(socket)),
-          context_(std::move(context)),
-          stream_(MakeStream(std::move(socket), context_.get(), static_cast<Stream*>(nullptr))),
-          gateway_(gateway),
-          api_(api),
-          options_(options) {}
+void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session, httpserve::Request message,
+            Gateway& gateway, Api& api, const ServerOptions& options) {
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.authorization = std::string(message[http::field::authorization]);
+    request.session = std::string(message["X-Ptz-Session"]);
+    request.body = std::move(message.body());
+    request.peer = session->peer();
 
-    void Start() {
-        net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-            if constexpr (std::is_same_v<Stream, TlsStream>) {
-                beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(30));
-                self->stream_.async_handshake(net::ssl::stream_base::server,
-                                              [self](beast::error_code error) {
-                                                  if (!error) self->Read();
-                                              });
-            } else {
-                self->Read();
-            }
-        });
+    if (websocket::is_upgrade(message)) {
+        std::vector<std::string> segments;
+        if (!SplitPath(request.target, segments) || segments.size() != 2 || segments[0] != "api" ||
+            segments[1] != "events") {
+            return session->Reply(ErrorResponse(404, "only /api/events is a WebSocket"), false);
+        }
+        const Auth::Outcome who = api.Authenticate(request, true);
+        if (who.verdict != Auth::Verdict::Ok) {
+            Log(LogLevel::Warn, "client %s: authentication failed for the WebSocket",
+                request.peer.c_str());
+            HttpResponse refused = ErrorResponse(401, "a bearer token or access_token is required");
+            refused.delay = who.delay;
+            return session->Reply(refused, false);
+        }
+        std::make_shared<EventSession<Stream>>(session->TakeStream(), gateway, api,
+                                               session->context(), session->TakeSlot(), who.caller)
+            ->Start(std::move(message));
+        return;
     }
-
-private:
-    void Read() {
-        parser_.emplace();
-        parser_->header_limit(kHeaderLimit);
-        parser_->body_limit(kBodyLimit);
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(kIdleSeconds));
-        http::async_read(
-            stream_, buffer_, *parser_,
-            beast::bind_front_handler(&HttpSession<Stream>::Received, this->shared_from_this()));
+    const bool head = message.method() == http::verb::head;
+    HttpResponse response = Api::Owns(request.target)
+                                ? api.Handle(request)
+                                : ServeStatic(options.webRoot, request,
+                                              {std::string(message[http::field::if_none_match]),
+                                               std::string(message[http::field::accept_encoding])});
+    const std::string_view path = PathOf(request.target);
+    if (response.status == 401) {
+        Log(LogLevel::Warn, "client %s: authentication failed for %s %.*s", request.peer.c_str(),
+            request.method.c_str(), static_cast<int>(path.size()), path.data());
+    } else if (Logs(LogLevel::Debug)) {
+        Log(LogLevel::Debug, "client %s: %s %.*s: %d", request.peer.c_str(), request.method.c_str(),
+            static_cast<int>(path.size()), path.data(), response.status);
     }
+    session->Reply(std::move(response), message.keep_alive(), head);
+}
 
-    void Received(beast::error_code error, size_t /*bytes*/) {
-        if (error == beast::error::timeout) {
-            Log(LogLevel::Info, "client %s closed: no request for %d s", peer_.c_str(),
-                kIdleSeconds);
-        }
-        if (error == http::error::end_of_stream || error == beast::error::timeout ||
-            error == net::error::operation_aborted || error == net::error::connection_reset ||
-            error == net::error::eof) {
-            Close();
-            return;
-        }
-        if (error == http::error::body_limit || error == http::error::header_limit) {
-            Log(LogLevel::Warn, "client %s closed: its request %s is over the limit", peer_.c_str(),
-                error == http::error::body_limit ? "body" : "head");
-        }
-        if (error == http::error::body_limit) {
-            Reply(ErrorResponse(413,
-                                "the body is larger than " + std::to_string(kBodyLimit) + " bytes"),
-                  false, false);
-            return;
-        }
-        if (error == http::error::header_limit) {
-            Reply(ErrorResponse(431, "the request head is larger than " +
-                                         std::to_string(kHeaderLimit) + " bytes"),
-                  false, false);
-            return;
-        }
-        if (error) {
-            Reply(ErrorResponse(400, "malformed HTTP request: " + error.message()), false, false);
-            return;
-        }
-        http::request<http::string_body>& message = parser_->get();
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.authorization = std::string(message[http::field::authorization]);
-        request.session = std::string(message["X-Ptz-Session"]);
-        request.body = std::move(message.body());
-        request.peer = peer_;
+template <class Stream>
+std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(Gateway& gateway, Api& api,
+                                                                const ServerOptions& options) {
+    auto endpoint = std::make_shared<httpserve::Endpoint<Stream>>();
+    endpoint->limits.body = kBodyLimit;
+    endpoint->request = [&gateway, &api, &options](
+                            const std::shared_ptr<httpserve::Session<Stream>>& session,
+                            httpserve::Request message) {
+        Answer(session, std::move(message), gateway, api, options);
+    };
+    endpoint->error = ErrorResponse;
+    endpoint->closing = [](const std::string& peer, const std::string& why) {
+        // Silence is a client's right; a request over the limit is not.
+        Log(why.rfind("no request", 0) == 0 ? LogLevel::Info : LogLevel::Warn,
+            "client %s closed: %s", peer.c_str(), why.c_str());
+    };
+    return endpoint;
+}
 
-        if (websocket::is_upgrade(message)) {
-            std::vector<std::string> segments;
-            if (!SplitPath(request.target, segments) || segments.size() != 2 ||
-                segments[0] != "api" || segments[1] != "events") {
-                Reply(ErrorResponse(404, "only /api/events is a WebSocket"), false, false);
-                return;
-            }
-            const Auth::Outcome who = api_.Authenticate(request, true);
-            if (who.verdict != Auth::Verdict::Ok) {
-                Log(LogLevel::Warn, "client %s: authentication failed for the WebSocket",
-                    peer_.c_str());
-                HttpResponse refused =
-                    ErrorResponse(401, "a bearer token or access_token is required");
-                refused.delay = who.delay;
-                Reply(refused, false, false);
-                return;
-            }
-            beast::get_lowest_layer(stream_).expires_never();
-            std::make_shared<EventSession<Stream>>(std::move(stream_), gateway_, api_, context_,
-                                                   who.caller)
-                ->Start(parser_->release());
-            return;
-        }
-        const bool head = message.method() == http::verb::head;
-        HttpResponse response =
-            Api::Owns(request.target)
-                ? api_.Handle(request)
-                : ServeStatic(options_.webRoot, request,
-                              {std::string(message[http::field::if_none_match]),
-                               std::string(message[http::field::accept_encoding])});
-        if (response.status == 401) {
-            Log(LogLevel::Warn, "client %s: authentication failed for %s %.*s", peer_.c_str(),
-                request.method.c_str(), static_cast<int>(PathOf(request.target).size()),
-                PathOf(request.target).data());
-        } else if (Logs(LogLevel::Debug)) {
-            Log(LogLevel::Debug, "client %s: %s %.*s: %d", peer_.c_str(), request.method.c_str(),
-                static_cast<int>(PathOf(request.target).size()), PathOf(request.target).data(),
-                response.status);
-        }
-        Reply(std::move(response), message.keep_alive(), head);
-    }
-
-    void Reply(HttpResponse answer, bool keepAlive, bool head) {
-        if (answer.delay.count() > 0) {
-            // Held back on a timer, never by blocking a thread the others share.
-            auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), answer.delay);
-            answer.delay = std::chrono::milliseconds(0);
-            timer->async_wait([self = this->shared_from_this(), timer,
-                               undelayed = std::move(answer), keepAlive,
-                               head](beast::error_code) mutable {
-                self->Reply(std::move(undelayed), keepAlive, head);
-            });
-            return;
-        }
-        auto response = std::make_shared<http::response<http::string_body>>();
-        response->version(11);
-        response->result(static_cast<unsigned>(answer.status));
-        response->set(http::field::server, "ptzd");
-        if (!answer.contentType.empty())
-            response->set(http::field::content_type, answer.contentType);
-        for (const auto& [name, value] : answer.headers) response->set(name, value);
-        response->body() = std::move(answer.body);
-        response->keep_alive(keepAlive);
-        response->prepare_payload();
-        // A 304 has no body, and a Content-Length would speak for the 200's.
-        if (answer.status == 304) response->erase(http::field::content_length);
-        if (head) response->body().clear();
-        http::async_write(
-            stream_, *response,
-            [self = this->shared_from_this(), response](beast::error_code error, size_t) {
-                if (error || !response->keep_alive()) {
-                    self->Close();
-                    return;
-                }
-                self->Read();
-            });
-    }
-
-    void Close() {
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
-        } else {
-            beast::error_code ignored;
-            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        }
-    }
-
-    const std::string peer_;
-    const std::shared_ptr<net::ssl::context> context_;  // null without TLS
-    Stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    Gateway& gateway_;
-    Api& api_;
-    const ServerOptions& options_;
-};
-
-// Hands accepted connections to the I/O threads in turn; each connection
-// then lives on its thread alone, so no handler of it ever waits for another.
-class Listener : public std::enable_shared_from_this<Listener> {
-public:
-    Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, tcp::acceptor acceptor,
-             Gateway& gateway, Api& api, const ServerOptions& options)
-        : contexts_(contexts),
-          acceptor_(std::move(acceptor)),
-          gateway_(gateway),
-          api_(api),
-          options_(options) {}
-
-    void Accept() {
-        net::io_context& next = *contexts_[next_];
-        next_ = (next_ + 1) % contexts_.size();
-        acceptor_.async_accept(next,
-                               beast::bind_front_handler(&Listener::Accepted, shared_from_this()));
-    }
-
-private:
-    void Accepted(beast::error_code error, tcp::socket socket) {
-        if (error == net::error::operation_aborted) return;
-        if (!error) {
-            // Answers and a TLS handshake's last flights are small writes: with
-            // Nagle's algorithm each would wait for the peer's delayed ACK.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-        }
-        if (!error && options_.tls != nullptr) {
-            std::make_shared<HttpSession<TlsStream>>(std::move(socket), options_.tls->Current(),
-                                                     gateway_, api_, options_)
-                ->Start();
-        } else if (!error) {
-            std::make_shared<HttpSession<PlainStream>>(std::move(socket), nullptr, gateway_, api_,
-                                                       options_)
-                ->Start();
-        }
-        Accept();
-    }
-
-    std::vector<std::unique_ptr<net::io_context>>& contexts_;
-    size_t next_ = 0;
-    tcp::acceptor acceptor_;
-    Gateway& gateway_;
-    Api& api_;
-    const ServerOptions& options_;
-};
+// Every connection closed or refused for a limit passes here: the log's hook.
+void ClosedForLimit(const std::string& peer, httpserve::Limit limit) {
+    const std::string_view name = httpserve::LimitName(limit);
+    Log(LogLevel::Warn, "client %s closed: over %.*s", peer.c_str(), static_cast<int>(name.size()),
+        name.data());
+}
 
 int ThreadCount(const ServerOptions& options) {
     if (options.threads > 0) return options.threads;
@@ -456,7 +298,27 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     std::fflush(stdout);
     if (options.onListening) options.onListening(url);
 
-    std::make_shared<Listener>(contexts, std::move(acceptor), gateway, api, options)->Accept();
+    httpserve::ConnectionTable table(options.caps, ClosedForLimit);
+    std::vector<net::io_context*> homes(contexts.size());
+    std::transform(contexts.begin(), contexts.end(), homes.begin(),
+                   [](const auto& each) { return each.get(); });
+    httpserve::Listener::Start start;
+    if (options.tls != nullptr) {
+        start = [endpoint = MakeEndpoint<TlsStream>(gateway, api, options), &options,
+                 &table](tcp::socket socket) {
+            std::make_shared<httpserve::Session<TlsStream>>(std::move(socket),
+                                                            options.tls->Current(), endpoint)
+                ->Start(table);
+        };
+    } else {
+        start = [endpoint = MakeEndpoint<PlainStream>(gateway, api, options),
+                 &table](tcp::socket socket) {
+            std::make_shared<httpserve::Session<PlainStream>>(std::move(socket), nullptr, endpoint)
+                ->Start(table);
+        };
+    }
+    std::make_shared<httpserve::Listener>(std::move(acceptor), homes, table, std::move(start))
+        ->Accept();
     // The other threads have no work until a connection comes: kept running.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;
     std::vector<std::thread> threads;

@@ -9,6 +9,7 @@
 
 #include "gateway/Api.h"
 #include "gateway/Gateway.h"
+#include "httpserve/Connections.h"
 
 namespace gateway {
 
@@ -22,10 +23,11 @@ struct ServerOptions {
     int wakeDescriptor = -1;  // readable when onWake has something to do
     std::function<void(const std::string& url)> onListening;  // once the address is printed
     TlsCertificate* tls = nullptr;                            // set: HTTPS and WSS only
+    httpserve::Caps caps;  // connections, in total and per client address
 };
 
-// Request limits, the same for every connection.
-inline constexpr uint32_t kHeaderLimit = 8 * 1024;
+// Request limits, the same for every connection (the head's and the idle
+// timeout are httpserve's, the same as ONVIF's).
 inline constexpr uint32_t kBodyLimit = 64 * 1024;
 inline constexpr size_t kWebSocketMessageLimit = size_t{4} * 1024;
 

@@ -328,6 +328,7 @@ int Run(int argc, char** argv) {
     options.port = config.server.port;
     options.webRoot = WebRoot(config.server.webRoot);
     options.threads = config.server.threads;
+    options.caps = {config.server.maxConnections, config.server.maxConnectionsPerClient};
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
     options.onListening = [](const std::string& url) {
         gateway::Log(gateway::LogLevel::Info, "version %s running: the API and the page on %s",

@@ -20,6 +20,8 @@
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Service.h"
 #include "gateway/onvif/Soap.h"
+#include "httpserve/Listener.h"
+#include "httpserve/Session.h"
 
 namespace onvif {
 namespace {
@@ -30,218 +32,127 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(15);
-constexpr size_t kMaxHeaderBytes = size_t{8} * 1024;
-constexpr int kMaxConnectionsPerPort = 32;
 constexpr auto kPullPoll = std::chrono::milliseconds(50);
 // One thread: every socket is then touched by it alone, with no strands.
 constexpr int kIoThreads = 1;
+constexpr const char* kSoapType = "application/soap+xml; charset=utf-8";
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using httpserve::PlainStream;
+using httpserve::TlsStream;
 
-PlainStream MakeStream(tcp::socket socket, asio::ssl::context* /*context*/, PlainStream*) {
-    return PlainStream(std::move(socket));
+httpserve::Response SoapResponse(const HttpAnswer& answer) {
+    httpserve::Response response;
+    response.status = answer.status;
+    response.contentType = answer.body.empty() ? "" : kSoapType;
+    response.body = answer.body;
+    for (const std::string& challenge : answer.challenges) {
+        response.headers.emplace_back("WWW-Authenticate", challenge);
+    }
+    return response;
 }
-TlsStream MakeStream(tcp::socket socket, asio::ssl::context* context, TlsStream*) {
-    // The handshake's last flights are small writes: with Nagle's algorithm
-    // each would wait for the peer's delayed ACK (40 ms a connection).
+
+// How the client reached us; a connected socket keeps its local address.
+std::string BaseUrl(const tcp::socket& socket, bool tls) {
     beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    return TlsStream(std::move(socket), *context);
+    const tcp::endpoint local = socket.local_endpoint(ignored);
+    return std::string(tls ? "https://" : "http://") + local.address().to_string() + ":" +
+           std::to_string(local.port());
+}
+
+// A PullMessages waiting for events: looked at again every poll.
+template <class Stream>
+void Wait(const std::shared_ptr<httpserve::Session<Stream>>& session,
+          const std::shared_ptr<asio::steady_timer>& timer, DeviceService& service,
+          PendingPull pull, bool keepAlive) {
+    timer->expires_after(kPullPoll);
+    timer->async_wait([session, timer, &service, pull, keepAlive](beast::error_code error) {
+        if (error) return;
+        const std::optional<HttpAnswer> answer =
+            service.Resume(pull, std::chrono::system_clock::now());
+        if (!answer) return Wait(session, timer, service, pull, keepAlive);
+        session->Reply(SoapResponse(*answer), keepAlive);
+    });
 }
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
-public:
-    Session(tcp::socket socket, std::shared_ptr<asio::ssl::context> context, DeviceService& service,
-            std::shared_ptr<std::atomic<int>> connections)
-        : context_(std::move(context)),
-          stream_(MakeStream(std::move(socket), context_.get(), static_cast<Stream*>(nullptr))),
-          baseUrl_(BaseUrl(beast::get_lowest_layer(stream_).socket(), context_ != nullptr)),
-          service_(service),
-          connections_(std::move(connections)) {}
-    ~Session() { --*connections_; }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    Session(Session&&) = delete;
-    Session& operator=(Session&&) = delete;
-
-    void Start() {
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code error) {
-                                        if (!error) self->Read();
-                                    });
-        } else {
-            Read();
-        }
+void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session,
+            const httpserve::Request& request, DeviceService& service) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const bool subscription =
+        target.substr(0, std::string_view(kSubscriptionPath).size()) == kSubscriptionPath;
+    httpserve::Response refused;
+    refused.contentType.clear();
+    if (target != kDevicePath && target != kMediaPath && target != kPtzPath &&
+        target != kEventsPath && !subscription) {
+        refused.status = 404;
+        return session->Reply(refused, request.keep_alive());
     }
-
-private:
-    // How the client reached us; a connected socket keeps its local address.
-    static std::string BaseUrl(const tcp::socket& socket, bool tls) {
-        beast::error_code ignored;
-        const tcp::endpoint local = socket.local_endpoint(ignored);
-        return std::string(tls ? "https://" : "http://") + local.address().to_string() + ":" +
-               std::to_string(local.port());
+    if (request.method() != http::verb::post) {
+        refused.status = 405;
+        return session->Reply(refused, request.keep_alive());
     }
-
-    void Read() {
-        parser_.emplace();
-        parser_->header_limit(kMaxHeaderBytes);
-        parser_->body_limit(kMaxEnvelopeBytes);
-        beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code error, size_t) {
-                             self->OnRead(error);
-                         });
+    const auto authorization = request[http::field::authorization];
+    const HttpRequest seen{
+        std::string_view(request.method_string().data(), request.method_string().size()), target,
+        std::string_view(authorization.data(), authorization.size())};
+    const HttpAnswer answer = service.Handle(
+        request.body(), BaseUrl(session->socket(), std::is_same_v<Stream, TlsStream>),
+        std::chrono::system_clock::now(), seen, session->peer());
+    if (answer.pending) {
+        session->Hold();
+        auto timer = std::make_shared<asio::steady_timer>(session->executor());
+        return Wait(session, timer, service, *answer.pending, request.keep_alive());
     }
+    session->Reply(SoapResponse(answer), request.keep_alive());
+}
 
-    void OnRead(beast::error_code error) {
-        if (error == http::error::end_of_stream || error == beast::error::timeout) return Close();
-        if (error == http::error::body_limit) {
-            Fault fault = SenderFault("ter:WellFormed", "", "envelope too large");
-            return Send(http::status::payload_too_large, FaultText(fault), false);
-        }
-        if (error) return Close();
-        const http::request<http::string_body>& request = parser_->get();
-        const std::string_view target(request.target().data(), request.target().size());
-        const bool subscription =
-            target.substr(0, std::string_view(kSubscriptionPath).size()) == kSubscriptionPath;
-        if (target != kDevicePath && target != kMediaPath && target != kPtzPath &&
-            target != kEventsPath && !subscription) {
-            return Send(http::status::not_found, "", request.keep_alive(), "text/plain");
-        }
-        if (request.method() != http::verb::post) {
-            return Send(http::status::method_not_allowed, "", request.keep_alive(), "text/plain");
-        }
-        const auto authorization = request[http::field::authorization];
-        const HttpRequest seen{
-            std::string_view(request.method_string().data(), request.method_string().size()),
-            target, std::string_view(authorization.data(), authorization.size())};
-        beast::error_code ignored;
-        const std::string peer = beast::get_lowest_layer(stream_)
-                                     .socket()
-                                     .remote_endpoint(ignored)
-                                     .address()
-                                     .to_string();
-        const HttpAnswer answer =
-            service_.Handle(request.body(), baseUrl_, std::chrono::system_clock::now(), seen, peer);
-        if (answer.pending) return Wait(*answer.pending, request.keep_alive());
-        Send(static_cast<http::status>(answer.status), answer.body, request.keep_alive(),
-             "application/soap+xml; charset=utf-8", answer.challenges);
+template <class Stream>
+std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(DeviceService& service) {
+    auto endpoint = std::make_shared<httpserve::Endpoint<Stream>>();
+    endpoint->limits.body = kMaxEnvelopeBytes;
+    endpoint->request = [&service](const std::shared_ptr<httpserve::Session<Stream>>& session,
+                                   const httpserve::Request& request) {
+        Answer(session, request, service);
+    };
+    endpoint->error = [](int status, const std::string& text) {
+        HttpAnswer answer;
+        answer.status = status;
+        answer.body = FaultText(SenderFault("ter:WellFormed", "", text));
+        return SoapResponse(answer);
+    };
+    return endpoint;
+}
+
+// Binds one camera's port; its sessions share the server's connection table.
+bool Open(tcp::acceptor& acceptor, const tcp::endpoint& at, const std::string& camera,
+          std::string& error) {
+    beast::error_code code;
+    acceptor.open(at.protocol(), code);
+    if (!code) acceptor.set_option(asio::socket_base::reuse_address(true), code);
+    if (!code) acceptor.bind(at, code);
+    if (!code) acceptor.listen(asio::socket_base::max_listen_connections, code);
+    if (code) {
+        error = "ONVIF port " + at.address().to_string() + ":" + std::to_string(at.port()) +
+                " for camera " + camera + ": " + code.message();
+        return false;
     }
+    return true;
+}
 
-    // A PullMessages waiting for events: looked at again every poll.
-    void Wait(PendingPull pull, bool keepAlive) {
-        beast::get_lowest_layer(stream_).expires_never();
-        waiting_.expires_after(kPullPoll);
-        waiting_.async_wait([self = this->shared_from_this(), pull,
-                             keepAlive](beast::error_code error) {
-            if (error) return self->Close();
-            const std::optional<HttpAnswer> answer =
-                self->service_.Resume(pull, std::chrono::system_clock::now());
-            if (!answer) return self->Wait(pull, keepAlive);
-            beast::get_lowest_layer(self->stream_).expires_after(kIdleTimeout);  // for the write
-            self->Send(static_cast<http::status>(answer->status), answer->body, keepAlive);
-        });
+httpserve::Listener::Start Starter(
+    DeviceService& service, httpserve::ConnectionTable& table,
+    const std::function<std::shared_ptr<asio::ssl::context>()>& tls) {
+    if (tls) {
+        return [endpoint = MakeEndpoint<TlsStream>(service), &table, tls](tcp::socket socket) {
+            std::make_shared<httpserve::Session<TlsStream>>(std::move(socket), tls(), endpoint)
+                ->Start(table);
+        };
     }
-
-    void Send(http::status status, std::string body, bool keepAlive,
-              const char* type = "application/soap+xml; charset=utf-8",
-              const std::vector<std::string>& challenges = {}) {
-        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-        response->set(http::field::server, "ptzd");
-        for (const std::string& challenge : challenges) {
-            response->insert(http::field::www_authenticate, challenge);
-        }
-        if (!body.empty()) response->set(http::field::content_type, type);
-        response->keep_alive(keepAlive);
-        response->body() = std::move(body);
-        response->prepare_payload();
-        http::async_write(
-            stream_, *response,
-            [self = this->shared_from_this(), response](beast::error_code error, size_t) {
-                if (error || !response->keep_alive()) return self->Close();
-                self->Read();
-            });
-    }
-
-    void Close() {
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
-        } else {
-            beast::error_code ignored;
-            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        }
-    }
-
-    const std::shared_ptr<asio::ssl::context> context_;  // null without TLS
-    Stream stream_;
-    const std::string baseUrl_;  // after stream_, from which it is built
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    asio::steady_timer waiting_{stream_.get_executor()};
-    DeviceService& service_;
-    // Shared, as a session may outlive its listener when the server stops.
-    std::shared_ptr<std::atomic<int>> connections_;
-};
-
-class Listener : public std::enable_shared_from_this<Listener> {
-public:
-    Listener(asio::io_context& io, DeviceService& service,
-             std::function<std::shared_ptr<asio::ssl::context>()> tls)
-        : acceptor_(io), service_(service), tls_(std::move(tls)) {}
-
-    bool Open(const tcp::endpoint& at, std::string& error) {
-        beast::error_code code;
-        acceptor_.open(at.protocol(), code);
-        if (!code) acceptor_.set_option(asio::socket_base::reuse_address(true), code);
-        if (!code) acceptor_.bind(at, code);
-        if (!code) acceptor_.listen(asio::socket_base::max_listen_connections, code);
-        if (code) {
-            error = "ONVIF port " + at.address().to_string() + ":" + std::to_string(at.port()) +
-                    " for camera " + service_.camera().name + ": " + code.message();
-            return false;
-        }
-        return true;
-    }
-    uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    void Accept() {
-        acceptor_.async_accept(
-            [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
-                if (error == asio::error::operation_aborted) return;
-                if (!error) {
-                    // Over the limit the connection is closed at once.
-                    if (++*self->connections_ > kMaxConnectionsPerPort) {
-                        --*self->connections_;
-                    } else if (self->tls_) {
-                        std::make_shared<Session<TlsStream>>(std::move(socket), self->tls_(),
-                                                             self->service_, self->connections_)
-                            ->Start();
-                    } else {
-                        std::make_shared<Session<PlainStream>>(std::move(socket), nullptr,
-                                                               self->service_, self->connections_)
-                            ->Start();
-                    }
-                }
-                self->Accept();
-            });
-    }
-    void Close() {
-        beast::error_code ignored;
-        acceptor_.close(ignored);
-    }
-
-private:
-    tcp::acceptor acceptor_;
-    DeviceService& service_;
-    const std::function<std::shared_ptr<asio::ssl::context>()> tls_;
-    std::shared_ptr<std::atomic<int>> connections_ = std::make_shared<std::atomic<int>>(0);
-};
+    return [endpoint = MakeEndpoint<PlainStream>(service), &table](tcp::socket socket) {
+        std::make_shared<httpserve::Session<PlainStream>>(std::move(socket), nullptr, endpoint)
+            ->Start(table);
+    };
+}
 
 class Responder : public std::enable_shared_from_this<Responder> {
 public:
@@ -345,8 +256,9 @@ struct Server::State {
     std::optional<Authenticator> authenticator;
     std::vector<std::unique_ptr<DeviceService>> services;
     std::vector<CameraEntry> cameras;
+    std::optional<httpserve::ConnectionTable> table;
     asio::io_context io;
-    std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<httpserve::Listener>> listeners;
     std::shared_ptr<Responder> responder;
     std::vector<std::thread> threads;
 };
@@ -411,12 +323,16 @@ std::unique_ptr<Server> Server::Start(const Settings& settings,
     std::unique_ptr<Server> server(new Server);
     State& state = *server->state_;
     state.authenticator.emplace(std::move(*users));
+    state.table.emplace(settings.caps, settings.onLimit);
     for (const CameraEntry& entry : cameras) {
         auto service = std::make_unique<DeviceService>(entry, backend, *state.authenticator);
-        auto listener = std::make_shared<Listener>(state.io, *service, settings.tls);
-        if (!listener->Open(tcp::endpoint(host, entry.port), error)) return nullptr;
+        tcp::acceptor acceptor(state.io);
+        if (!Open(acceptor, tcp::endpoint(host, entry.port), entry.name, error)) return nullptr;
         CameraEntry bound = entry;
-        bound.port = listener->port();
+        bound.port = acceptor.local_endpoint().port();
+        auto listener = std::make_shared<httpserve::Listener>(
+            std::move(acceptor), std::vector<asio::io_context*>{&state.io}, *state.table,
+            Starter(*service, *state.table, settings.tls));
         bound.tls = static_cast<bool>(settings.tls);
         // The service hands out its own name only; the bound port lives here.
         state.cameras.push_back(bound);

@@ -11,6 +11,7 @@
 
 #include "gateway/onvif/Backend.h"
 #include "gateway/onvif/Security.h"
+#include "httpserve/Connections.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -29,6 +30,9 @@ struct Settings {
     // Set: every camera's port speaks HTTPS only, with the context it gives
     // for each new connection (so a reloaded certificate takes effect).
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
+    // Connections over all the cameras' ports, as for the API's.
+    httpserve::Caps caps;
+    httpserve::LimitHook onLimit;  // each connection closed or refused for a limit
 };
 
 class Server {

@@ -15,6 +15,8 @@ import http.client
 import json
 import os
 import re
+import resource
+import select
 import shutil
 import signal
 import socket
@@ -98,11 +100,14 @@ class Site:
         sim = Sim(self, "--listen", f"{host}:{port}", *args)
         return sim, wait_sim_listening(sim.err)
 
-    def ptzd(self, config, *args, tls=None):
+    def ptzd(self, config, *args, tls=None, nofile=None):
+        """args: more options; nofile: the open file limit ptzd runs under (soft
+        and hard)."""
         path = os.path.join(self.work, "site.toml")
         with open(path, "w") as f:
             f.write(config)
-        gateway = Gateway(self.program("ptzd"), path, self.work, self.children, tls, args)
+        gateway = Gateway(self.program("ptzd"), path, self.work, self.children, tls, args,
+                          nofile)
         return gateway
 
     def close(self):
@@ -121,9 +126,13 @@ class Site:
 class Gateway:
     """tls: the client's ssl.SSLContext when ptzd speaks HTTPS; args: more options."""
 
-    def __init__(self, program, config, work, children, tls=None, args=()):
+    def __init__(self, program, config, work, children, tls=None, args=(), nofile=None):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
         self.process = subprocess.Popen([program, "--config", config, *args], cwd=work,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        preexec_fn=limit if nofile else None)
         children.append(self.process)
         self.err = reader(self.process.stderr)
         self.tls = tls
@@ -1085,6 +1094,119 @@ address = 1
     check(gateway.ok("GET", "/api/lines")[0]["frames_sent"] == 1, "nothing sent")
     gateway.ok("POST", "/api/cameras/gate/presets/1/goto")
     check(roof.frame()["command"] == "CMD_GOTO_PRESET", "still serving")
+    gateway.stop()
+
+
+def cpu_share(pid, seconds):
+    """The share of one core pid used over the next seconds, from /proc/PID/stat."""
+    def ticks():
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime and stime
+    before = ticks()
+    time.sleep(seconds)
+    return (ticks() - before) / os.sysconf("SC_CLK_TCK") / seconds
+
+
+def idle_connections(port, count):
+    """count connections that ask nothing, each once connected."""
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.settimeout(DEADLINE)
+        s.connect(("127.0.0.1", port))
+        held.append(s)
+    return held
+
+
+def closed_by_peer(s, timeout):
+    """True once the far end has closed s, within timeout; False while it stays open."""
+    ready, _, _ = select.select([s], [], [], timeout)
+    if not ready:
+        return False
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def one_line(site, server=""):
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    return roof, f"""
+[server]
+listen = "127.0.0.1:0"
+{server}
+[[line]]
+name = "roof"
+serial = "{b}"
+[[line.camera]]
+name = "gate"
+address = 1
+"""
+
+
+def case_idle_flood(site):
+    # 200 clients that never ask under an open file limit of 128: each new
+    # one takes the place of the oldest idle one, without a spin.
+    _, text = one_line(site)
+    gateway = site.ptzd(text, nofile=128)
+    held = idle_connections(gateway.port, 200)
+    try:
+        share = cpu_share(gateway.process.pid, 2.0)
+        check(share < 0.2, f"ptzd used {share:.0%} of a core with 200 idle connections")
+        start = time.monotonic()
+        connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=2)
+        connection.request("GET", "/api/lines")
+        status = connection.getresponse().status
+        connection.close()
+        waited = time.monotonic() - start
+        check(status == 200 and waited < 2, f"a new client: {status} after {waited:.2f} s")
+        check(closed_by_peer(held[0], 1), "the oldest idle connection is still open")
+        check(not closed_by_peer(held[-1], 0.2), "the youngest idle connection was closed")
+    finally:
+        for s in held:
+            s.close()
+    gateway.ok("GET", "/api/lines")
+    code, _ = gateway.stop()
+    check(code == 0, f"ptzd exit {code}")
+
+
+def case_connection_caps(site):
+    # Every client here is 127.0.0.1: one ptzd whose per-client cap binds
+    # first, then one whose total cap does.
+    def still_open(group, what):
+        check(not any(closed_by_peer(s, 0.2) for s in group), what)
+
+    _, text = one_line(site, "max_connections = 100\nmax_connections_per_client = 3")
+    gateway = site.ptzd(text)
+    first = idle_connections(gateway.port, 3)
+    more = idle_connections(gateway.port, 1)
+    check(closed_by_peer(first[0], 2), "a client's fourth did not close its oldest")
+    still_open(first[1:] + more, "a client's fourth closed a younger one")
+    for s in first + more:
+        s.close()
+    gateway.ok("GET", "/api/lines")
+    gateway.stop()
+
+    _, text = one_line(site, "max_connections = 4\nmax_connections_per_client = 64")
+    gateway = site.ptzd(text)
+    port = gateway.port
+    first = idle_connections(port, 4)
+    # The fifth in all: the oldest idle one goes.
+    last = idle_connections(port, 1)
+    check(closed_by_peer(first[0], 2), "the total cap did not close the oldest idle connection")
+    still_open(first[1:] + last, "the total cap closed a younger connection")
+    # A connection that asks something is the youngest idle one after its answer.
+    asked = first[1]
+    asked.sendall(b"GET /api/lines HTTP/1.1\r\nHost: x\r\n\r\n")
+    check(asked.recv(65536).startswith(b"HTTP/1.1 200"), "an answer on a held connection")
+    newest = idle_connections(port, 1)
+    check(closed_by_peer(first[2], 2), "the oldest idle connection was spared")
+    still_open([asked, first[3]] + last, "a younger connection went before the oldest idle one")
+    for s in first + last + newest:
+        s.close()
+    gateway.ok("GET", "/api/lines")
     gateway.stop()
 
 

@@ -17,15 +17,18 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
+import time
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
 import onvif_schema  # noqa: E402
-from e2e_gateway import DEADLINE, Site, start_stops  # noqa: E402
+from e2e_gateway import (DEADLINE, Site, closed_by_peer, cpu_share,  # noqa: E402
+                         idle_connections, start_stops)
 from e2e_support import check, run_case_or_list  # noqa: E402
 
 DOCS = os.path.join(HERE, "..", "..", "..", "docs", "onvif.md")
@@ -171,9 +174,10 @@ class Device:
         return status, body
 
 
-def start(site, tcp_port=None):
+def start(site, tcp_port=None, nofile=None):
     """ptzd with one ONVIF camera on a socat pair, or on a TCP device server
-    at tcp_port: (gateway, sim, device); sim None for the TCP one."""
+    at tcp_port: (gateway, sim, device); sim None for the TCP one. nofile:
+    the open file limit ptzd runs under."""
     users = os.path.join(site.work, "onvif-users")
     with open(users, "w") as f:
         f.write(f"{USER}:{PASSWORD}\nviewer:other-secret\n")
@@ -203,7 +207,7 @@ address = 1
 presets = {{ 1 = "entrance", 2 = "car park" }}
 stream_uri = "rtsp://192.0.2.7/stream1"
 snapshot_uri = "http://192.0.2.7/still.jpg"
-""")
+""", nofile=nofile)
     line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF port")
     port = int(re.search(r":(\d+)/onvif/", line).group(1))
     if sim is not None:
@@ -527,6 +531,59 @@ def case_digest(site, onvif_dir):
         check(sim.frame("curl's move")["command"] == "CMD_LEFT", "curl moved the camera")
     else:
         print("curl not found: the curl --digest part is left out")
+
+
+def case_idle_connections(site, onvif_dir):
+    """Clients that hold the port without asking, under a low open file
+    limit: the camera still answers at once, and ptzd does not spin."""
+    gateway, _, device = start(site, nofile=128)
+    held = idle_connections(device.port, 100)
+    try:
+        share = cpu_share(gateway.process.pid, 2.0)
+        check(share < 0.2, f"ptzd used {share:.0%} of a core with 100 idle ONVIF connections")
+        began = time.monotonic()
+        status, text = device.call("tds", "GetSystemDateAndTime", signed=False)
+        waited = time.monotonic() - began
+        check(status == 200 and waited < 2, f"answer with idle connections: {status} "
+              f"after {waited:.2f} s: {text[:200]}")
+        check(closed_by_peer(held[0], 1), "the oldest idle connection is still open")
+        check(not closed_by_peer(held[-1], 0.2), "the youngest idle connection was closed")
+    finally:
+        for s in held:
+            s.close()
+    gateway.ok("GET", "/api/lines")
+
+
+# What the HTTP layer refuses before the service sees it, as the API's does.
+HTTP_REFUSED = [
+    (b"POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n",
+     431),
+    (b"POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n",
+     413),
+    (b"POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n", 400),
+    (b"\x16\x03\x01 not HTTP at all\r\n\r\n", 400),
+]
+
+
+def case_http_refused(site, onvif_dir):
+    gateway, _, device = start(site)
+    for request, status in HTTP_REFUSED:
+        with socket.create_connection(("127.0.0.1", device.port), timeout=DEADLINE) as s:
+            s.sendall(request)
+            answer = b""
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    break
+                answer += part
+        head, _, body = answer.partition(b"\r\n\r\n")
+        check(head.startswith(f"HTTP/1.1 {status} ".encode()), f"{request[:40]!r}: {head[:80]!r}")
+        check(b"Connection: close" in head, f"{request[:40]!r} keeps the connection: {head!r}")
+        check(body_element(body.decode()).tag == f"{{{SOAP}}}Fault",
+              f"{request[:40]!r}: not a SOAP fault: {body[:200]!r}")
+    status, _ = device.call("tds", "GetSystemDateAndTime", signed=False)
+    check(status == 200, f"still serving: {status}")
+    gateway.ok("GET", "/api/lines")
 
 
 def main():
