@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/ApiJson.h"
 #include "gateway/Auth.h"
 #include "gateway/CameraAccess.h"
 #include "gateway/Gateway.h"
