@@ -38,6 +38,8 @@ public:
     // Called whenever Alive() may have turned false, from any thread, until
     // it is set again (an empty function ends the calls; once it returns,
     // none is running). Links that never fail need not call it.
+    // By value, as the links that keep it take it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void OnGone(std::function<void()> gone) { (void)gone; }
     virtual void Close() = 0;
 };
