@@ -143,9 +143,9 @@ private:
     static std::map<int, bool> AllAuxOff();
     std::shared_ptr<const Topology> Current() const;
     std::shared_ptr<Camera> Find(const std::string& name) const;
-    // The named camera with its mutex held, or why not; then `check`'s
-    // failure, then the line's refusal of `frames` frames (none asked: not
-    // asked).
+    // The named camera with its mutex held, or why not: the camera gone,
+    // then `check`'s failure, then the line's refusal of `frames` frames
+    // (when given). Every command starts here.
     Result Hold(const std::string& name, Held& held, std::optional<size_t> frames = std::nullopt,
                 const Result& check = Result::Ok()) const;
     Result Admit(const Camera& camera, size_t frames) const;
