@@ -6,149 +6,13 @@
 #include <sstream>
 
 #include "driver/CommandWords.h"
+#include "gateway/ApiBody.h"
 #include "gateway/CameraListJson.h"
 
 namespace gateway {
 namespace {
 
 using nlohmann::json;
-
-int StatusOf(Failure failure) {
-    switch (failure) {
-    case Failure::None:
-        return 204;
-    case Failure::UnknownCamera:
-        return 404;
-    case Failure::BadRequest:
-        return 400;
-    case Failure::Refused:
-        return 409;
-    case Failure::LineDown:
-    case Failure::QueueFull:
-    case Failure::ShuttingDown:
-        return 503;
-    }
-    return 500;
-}
-
-HttpResponse Answer(const Result& result) {
-    if (result.ok()) {
-        HttpResponse response;
-        response.status = 204;
-        response.contentType.clear();
-        return response;
-    }
-    return ErrorResponse(StatusOf(result.failure), result.error);
-}
-
-HttpResponse Json(std::string body) {
-    HttpResponse response;
-    response.body = std::move(body);
-    return response;
-}
-
-HttpResponse MethodNotAllowed(const std::string& method, const std::string& allowed) {
-    HttpResponse response =
-        ErrorResponse(405, "method " + method + " is not allowed here; use " + allowed);
-    response.headers.emplace_back("Allow", allowed);
-    return response;
-}
-
-// A JSON body checked field by field; the first problem wins.
-class Body {
-public:
-    Body(const std::string& text, bool required) {
-        if (text.empty() && !required) {
-            value_ = json::object();
-            return;
-        }
-        value_ = json::parse(text, nullptr, false);
-        if (value_.is_discarded()) {
-            error_ = "the body is not valid JSON";
-        } else if (!value_.is_object()) {
-            error_ = "the body must be a JSON object";
-        }
-    }
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-
-    void Only(const std::set<std::string>& known) {
-        if (!ok()) return;
-        for (const auto& item : value_.items()) {
-            if (!known.contains(item.key())) {
-                error_ = "unknown field \"" + item.key() + "\"";
-                return;
-            }
-        }
-    }
-    bool Has(const char* name) const { return ok() && value_.contains(name); }
-
-    std::optional<int64_t> Integer(const char* name, int64_t low, int64_t high, bool required) {
-        return IntegerOf(value_, name, name, low, high, required);
-    }
-    std::optional<std::string> String(const char* name, size_t maxLength, bool required) {
-        if (!ok()) return std::nullopt;
-        if (!value_.contains(name)) {
-            if (required) error_ = "\"" + std::string(name) + "\" is missing";
-            return std::nullopt;
-        }
-        const json& field = value_[name];
-        if (!field.is_string()) {
-            error_ = "\"" + std::string(name) + "\" must be a string";
-            return std::nullopt;
-        }
-        std::string text = field.get<std::string>();
-        if (text.size() > maxLength) {
-            error_ = "\"" + std::string(name) + "\" is longer than " + std::to_string(maxLength) +
-                     " bytes";
-            return std::nullopt;
-        }
-        return text;
-    }
-    std::optional<bool> Bool(const char* name, bool required) {
-        if (!ok()) return std::nullopt;
-        if (!value_.contains(name)) {
-            if (required) error_ = "\"" + std::string(name) + "\" is missing";
-            return std::nullopt;
-        }
-        if (!value_[name].is_boolean()) {
-            error_ = "\"" + std::string(name) + "\" must be true or false";
-            return std::nullopt;
-        }
-        return value_[name].get<bool>();
-    }
-    const json& value() const { return value_; }
-
-    std::optional<int64_t> IntegerOf(const json& object, const char* name, const std::string& label,
-                                     int64_t low, int64_t high, bool required) {
-        if (!ok()) return std::nullopt;
-        if (!object.contains(name)) {
-            if (required) error_ = "\"" + label + "\" is missing";
-            return std::nullopt;
-        }
-        const json& field = object[name];
-        // Range first: casting an out-of-range double to an integer is undefined.
-        const bool number = field.is_number();
-        const double value = number ? field.get<double>() : 0.0;
-        const bool inRange =
-            number && value >= static_cast<double>(low) && value <= static_cast<double>(high);
-        const bool whole = field.is_number_integer() || std::trunc(value) == value;
-        if (!inRange || !whole) {
-            error_ = "\"" + label + "\" must be a whole number from " + std::to_string(low) +
-                     " to " + std::to_string(high);
-            return std::nullopt;
-        }
-        return field.is_number_integer() ? field.get<int64_t>()
-                                         : static_cast<int64_t>(field.get<double>());
-    }
-    void Fail(std::string error) {
-        if (ok()) error_ = std::move(error);
-    }
-
-private:
-    json value_;
-    std::string error_;
-};
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -343,13 +207,14 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
     if (segments.size() == 1 && segments[0] == "audit") return Audit(request, caller);
     if (segments.size() == 1 && segments[0] == "cameras") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        return Json(CameraListJson(gateway_.States(), access_.arbiter().Holders(WallClock::now())));
+        return JsonResponse(
+            CameraListJson(gateway_.States(), access_.arbiter().Holders(WallClock::now())));
     }
     if (segments.size() == 1 && segments[0] == "lines") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         json list = json::array();
         for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
-        return Json(list.dump());
+        return JsonResponse(list.dump());
     }
     if (segments.size() == 1 && segments[0] == "directions") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
@@ -357,7 +222,7 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
         for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
             list.push_back({{"name", row.word}, {"pan", row.pan}, {"tilt", row.tilt}});
         }
-        return Json(list.dump());
+        return JsonResponse(list.dump());
     }
     if (segments.size() == 1 && segments[0] == "events") {
         return ErrorResponse(426, "/api/events is a WebSocket: send an upgrade request");
@@ -381,7 +246,7 @@ json SessionJson(const Caller& caller) {
 
 HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
     if (caller != nullptr) {
-        if (request.method == "GET") return Json(SessionJson(*caller).dump());
+        if (request.method == "GET") return JsonResponse(SessionJson(*caller).dump());
         if (request.method != "DELETE")
             return MethodNotAllowed(request.method, "GET, POST, DELETE");
         if (!auth_.SignOut(request.authorization)) {
@@ -417,7 +282,7 @@ HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
         json answer = SessionJson(outcome.caller);
         answer["token"] = session.token;
         answer["expires"] = FormatTime(session.expires);
-        response = Json(answer.dump());
+        response = JsonResponse(answer.dump());
         response.status = 201;
     }
     response.delay = outcome.delay;
@@ -463,7 +328,7 @@ HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
                         {"outcome", entry.outcome},
                         {"reason", entry.reason}});
     }
-    return Json(list.dump(-1, ' ', false, json::error_handler_t::replace));
+    return JsonResponse(list.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 HttpResponse Api::Run(const Caller& caller, const std::string& camera, gateway::Command command,
@@ -486,162 +351,6 @@ HttpResponse Api::Run(const Caller& caller, const std::string& camera, gateway::
     }
     }
     return Answer(verdict.result);
-}
-
-HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
-                             const std::string& camera, const std::vector<std::string>& rest) {
-    const std::string& method = request.method;
-    if (Result known = gateway_.Known(camera); !known.ok()) return Answer(known);
-    if (rest.empty()) {
-        if (method != "GET") return MethodNotAllowed(method, "GET");
-        CameraState state;
-        if (Result known = gateway_.State(camera, state); !known.ok()) return Answer(known);
-        json answer = ToJson(state);
-        answer["control"] = ControlJson(access_.arbiter().Holder(camera, WallClock::now()));
-        return Json(answer.dump(-1, ' ', false, json::error_handler_t::replace));
-    }
-    const std::string& action = rest[0];
-    if (rest.size() == 1 && action == "move") {
-        if (method != "POST") return MethodNotAllowed(method, "POST");
-        Body body(request.body, true);
-        body.Only({"direction", "pan_speed", "tilt_speed", "timeout_ms"});
-        MoveRequest move;
-        const auto direction = body.String("direction", 32, true);
-        if (body.ok() && !ParseDirection(*direction)) {
-            body.Fail(
-                "\"direction\" must be one of up, down, left, right, up-left, up-right, "
-                "down-left, down-right");
-        }
-        const auto pan = body.Integer("pan_speed", 0, 255, false);
-        const auto tilt = body.Integer("tilt_speed", 0, 255, false);
-        const auto timeout = body.Integer("timeout_ms", 1, ptz::kMaxMoveMs, false);
-        if (!body.ok()) return ErrorResponse(400, body.error());
-        move.direction = *ParseDirection(*direction);
-        if (pan) move.panSpeed = static_cast<uint8_t>(*pan);
-        if (tilt) move.tiltSpeed = static_cast<uint8_t>(*tilt);
-        move.timeoutMs = timeout ? static_cast<uint32_t>(*timeout) : kDefaultMoveTimeoutMs;
-        move.session = request.session.substr(0, 64);
-        return Run(caller, camera, Command::Move, "move " + *direction,
-                   [&] { return gateway_.Move(camera, move); });
-    }
-    if (rest.size() == 1 && action == "stop") {
-        if (method != "POST") return MethodNotAllowed(method, "POST");
-        return Run(caller, camera, Command::Stop, "stop", [&] { return gateway_.Stop(camera); });
-    }
-    if (rest.size() == 1 && action == "speed") {
-        if (method != "PUT") return MethodNotAllowed(method, "PUT");
-        Body body(request.body, true);
-        body.Only({"pan", "tilt"});
-        const auto pan = body.Integer("pan", 0, 255, true);
-        const auto tilt = body.Integer("tilt", 0, 255, true);
-        if (!body.ok()) return ErrorResponse(400, body.error());
-        const Speed speed{static_cast<uint8_t>(*pan), static_cast<uint8_t>(*tilt)};
-        return Run(caller, camera, Command::Speed,
-                   "speed " + std::to_string(*pan) + "/" + std::to_string(*tilt),
-                   [&] { return gateway_.SetSpeed(camera, speed); });
-    }
-    if (rest.size() == 1 && action == "tour") {
-        if (method == "DELETE") {
-            return Run(caller, camera, Command::StopTour, "stop tour",
-                       [&] { return gateway_.StopTour(camera); });
-        }
-        if (method != "POST") return MethodNotAllowed(method, "POST, DELETE");
-        Body body(request.body, true);
-        body.Only({"steps"});
-        std::vector<TourStep> steps;
-        CameraState state;  // its speeds serve the steps that name none
-        if (body.ok()) {
-            if (Result known = gateway_.State(camera, state); !known.ok()) return Answer(known);
-            const json& list = body.value().contains("steps") ? body.value()["steps"] : json();
-            if (!list.is_array() || list.empty() || list.size() > 255) {
-                body.Fail("\"steps\" must be a list of 1 to 255 steps");
-            } else {
-                for (size_t i = 0; i < list.size() && body.ok(); ++i) {
-                    const std::string label = "steps[" + std::to_string(i) + "].";
-                    const json& item = list[i];
-                    if (!item.is_object()) {
-                        body.Fail("\"steps[" + std::to_string(i) + "]\" must be an object");
-                        break;
-                    }
-                    for (const auto& field : item.items()) {
-                        static const std::set<std::string> known = {"preset", "pan", "tilt",
-                                                                    "dwell"};
-                        if (!known.contains(field.key())) {
-                            body.Fail("unknown field \"" + label + field.key() + "\"");
-                        }
-                    }
-                    TourStep step;
-                    const auto preset =
-                        body.IntegerOf(item, "preset", label + "preset", 1, 255, true);
-                    const auto pan = body.IntegerOf(item, "pan", label + "pan", 0, 255, false);
-                    const auto tilt = body.IntegerOf(item, "tilt", label + "tilt", 0, 255, false);
-                    const auto dwell =
-                        body.IntegerOf(item, "dwell", label + "dwell", 1, 255, false);
-                    if (!body.ok()) break;
-                    step.preset = static_cast<uint8_t>(*preset);
-                    step.pan = pan ? static_cast<uint8_t>(*pan) : state.speed.pan;
-                    step.tilt = tilt ? static_cast<uint8_t>(*tilt) : state.speed.tilt;
-                    if (dwell) step.dwell = static_cast<uint8_t>(*dwell);
-                    steps.push_back(step);
-                }
-            }
-        }
-        if (!body.ok()) return ErrorResponse(400, body.error());
-        return Run(caller, camera, Command::Tour,
-                   "tour of " + std::to_string(steps.size()) + " steps",
-                   [&] { return gateway_.StartTour(camera, steps); });
-    }
-    if (rest.size() == 2 && action == "aux") {
-        if (method != "POST") return MethodNotAllowed(method, "POST");
-        if (rest[1] != "13" && rest[1] != "14" && rest[1] != "15") {
-            return ErrorResponse(404,
-                                 "aux must be 13, 14 or 15, not \"" + rest[1].substr(0, 20) + "\"");
-        }
-        Body body(request.body, true);
-        body.Only({"on"});
-        const auto on = body.Bool("on", true);
-        if (!body.ok()) return ErrorResponse(400, body.error());
-        const int aux = std::stoi(rest[1]);
-        return Run(caller, camera, Command::Aux, "aux " + rest[1] + (*on ? " on" : " off"),
-                   [&] { return gateway_.SetAux(camera, aux, *on); });
-    }
-    if (action == "presets" && rest.size() >= 2) {
-        const std::optional<int> preset = ParsePresetNumber(rest[1]);
-        if (!preset) {
-            return ErrorResponse(404, "preset must be a number from 1 to 255, not \"" +
-                                          rest[1].substr(0, 20) + "\"");
-        }
-        if (rest.size() == 2) {
-            const std::string number = std::to_string(*preset);
-            if (method == "DELETE") {
-                return Run(caller, camera, Command::ForgetPreset, "forget preset " + number,
-                           [&] { return gateway_.RemovePreset(camera, *preset); });
-            }
-            if (method != "PUT") return MethodNotAllowed(method, "PUT, DELETE");
-            Body body(request.body, true);
-            body.Only({"name"});
-            const auto name = body.String("name", 64, true);
-            if (!body.ok()) return ErrorResponse(400, body.error());
-            return Run(caller, camera, Command::RenamePreset, "rename preset " + number,
-                       [&] { return gateway_.RenamePreset(camera, *preset, *name); });
-        }
-        if (rest.size() == 3 && rest[2] == "goto") {
-            if (method != "POST") return MethodNotAllowed(method, "POST");
-            return Run(caller, camera, Command::Goto, "goto preset " + std::to_string(*preset),
-                       [&] { return gateway_.GotoPreset(camera, *preset); });
-        }
-        if (rest.size() == 3 && rest[2] == "store") {
-            if (method != "POST") return MethodNotAllowed(method, "POST");
-            Body body(request.body, false);
-            body.Only({"name"});
-            const auto name = body.String("name", 64, false);
-            if (!body.ok()) return ErrorResponse(400, body.error());
-            return Run(caller, camera, Command::StorePreset,
-                       "store preset " + std::to_string(*preset),
-                       [&] { return gateway_.StorePreset(camera, *preset, name); });
-        }
-    }
-    return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));
 }
 
 std::string Api::Metrics() const {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/ApiJson.h"
 #include "gateway/Auth.h"
 #include "gateway/CameraAccess.h"
 #include "gateway/Gateway.h"
@@ -60,6 +61,20 @@ private:
     HttpResponse Audit(const HttpRequest& request, const Caller& caller);
     HttpResponse CameraCall(const HttpRequest& request, const Caller& caller,
                             const std::string& camera, const std::vector<std::string>& rest);
+    // The camera actions of CameraCall's table (ApiCamera.cpp).
+    struct CameraCallArgs;
+    struct CameraAction;
+    HttpResponse CameraGet(const CameraCallArgs& call);
+    HttpResponse CameraMove(const CameraCallArgs& call);
+    HttpResponse CameraStop(const CameraCallArgs& call);
+    HttpResponse CameraSpeed(const CameraCallArgs& call);
+    HttpResponse CameraTour(const CameraCallArgs& call);
+    HttpResponse CameraStopTour(const CameraCallArgs& call);
+    HttpResponse CameraAux(const CameraCallArgs& call);
+    HttpResponse PresetRename(const CameraCallArgs& call);
+    HttpResponse PresetForget(const CameraCallArgs& call);
+    HttpResponse PresetGoto(const CameraCallArgs& call);
+    HttpResponse PresetStore(const CameraCallArgs& call);
     HttpResponse Run(const Caller& caller, const std::string& camera, gateway::Command command,
                      const std::string& detail, const std::function<Result()>& run);
 

@@ -1,44 +1,39 @@
 #include "gateway/CameraService.h"
 
-#include "quorvale_ptz.h"
+#include <iterator>
+
+#include "driver/CommandWords.h"
 
 namespace gateway {
 namespace {
 
-struct DirectionRow {
-    const char* name;
-    Direction direction;
-    int32_t code;
-};
-constexpr DirectionRow kDirections[] = {
-    {"up", Direction::Up, CMD_UP},
-    {"down", Direction::Down, CMD_DOWN},
-    {"left", Direction::Left, CMD_LEFT},
-    {"right", Direction::Right, CMD_RIGHT},
-    {"up-left", Direction::UpLeft, CMD_UP_LEFT},
-    {"up-right", Direction::UpRight, CMD_UP_RIGHT},
-    {"down-left", Direction::DownLeft, CMD_DOWN_LEFT},
-    {"down-right", Direction::DownRight, CMD_DOWN_RIGHT},
-};
-
-const DirectionRow& RowOf(Direction direction) {
-    for (const DirectionRow& row : kDirections) {
-        if (row.direction == direction) return row;
-    }
-    return kDirections[0];
+constexpr const ptz::DirectionWord& WordOf(Direction direction) {
+    return ptz::kDirectionWords[static_cast<size_t>(direction)];
 }
+
+constexpr bool NamedInOrder() {
+    constexpr Direction kAll[] = {Direction::Up,       Direction::Down,     Direction::Left,
+                                  Direction::Right,    Direction::UpLeft,   Direction::UpRight,
+                                  Direction::DownLeft, Direction::DownRight};
+    constexpr std::string_view kNames[] = {"up",      "down",     "left",      "right",
+                                           "up-left", "up-right", "down-left", "down-right"};
+    for (size_t i = 0; i < std::size(kAll); ++i) {
+        if (WordOf(kAll[i]).word != kNames[i]) return false;
+    }
+    return std::size(kAll) == std::size(ptz::kDirectionWords);
+}
+static_assert(NamedInOrder(), "Direction follows ptz::kDirectionWords");
 
 }  // namespace
 
-const char* DirectionName(Direction direction) { return RowOf(direction).name; }
+const char* DirectionName(Direction direction) { return WordOf(direction).word; }
 
-int32_t MoveCode(Direction direction) { return RowOf(direction).code; }
+int32_t MoveCode(Direction direction) { return WordOf(direction).code; }
 
 std::optional<Direction> ParseDirection(std::string_view name) {
-    for (const DirectionRow& row : kDirections) {
-        if (name == row.name) return row.direction;
-    }
-    return std::nullopt;
+    const ptz::DirectionWord* row = ptz::FindDirection(name);
+    if (row == nullptr) return std::nullopt;
+    return static_cast<Direction>(row - std::begin(ptz::kDirectionWords));
 }
 
 std::optional<int> ParsePresetNumber(std::string_view text) {

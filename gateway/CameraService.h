@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 
 namespace gateway {
 
+// In the order of ptz::kDirectionWords, which names them.
 enum class Direction { Up, Down, Left, Right, UpLeft, UpRight, DownLeft, DownRight };
 
 // "up", "down-left", ...: the names of the HTTP API.
@@ -147,13 +147,6 @@ public:
     virtual Result StopTour(const std::string& camera) = 0;
     // aux is 13, 14 or 15.
     virtual Result SetAux(const std::string& camera, int aux, bool on) = 0;
-
-    // Called (on a gateway thread, never under a caller's lock) whenever a
-    // camera's activity, direction, tour step, speed or presets change.
-    // Returns an id for Unsubscribe.
-    using CameraListener = std::function<void(const CameraState&)>;
-    virtual uint64_t Subscribe(CameraListener listener) = 0;
-    virtual void Unsubscribe(uint64_t id) = 0;
 };
 
 class UserDirectory;

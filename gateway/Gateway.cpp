@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "camera/FrameStream.h"
+#include "driver/CommandWords.h"
 #include "driver/ControlFrame.h"
+#include "gateway/ApiJson.h"
 #include "gateway/Log.h"
 #include "gateway/StateStore.h"
 
@@ -60,61 +62,6 @@ std::unique_ptr<LineLink> OpenLink(const LineConfig& line,
 
 }  // namespace
 
-nlohmann::json ToJson(const CameraState& state) {
-    nlohmann::json presets = nlohmann::json::object();
-    for (const auto& [number, name] : state.presets) presets[std::to_string(number)] = name;
-    nlohmann::json aux = nlohmann::json::object();
-    for (const auto& [number, on] : state.aux) aux[std::to_string(number)] = on;
-    nlohmann::json tour = nullptr;
-    if (state.tour) {
-        nlohmann::json steps = nlohmann::json::array();
-        for (const TourStep& step : state.tour->steps) {
-            steps.push_back({{"preset", step.preset},
-                             {"pan", step.pan},
-                             {"tilt", step.tilt},
-                             {"dwell", step.dwell}});
-        }
-        tour = {{"steps", steps}, {"step", state.tour->step}};
-    }
-    return {{"name", state.info.name},
-            {"line", state.info.line},
-            {"address", state.info.address},
-            {"key", state.info.key},
-            // The frame bytes beside the host's scale, so a client never
-            // needs its own copy of the scaling.
-            {"speed",
-             {{"pan", state.speed.pan},
-              {"tilt", state.speed.tilt},
-              {"pan_byte", ptz::ScaleSpeed(static_cast<uint8_t>(state.speed.pan))},
-              {"tilt_byte", ptz::ScaleSpeed(static_cast<uint8_t>(state.speed.tilt))}}},
-            {"activity", ActivityName(state.activity)},
-            {"direction", state.direction ? nlohmann::json(DirectionName(*state.direction))
-                                          : nlohmann::json(nullptr)},
-            {"tour", tour},
-            {"presets", presets},
-            {"aux", aux},
-            {"position", {{"pan", state.position.pan}, {"tilt", state.position.tilt}}}};
-}
-
-nlohmann::json ToJson(const LineView& line) {
-    return {{"name", line.name},
-            {"state", LineStateName(line.stats.state)},
-            {"frames_queued", line.stats.framesQueued},
-            {"frames_sent", line.stats.framesSent},
-            {"bytes_sent", line.stats.bytesSent},
-            {"frames_superseded", line.stats.framesSuperseded},
-            {"frames_refused", line.stats.framesRefused},
-            {"frames_dropped", line.stats.framesDropped},
-            {"queue_depth", line.stats.queueDepth},
-            {"errors", line.stats.errors},
-            {"reconnects", line.stats.reconnects},
-            {"last_error", line.stats.lastError.empty() ? nlohmann::json(nullptr)
-                                                        : nlohmann::json(line.stats.lastError)}};
-}
-
-std::string CameraJson(const CameraState& state) { return ToJson(state).dump(); }
-std::string LineJson(const LineView& line) { return ToJson(line).dump(); }
-
 Gateway::Gateway(Config config, host::LoadedModule& module,
                  std::vector<std::unique_ptr<LineLink>> links, StateStore* store)
     : config_(std::move(config)), module_(module), started_(Clock::now()), store_(store) {
@@ -151,11 +98,7 @@ std::shared_ptr<Gateway::LineSlot> Gateway::MakeLine(const LineConfig& lineConfi
         if (store_ != nullptr && command != nullptr &&
             (command->code == CMD_STOP || command->code == CMD_GOTO_PRESET)) {
             // The camera comes to rest: where, is kept off this thread.
-            {
-                std::lock_guard<std::mutex> lock(watchMutex_);
-                settled_.insert(sent.camera);
-            }
-            watchWake_.notify_all();
+            watcher_.Settled(sent.camera);
         }
         std::string name;
         {
@@ -318,7 +261,10 @@ bool Gateway::Start(std::string& error) {
         topology_ = std::move(topology);
     }
     running_ = true;
-    watcher_ = std::thread([this] { Watch(); });
+    watcher_.Start([this](Clock::time_point now) { return StopExpired(now); },
+                   [this](const std::set<uint64_t>& settled, const std::set<uint64_t>& changed) {
+                       Announce(settled, changed);
+                   });
     for (const auto& line : made->lines) line->scheduler->Start();
     StopEveryCamera(made->cameras, true);
     return true;
@@ -376,146 +322,13 @@ void Gateway::Shutdown() {
     }
     // The stops just queued still go out.
     for (const auto& line : topology->lines) line->scheduler->Stop(std::chrono::milliseconds(500));
-    {
-        std::lock_guard<std::mutex> lock(watchMutex_);
-        watchStop_ = true;
-    }
-    watchWake_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
+    watcher_.Stop();
     // Where the model put each camera once its stop went out.
     for (const auto& camera : topology->cameras) {
         std::lock_guard<std::mutex> lock(camera->mutex);
         SaveCamera(*camera);
     }
     gGateway.store(nullptr);
-}
-
-namespace {
-
-bool SameLine(const LineConfig& a, const LineConfig& b) {
-    return a.name == b.name && a.kind == b.kind && a.target == b.target && a.baud == b.baud &&
-           a.parity == b.parity && a.dataBits == b.dataBits && a.stopBits == b.stopBits &&
-           a.queueLimit == b.queueLimit;
-}
-
-// All but the preset names, which change in place.
-bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
-    return a.name == b.name && a.address == b.address && a.key == b.key &&
-           a.onvifPort == b.onvifPort && a.streamUri == b.streamUri &&
-           a.snapshotUri == b.snapshotUri && a.degreesPerSecondPerStep == b.degreesPerSecondPerStep;
-}
-
-}  // namespace
-
-void Gateway::Reload(const Config& next, std::vector<std::string>& report) {
-    std::lock_guard<std::mutex> reloading(reloadMutex_);
-    const std::shared_ptr<const Topology> old = Current();
-    std::map<std::string, std::shared_ptr<LineSlot>> kept;
-    for (const auto& line : old->lines) {
-        for (const LineConfig& lineConfig : next.lines) {
-            if (SameLine(line->config, lineConfig)) kept[lineConfig.name] = line;
-        }
-    }
-    // The old cameras that stay as they are, by name.
-    std::map<std::string, std::shared_ptr<Camera>> staying;
-    std::map<std::string, const CameraConfig*> wanted;
-    std::map<std::string, std::string> wantedLine;
-    for (const LineConfig& lineConfig : next.lines) {
-        for (const CameraConfig& cameraConfig : lineConfig.cameras) {
-            wanted[cameraConfig.name] = &cameraConfig;
-            wantedLine[cameraConfig.name] = lineConfig.name;
-        }
-    }
-    std::vector<std::shared_ptr<Camera>> leaving;
-    for (const auto& camera : old->cameras) {
-        const auto found = wanted.find(camera->info.name);
-        const auto line = kept.find(camera->info.line);
-        if (found != wanted.end() && line != kept.end() &&
-            wantedLine[camera->info.name] == camera->info.line &&
-            SameCamera(camera->config, *found->second)) {
-            staying[camera->info.name] = camera;
-        } else {
-            leaving.push_back(camera);
-        }
-    }
-    // Stopped while still found, so their stops reach the line.
-    for (const auto& camera : leaving) {
-        Retire(*camera);
-        report.push_back("camera \"" + camera->info.name + "\" stopped and removed");
-    }
-    std::vector<std::shared_ptr<Camera>> cameras;
-    std::vector<std::shared_ptr<Camera>> added;
-    std::vector<std::shared_ptr<LineSlot>> lines;
-    std::vector<std::shared_ptr<LineSlot>> newLines;
-    for (const LineConfig& lineConfig : next.lines) {
-        std::shared_ptr<LineSlot> line;
-        if (const auto found = kept.find(lineConfig.name); found != kept.end()) {
-            line = found->second;
-        } else {
-            line = MakeLine(lineConfig, nullptr);
-            newLines.push_back(line);
-            report.push_back("line \"" + lineConfig.name + "\" started");
-        }
-        lines.push_back(line);
-        for (const CameraConfig& cameraConfig : lineConfig.cameras) {
-            const size_t index = cameras.size();
-            if (const auto found = staying.find(cameraConfig.name); found != staying.end()) {
-                Camera& camera = *found->second;
-                std::lock_guard<std::mutex> lock(camera.mutex);
-                camera.info.index = index;
-                FollowFile(camera.presets, camera.config.presets, cameraConfig.presets);
-                const bool renamed = camera.config.presets != cameraConfig.presets;
-                camera.config = cameraConfig;
-                if (renamed) {
-                    report.push_back("camera \"" + cameraConfig.name + "\": preset names");
-                    SavePresets(camera);
-                    Changed(camera.id);
-                }
-                cameras.push_back(found->second);
-                continue;
-            }
-            auto camera = MakeCamera(cameraConfig, line, index);
-            // A camera made anew keeps the names its clients gave.
-            for (const auto& gone : leaving) {
-                if (gone->info.name != cameraConfig.name) continue;
-                std::lock_guard<std::mutex> lock(gone->mutex);
-                camera->presets = gone->presets;
-                FollowFile(camera->presets, gone->config.presets, cameraConfig.presets);
-                SavePresets(*camera);
-            }
-            std::string error;
-            if (running_ && !MakeDriver(*camera, error)) {
-                report.push_back(error);
-                continue;
-            }
-            report.push_back("camera \"" + cameraConfig.name + "\" added");
-            cameras.push_back(camera);
-            added.push_back(camera);
-        }
-    }
-    std::vector<std::shared_ptr<LineSlot>> goneLines;
-    for (const auto& line : old->lines) {
-        if (std::find(lines.begin(), lines.end(), line) == lines.end()) goneLines.push_back(line);
-    }
-    auto topology = std::make_shared<Topology>(Index(std::move(cameras), std::move(lines)));
-    SetShares(*topology);
-    {
-        std::lock_guard<std::mutex> lock(topologyMutex_);
-        topology_ = topology;
-    }
-    {
-        std::lock_guard<std::mutex> lock(configMutex_);
-        config_ = next;
-    }
-    // Their stops, queued above, still go out.
-    for (const auto& line : goneLines) {
-        line->scheduler->Stop(std::chrono::milliseconds(500));
-        report.push_back("line \"" + line->config.name + "\" closed");
-    }
-    if (!running_) return;
-    for (const auto& line : newLines) line->scheduler->Start();
-    StopEveryCamera(added, false);
-    for (const auto& camera : added) Changed(camera->id);
 }
 
 void Gateway::OnFrame(void* driver, int32_t portId, const uint8_t* frame, int32_t length) {
@@ -551,18 +364,25 @@ std::shared_ptr<Gateway::Camera> Gateway::Find(const std::string& name) const {
     return found == topology->byName.end() ? nullptr : found->second;
 }
 
-Result Gateway::Lock(const std::string& name, std::shared_ptr<Camera>& camera,
-                     std::unique_lock<std::mutex>& lock) const {
-    camera = Find(name);
-    if (camera == nullptr)
+Result Gateway::Hold(const std::string& name, Held& held, std::optional<size_t> frames,
+                     const Result& check) const {
+    held.camera = Find(name);
+    if (held.camera == nullptr)
         return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
-    lock = std::unique_lock<std::mutex>(camera->mutex);
-    if (camera->driver == nullptr) {
+    held.lock = std::unique_lock<std::mutex>(held->mutex);
+    if (held->driver == nullptr) {
         // Shut down, or dropped by a reload while this call waited.
         if (!running_) return Result::Fail(Failure::ShuttingDown, "ptzd is shutting down");
         return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
     }
-    return Result::Ok();
+    if (!check.ok()) return check;
+    return frames ? Admit(*held, *frames) : Result::Ok();
+}
+
+std::map<int, bool> Gateway::AllAuxOff() {
+    std::map<int, bool> aux;
+    for (const ptz::AuxSwitch& row : ptz::kAuxSwitches) aux[row.number] = false;
+    return aux;
 }
 
 Result Gateway::Admit(const Camera& camera, size_t frames) const {
@@ -611,124 +431,6 @@ Result Gateway::Issue(Camera& camera, int32_t code, void* param, size_t* frames)
     return Result::Ok();
 }
 
-std::vector<CameraInfo> Gateway::List() const {
-    const std::shared_ptr<const Topology> topology = Current();
-    std::vector<CameraInfo> list;
-    list.reserve(topology->cameras.size());
-    for (const auto& camera : topology->cameras) {
-        std::lock_guard<std::mutex> lock(camera->mutex);
-        list.push_back(camera->info);
-    }
-    return list;
-}
-
-CameraState Gateway::Snapshot(const Camera& camera) const {
-    CameraState state;
-    state.info = camera.info;
-    state.speed = camera.speed;
-    state.presets = camera.presets;
-    state.aux = camera.aux;
-    if (camera.touring) {
-        state.activity = Activity::Touring;
-        TourState tour;
-        tour.steps = camera.steps;
-        const size_t frames = camera.tourFrames.load();
-        tour.step = frames == 0 || camera.steps.empty() ? 0 : (frames - 1) % camera.steps.size();
-        state.tour = std::move(tour);
-    } else if (camera.direction) {
-        state.activity = Activity::Moving;
-        state.direction = camera.direction;
-    }
-    const LineSlot& line = *camera.line;
-    const double t = std::chrono::duration<double>(Clock::now() - started_).count();
-    std::lock_guard<std::mutex> lock(line.modelMutex);
-    const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
-    state.position = {model.position.pan, model.position.tilt};
-    for (const auto& [number, at] : model.presets)
-        state.presetPositions[number] = {at.pan, at.tilt};
-    return state;
-}
-
-Result Gateway::Known(const std::string& name) const {
-    if (Find(name) == nullptr)
-        return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
-    return Result::Ok();
-}
-
-Result Gateway::State(const std::string& name, CameraState& state) const {
-    const std::shared_ptr<Camera> camera = Find(name);
-    if (camera == nullptr)
-        return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
-    std::lock_guard<std::mutex> lock(camera->mutex);
-    state = Snapshot(*camera);
-    return Result::Ok();
-}
-
-std::vector<CameraState> Gateway::States() const {
-    const std::shared_ptr<const Topology> topology = Current();
-    std::vector<CameraState> states;
-    for (const auto& camera : topology->cameras) {
-        std::lock_guard<std::mutex> lock(camera->mutex);
-        states.push_back(Snapshot(*camera));
-    }
-    return states;
-}
-
-Result Gateway::Move(const std::string& name, const MoveRequest& request) {
-    if (request.timeoutMs < 1 || request.timeoutMs > ptz::kMaxMoveMs) {
-        if (Result known = Known(name); !known.ok()) return known;
-        return Result::Fail(Failure::BadRequest,
-                            "timeout_ms must be from 1 to " + std::to_string(ptz::kMaxMoveMs));
-    }
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result admitted = Admit(*camera, 3); !admitted.ok()) return admitted;
-    bool changed = false;
-    if (camera->touring) {
-        if (Result stopped = StopLocked(*camera); !stopped.ok()) return stopped;
-        changed = true;
-    }
-    // The module holds one speed word, which a tour's steps and a move with
-    // its own speed leave changed: it is set to this move's before it goes.
-    const Speed speed{request.panSpeed.value_or(camera->speed.pan),
-                      request.tiltSpeed.value_or(camera->speed.tilt)};
-    if (speed.pan != camera->wireSpeed.pan || speed.tilt != camera->wireSpeed.tilt) {
-        uint8_t bytes[2] = {speed.pan, speed.tilt};
-        if (Result set = Issue(*camera, CMD_SET_SPEED, bytes); !set.ok()) return set;
-        camera->wireSpeed = speed;
-    }
-    if (!request.speedForThisMove && speed != camera->speed) {
-        camera->speed = speed;
-        SaveCamera(*camera);
-        changed = true;
-    }
-    if (camera->direction != request.direction) {
-        if (Result moved = Issue(*camera, MoveCode(request.direction), nullptr); !moved.ok()) {
-            return moved;
-        }
-        camera->direction = request.direction;
-        changed = true;
-    }
-    camera->deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
-    camera->session = request.session;
-    if (changed) {
-        Changed(camera->id);
-    } else {
-        // A renewal wakes the watcher only when it brings the deadline
-        // nearer than the watcher's own wake; later ones it finds then.
-        // Read without the lock: renewals from every I/O thread come here.
-        if (camera->deadline < watchNext_.load()) {
-            {
-                std::lock_guard<std::mutex> wake(watchMutex_);
-                rescan_ = true;
-            }
-            watchWake_.notify_all();
-        }
-    }
-    return Result::Ok();
-}
-
 void Gateway::ReadSpeed(Camera& camera) {
     const auto* word = static_cast<const uint16_t*>(camera.driver->GetParam(PARAM_SPEED, 0));
     if (word != nullptr) {
@@ -773,249 +475,7 @@ Result Gateway::StopLocked(Camera& camera) {
     return Result::Ok();
 }
 
-Result Gateway::Stop(const std::string& name) {
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result admitted = AdmitStop(*camera); !admitted.ok()) return admitted;
-    const bool busy = camera->touring || camera->direction;
-    Result result = StopLocked(*camera);
-    if (busy) Changed(camera->id);
-    return result;
-}
-
-namespace {
-Result CheckPreset(int preset) {
-    if (preset < 1 || preset > 255) {
-        return Result::Fail(Failure::BadRequest,
-                            "preset must be from 1 to 255, not " + std::to_string(preset));
-    }
-    return Result::Ok();
-}
-}  // namespace
-
-Result Gateway::GotoPreset(const std::string& name, int preset) {
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result checked = CheckPreset(preset); !checked.ok()) return checked;
-    const bool moving = camera->direction.has_value();
-    if (Result admitted = Admit(*camera, moving ? 2 : 1); !admitted.ok()) return admitted;
-    if (moving) {
-        // A dome told to go to a preset it never stored keeps turning: the
-        // move ends on the wire first, so "idle" is true either way.
-        if (Result stopped = StopLocked(*camera); !stopped.ok()) return stopped;
-        Changed(camera->id);
-    }
-    auto byte = static_cast<uint8_t>(preset);
-    return Issue(*camera, CMD_GOTO_PRESET, &byte);
-}
-
-Result Gateway::StorePreset(const std::string& name, int preset,
-                            const std::optional<std::string>& label) {
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result checked = CheckPreset(preset); !checked.ok()) return checked;
-    if (Result admitted = Admit(*camera, 1); !admitted.ok()) return admitted;
-    auto byte = static_cast<uint8_t>(preset);
-    Result result = Issue(*camera, CMD_SET_PRESET, &byte);
-    if (result.ok()) {
-        // Listed from now on, unnamed unless it had a name or gets one.
-        std::string& kept = camera->presets[preset];
-        if (label) kept = *label;
-        SavePresets(*camera);
-        Changed(camera->id);
-    }
-    return result;
-}
-
-Result Gateway::RenamePreset(const std::string& name, int preset, const std::string& label) {
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result checked = CheckPreset(preset); !checked.ok()) return checked;
-    camera->presets[preset] = label;
-    SavePresets(*camera);
-    Changed(camera->id);
-    return Result::Ok();
-}
-
-Result Gateway::RemovePreset(const std::string& name, int preset) {
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result checked = CheckPreset(preset); !checked.ok()) return checked;
-    if (camera->presets.erase(preset) > 0) {
-        SavePresets(*camera);
-        Changed(camera->id);
-    }
-    return Result::Ok();
-}
-
-Result Gateway::SetSpeed(const std::string& name, Speed speed) {
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result admitted = Admit(*camera, 1); !admitted.ok()) return admitted;
-    uint8_t bytes[2] = {speed.pan, speed.tilt};
-    Result result = Issue(*camera, CMD_SET_SPEED, bytes);
-    if (result.ok()) {
-        camera->speed = speed;
-        camera->wireSpeed = speed;
-        SaveCamera(*camera);
-        Changed(camera->id);
-    }
-    return result;
-}
-
-Result Gateway::StartTour(const std::string& name, const std::vector<TourStep>& steps) {
-    if (Result known = Known(name); !known.ok()) return known;
-    if (steps.empty() || steps.size() > 255) {
-        return Result::Fail(Failure::BadRequest, "a tour has 1 to 255 steps");
-    }
-    for (const TourStep& step : steps) {
-        if (step.preset < 1)
-            return Result::Fail(Failure::BadRequest, "preset must be from 1 to 255");
-        if (step.dwell < 1) return Result::Fail(Failure::BadRequest, "dwell must be from 1 to 255");
-    }
-    std::vector<uint8_t> list;
-    list.push_back(static_cast<uint8_t>(steps.size()));
-    for (const TourStep& step : steps) {
-        list.insert(list.end(), {step.preset, step.pan, step.tilt, step.dwell});
-    }
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result admitted = Admit(*camera, 2); !admitted.ok()) return admitted;
-    if (camera->direction || camera->touring) {
-        if (Result stopped = StopLocked(*camera); !stopped.ok()) return stopped;
-    }
-    camera->tourFrames = 0;
-    Result result = Issue(*camera, CMD_START_TOUR, list.data());
-    if (result.ok()) {
-        camera->touring = true;
-        camera->steps = steps;
-    }
-    Changed(camera->id);
-    return result;
-}
-
-Result Gateway::StopTour(const std::string& name) {
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    Result result = Issue(*camera, CMD_STOP_TOUR, nullptr);
-    if (camera->touring) {
-        EndTour(*camera);
-        Changed(camera->id);
-    }
-    return result;
-}
-
-Result Gateway::SetAux(const std::string& name, int aux, bool on) {
-    if (Result known = Known(name); !known.ok()) return known;
-    int32_t code = 0;
-    switch (aux) {
-    case 13:
-        code = on ? CMD_AUX13_ON : CMD_AUX13_OFF;
-        break;
-    case 14:
-        code = on ? CMD_AUX14_ON : CMD_AUX14_OFF;
-        break;
-    case 15:
-        code = on ? CMD_AUX15_ON : CMD_AUX15_OFF;
-        break;
-    default:
-        return Result::Fail(Failure::BadRequest,
-                            "aux must be 13, 14 or 15, not " + std::to_string(aux));
-    }
-    std::shared_ptr<Camera> camera;
-    std::unique_lock<std::mutex> lock;
-    if (Result locked = Lock(name, camera, lock); !locked.ok()) return locked;
-    if (Result admitted = Admit(*camera, 1); !admitted.ok()) return admitted;
-    Result result = Issue(*camera, code, nullptr);
-    if (result.ok() && camera->aux[aux] != on) {
-        camera->aux[aux] = on;
-        SaveCamera(*camera);
-        Changed(camera->id);
-    }
-    return result;
-}
-
-void Gateway::EndSession(const std::string& session) {
-    if (session.empty()) return;
-    const std::shared_ptr<const Topology> topology = Current();
-    for (const auto& camera : topology->cameras) {
-        std::lock_guard<std::mutex> lock(camera->mutex);
-        if (camera->driver != nullptr && camera->direction && camera->session == session) {
-            if (AdmitStop(*camera).ok()) StopLocked(*camera);
-            camera->direction.reset();
-            camera->session.clear();
-            Changed(camera->id);
-        }
-    }
-}
-
-uint64_t Gateway::Subscribe(CameraListener listener) {
-    std::lock_guard<std::mutex> lock(listenersMutex_);
-    const uint64_t id = nextListener_++;
-    cameraListeners_[id] = std::move(listener);
-    return id;
-}
-
-void Gateway::Unsubscribe(uint64_t id) {
-    std::lock_guard<std::mutex> lock(listenersMutex_);
-    cameraListeners_.erase(id);
-}
-
-uint64_t Gateway::SubscribeEvents(EventListener listener) {
-    std::lock_guard<std::mutex> lock(listenersMutex_);
-    const uint64_t id = nextListener_++;
-    eventListeners_[id] = std::move(listener);
-    return id;
-}
-
-void Gateway::UnsubscribeEvents(uint64_t id) {
-    std::lock_guard<std::mutex> lock(listenersMutex_);
-    eventListeners_.erase(id);
-}
-
-void Gateway::Publish(const std::string& json) const {
-    std::lock_guard<std::mutex> lock(listenersMutex_);
-    for (const auto& [id, listener] : eventListeners_) listener(json);
-}
-
-std::vector<LineView> Gateway::Lines() const {
-    const std::shared_ptr<const Topology> topology = Current();
-    std::vector<LineView> lines;
-    for (const auto& line : topology->lines)
-        lines.push_back({line->scheduler->name(), line->scheduler->Stats()});
-    return lines;
-}
-
-std::vector<std::string> Gateway::SnapshotEvents() const {
-    std::vector<std::string> events;
-    for (const CameraState& state : States()) {
-        events.push_back(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}.dump());
-    }
-    for (const LineView& line : Lines()) {
-        events.push_back(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}.dump());
-    }
-    return events;
-}
-
-int64_t Gateway::Uptime() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
-}
-
-void Gateway::Changed(uint64_t camera) {
-    {
-        std::lock_guard<std::mutex> lock(watchMutex_);
-        changed_.insert(camera);
-    }
-    watchWake_.notify_all();
-}
+void Gateway::Changed(uint64_t camera) { watcher_.Changed(camera); }
 
 void Gateway::LineStateChanged(const LineSlot& line) {
     const LineStats stats = line.scheduler->Stats();
@@ -1047,70 +507,49 @@ void Gateway::RestoreLine(const LineSlot& line) {
     }
 }
 
-void Gateway::Watch() {
-    std::unique_lock<std::mutex> lock(watchMutex_);
-    while (!watchStop_) {
-        rescan_ = false;
-        Clock::time_point next = Clock::now() + std::chrono::seconds(1);
-        lock.unlock();
-        const Clock::time_point now = Clock::now();
-        const std::shared_ptr<const Topology> topology = Current();
-        for (const auto& camera : topology->cameras) {
-            std::lock_guard<std::mutex> cameraLock(camera->mutex);
-            if (!camera->direction || camera->driver == nullptr) continue;
-            if (camera->deadline <= now) {
-                // The dead-man stop. While the line is down the camera is
-                // stopped when it returns instead.
-                if (Admit(*camera, 1).failure == Failure::LineDown) {
-                    camera->stopOnReconnect = true;
-                    camera->direction.reset();
-                    camera->session.clear();
-                } else if (!StopLocked(*camera).ok()) {
-                    // Still moving: tried again soon rather than forgotten.
-                    next = std::min(next, now + kStopRetry);
-                    continue;
-                }
-                std::lock_guard<std::mutex> relock(watchMutex_);
-                changed_.insert(camera->id);
-            } else {
-                next = std::min(next, camera->deadline);
+Clock::time_point Gateway::StopExpired(Clock::time_point now) {
+    Clock::time_point next = now + std::chrono::seconds(1);
+    const std::shared_ptr<const Topology> topology = Current();
+    for (const auto& camera : topology->cameras) {
+        std::lock_guard<std::mutex> cameraLock(camera->mutex);
+        if (!camera->direction || camera->driver == nullptr) continue;
+        if (camera->deadline <= now) {
+            // The dead-man stop. While the line is down the camera is
+            // stopped when it returns instead.
+            if (Admit(*camera, 1).failure == Failure::LineDown) {
+                camera->stopOnReconnect = true;
+                camera->direction.reset();
+                camera->session.clear();
+            } else if (!StopLocked(*camera).ok()) {
+                // Still moving: tried again soon rather than forgotten.
+                next = std::min(next, now + kStopRetry);
+                continue;
             }
+            Changed(camera->id);
+        } else {
+            next = std::min(next, camera->deadline);
         }
-        lock.lock();
-        std::set<uint64_t> changed;
-        changed.swap(changed_);
-        std::set<uint64_t> settled;
-        settled.swap(settled_);
-        lock.unlock();
-        const std::shared_ptr<const Topology> latest = Current();
-        for (uint64_t id : settled) {
-            const auto found = latest->byId.find(id);
-            if (found == latest->byId.end()) continue;
+    }
+    return next;
+}
+
+void Gateway::Announce(const std::set<uint64_t>& settled, const std::set<uint64_t>& changed) {
+    const std::shared_ptr<const Topology> latest = Current();
+    for (uint64_t id : settled) {
+        const auto found = latest->byId.find(id);
+        if (found == latest->byId.end()) continue;
+        std::lock_guard<std::mutex> cameraLock(found->second->mutex);
+        SaveCamera(*found->second);
+    }
+    for (uint64_t id : changed) {
+        const auto found = latest->byId.find(id);
+        if (found == latest->byId.end()) continue;
+        CameraState state;
+        {
             std::lock_guard<std::mutex> cameraLock(found->second->mutex);
-            SaveCamera(*found->second);
+            state = Snapshot(*found->second);
         }
-        for (uint64_t id : changed) {
-            const auto found = latest->byId.find(id);
-            if (found == latest->byId.end()) continue;
-            CameraState state;
-            {
-                std::lock_guard<std::mutex> cameraLock(found->second->mutex);
-                state = Snapshot(*found->second);
-            }
-            std::vector<CameraListener> listeners;
-            {
-                std::lock_guard<std::mutex> listenersLock(listenersMutex_);
-                for (const auto& [listenerId, listener] : cameraListeners_)
-                    listeners.push_back(listener);
-            }
-            for (const CameraListener& listener : listeners) listener(state);
-            Publish(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}.dump());
-        }
-        lock.lock();
-        if (!changed_.empty() || !settled_.empty() || rescan_ || watchStop_) continue;
-        watchNext_ = next;
-        watchWake_.wait_until(lock, next);
-        watchNext_ = Clock::time_point::max();
+        Publish(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}.dump());
     }
 }
 

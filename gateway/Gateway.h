@@ -4,32 +4,26 @@
 #define QUORVALE_GATEWAY_GATEWAY_H
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "camera/CameraModel.h"
 #include "gateway/CameraService.h"
 #include "gateway/Config.h"
+#include "gateway/DeadManWatcher.h"
+#include "gateway/EventHub.h"
 #include "gateway/LineScheduler.h"
 #include "host/LoadedModule.h"
 
 namespace gateway {
 
 class StateStore;
-
-struct LineView {
-    std::string name;
-    LineStats stats;
-};
 
 class Gateway final : public CameraService {
 public:
@@ -64,8 +58,6 @@ public:
     Result StartTour(const std::string& name, const std::vector<TourStep>& steps) override;
     Result StopTour(const std::string& name) override;
     Result SetAux(const std::string& name, int aux, bool on) override;
-    uint64_t Subscribe(CameraListener listener) override;
-    void Unsubscribe(uint64_t id) override;
 
     // Moves started for this WebSocket session stop.
     void EndSession(const std::string& session);
@@ -73,8 +65,9 @@ public:
     std::vector<LineView> Lines() const;
     std::vector<CameraState> States() const;
 
-    // Every event as its JSON text: frame, camera, line, line_error.
-    using EventListener = std::function<void(const std::string& json)>;
+    // Every event as its JSON text: frame, camera, line, line_error. One
+    // text for all watchers; see EventHub for what a listener may do.
+    using EventListener = EventHub::Listener;
     uint64_t SubscribeEvents(EventListener listener);
     void UnsubscribeEvents(uint64_t id);
     // The snapshot a new watcher gets first: one camera event per camera,
@@ -82,7 +75,7 @@ public:
     std::vector<std::string> SnapshotEvents() const;
     // Sends an event to every watcher; for the events raised beside the
     // gateway (who controls a camera).
-    void Publish(const std::string& json) const;
+    void Publish(std::string json) const;
 
     // Takes a new configuration while running: lines and cameras added,
     // removed or changed (a changed one is stopped, then made anew), preset
@@ -125,7 +118,7 @@ private:
         std::vector<TourStep> steps;
         std::atomic<size_t> tourFrames{0};
         std::map<int, std::string> presets;
-        std::map<int, bool> aux{{13, false}, {14, false}, {15, false}};
+        std::map<int, bool> aux = AllAuxOff();
         bool speedKept = false;  // speed came from the state file
         bool stopOnReconnect = false;
     };
@@ -139,11 +132,22 @@ private:
         std::vector<std::shared_ptr<LineSlot>> lines;
     };
 
+    // A camera held for a command: its mutex locked while this lives.
+    struct Held {
+        std::shared_ptr<Camera> camera;
+        std::unique_lock<std::mutex> lock;
+        Camera* operator->() const { return camera.get(); }
+        Camera& operator*() const { return *camera; }
+    };
+
+    static std::map<int, bool> AllAuxOff();
     std::shared_ptr<const Topology> Current() const;
     std::shared_ptr<Camera> Find(const std::string& name) const;
-    // The named camera with its mutex held, or why not.
-    Result Lock(const std::string& name, std::shared_ptr<Camera>& camera,
-                std::unique_lock<std::mutex>& lock) const;
+    // The named camera with its mutex held, or why not: the camera gone,
+    // then `check`'s failure, then the line's refusal of `frames` frames
+    // (when given). Every command starts here.
+    Result Hold(const std::string& name, Held& held, std::optional<size_t> frames = std::nullopt,
+                const Result& check = Result::Ok()) const;
     Result Admit(const Camera& camera, size_t frames) const;
     Result AdmitStop(const Camera& camera) const;
     std::shared_ptr<LineSlot> MakeLine(const LineConfig& config, std::unique_ptr<LineLink> link);
@@ -166,7 +170,9 @@ private:
     static void EndTour(Camera& camera);
     CameraState Snapshot(const Camera& camera) const;
     void Changed(uint64_t camera);
-    void Watch();
+    // The dead-man watcher's two halves of a pass.
+    Clock::time_point StopExpired(Clock::time_point now);
+    void Announce(const std::set<uint64_t>& settled, const std::set<uint64_t>& changed);
     void RestoreLine(const LineSlot& line);
     void LineStateChanged(const LineSlot& line);
     static void SetShares(const Topology& topology);
@@ -185,28 +191,9 @@ private:
     std::mutex reloadMutex_;
     std::atomic<bool> running_{false};
 
-    mutable std::mutex listenersMutex_;
-    uint64_t nextListener_ = 1;
-    std::map<uint64_t, CameraListener> cameraListeners_;
-    std::map<uint64_t, EventListener> eventListeners_;
-
-    std::mutex watchMutex_;
-    std::condition_variable watchWake_;
-    std::set<uint64_t> changed_;
-    std::set<uint64_t> settled_;  // cameras whose resting place is to be kept
-    bool rescan_ = false;
-    bool watchStop_ = false;
-    // When the watcher wakes next; max() while it is awake, when any
-    // renewal may come after its look at that camera.
-    std::atomic<Clock::time_point> watchNext_{Clock::time_point::max()};
-    std::thread watcher_;
+    EventHub events_;
+    DeadManWatcher watcher_;
 };
-
-// JSON of the HTTP API, in one place for the answers and the events.
-nlohmann::json ToJson(const CameraState& state);
-nlohmann::json ToJson(const LineView& line);
-std::string CameraJson(const CameraState& state);
-std::string LineJson(const LineView& line);
 
 }  // namespace gateway
 

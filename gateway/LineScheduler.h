@@ -60,6 +60,12 @@ struct LineStats {
     Clock::duration busy{};  // total wire time of the frames sent
 };
 
+// A line as its watchers see it: its name and its counters.
+struct LineView {
+    std::string name;
+    LineStats stats;
+};
+
 struct SentFrame {
     size_t camera = 0;  // the gateway's camera index
     ptz::ControlFrame frame{};

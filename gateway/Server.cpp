@@ -88,11 +88,12 @@ private:
         if (error) return;
         std::weak_ptr<EventSession> weak = this->shared_from_this();
         auto executor = ws_.get_executor();
-        listener_ = gateway_.SubscribeEvents([weak, executor](const std::string& json) {
-            if (auto self = weak.lock()) {
-                net::post(executor, [self, json] { self->Send(json); });
-            }
-        });
+        listener_ = gateway_.SubscribeEvents(
+            [weak, executor](const std::shared_ptr<const std::string>& json) {
+                if (auto self = weak.lock()) {
+                    net::post(executor, [self, json] { self->Send(*json); });
+                }
+            });
         subscribed_ = true;
         Send(std::string(R"({"type":"hello","session":")") + id_ + "\"}");
         for (std::string& event : gateway_.SnapshotEvents()) Send(std::move(event));

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "driver/CommandWords.h"
+#include "gateway/ApiJson.h"
 #include "gateway/CameraAccess.h"
 #include "gateway/CameraService.h"
 #include "gateway/Gateway.h"
@@ -129,7 +130,8 @@ public:
         for (const LineView& line : gateway_->Lines()) {
             reader_.Read(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}.dump());
         }
-        bus_ = gateway_->SubscribeEvents([this](const std::string& json) { OnBus(json); });
+        bus_ = gateway_->SubscribeEvents(
+            [this](const std::shared_ptr<const std::string>& json) { OnBus(*json); });
     }
     ~CameraServiceBackend() override {
         if (gateway_ != nullptr) gateway_->UnsubscribeEvents(bus_);
