@@ -106,8 +106,7 @@ namespace detail {
 
 constexpr int32_t HighestFrameCode() {
     int32_t highest = 0;
-    for (const CommandSpec& row : kCommandTable)
-        highest = row.code > highest ? row.code : highest;
+    for (const CommandSpec& row : kCommandTable) highest = row.code > highest ? row.code : highest;
     return highest;
 }
 
