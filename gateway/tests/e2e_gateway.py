@@ -1178,7 +1178,15 @@ def case_out_of_descriptors(site):
     _, text = one_line(site)
     gateway = site.ptzd(text)
     pid = gateway.process.pid
-    gateway.ok("GET", "/api/lines")  # the connection ceiling is read at the first
+    with open(f"/proc/{pid}/maps") as f:
+        if "libubsan" in f.read():
+            # Its vptr check reads a vtable through a pipe, which a process
+            # at its limit cannot open: every virtual call then looks bad.
+            print("out_of_descriptors: skipped, UBSan cannot check ptzd at its open file limit")
+            sys.exit(77)
+    # The connection ceiling is read at the first connection, under the full
+    # limit: the lower one set below is then met by accept itself.
+    gateway.ok("GET", "/api/lines")
     # Connections that are not idle, so that no pause can close them for room.
     held = [WebSocket(gateway.port) for _ in range(2)]
     # The lowest free descriptor as the limit: no accept can succeed.
