@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/CommandWords.h"
+#include "httpserve/Connections.h"
 
 namespace gateway {
 
@@ -162,6 +163,7 @@ struct OnvifSettings {
     uint16_t discoveryPort = 3702;   // WS-Discovery's; tests move it
     std::string host = "127.0.0.1";  // the [server] listen address's host
     bool tls = false;                // HTTPS with the [server] certificate
+    httpserve::Caps caps;            // [server]'s, for each camera's port
 };
 
 // A running ONVIF service; destroying it stops it.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/ConnectionLog.h"
 #include "gateway/EventCommands.h"
 #include "gateway/Log.h"
 #include "gateway/StaticFiles.h"
@@ -227,18 +228,9 @@ std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(Gateway& gateway
     };
     endpoint->error = ErrorResponse;
     endpoint->closing = [](const std::string& peer, const std::string& why) {
-        // Silence is a client's right; a request over the limit is not.
-        Log(why.rfind("no request", 0) == 0 ? LogLevel::Info : LogLevel::Warn,
-            "client %s closed: %s", peer.c_str(), why.c_str());
+        LogClosing("", peer, why);
     };
     return endpoint;
-}
-
-// Every connection closed or refused for a limit passes here: the log's hook.
-void ClosedForLimit(const std::string& peer, httpserve::Limit limit) {
-    const std::string_view name = httpserve::LimitName(limit);
-    Log(LogLevel::Warn, "client %s closed: over %.*s", peer.c_str(), static_cast<int>(name.size()),
-        name.data());
 }
 
 int ThreadCount(const ServerOptions& options) {
@@ -299,7 +291,10 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     std::fflush(stdout);
     if (options.onListening) options.onListening(url);
 
-    httpserve::ConnectionTable table(options.caps, ClosedForLimit);
+    httpserve::ConnectionTable table(options.caps,
+                                     [](const std::string& peer, httpserve::Limit limit) {
+                                         LogClosedForLimit("", peer, limit);
+                                     });
     std::vector<net::io_context*> homes(contexts.size());
     std::transform(contexts.begin(), contexts.end(), homes.begin(),
                    [](const auto& each) { return each.get(); });
@@ -318,7 +313,9 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
                 ->Start(table);
         };
     }
-    std::make_shared<httpserve::Listener>(std::move(acceptor), homes, table, std::move(start))
+    std::make_shared<httpserve::Listener>(
+        std::move(acceptor), homes, table, std::move(start),
+        [](const std::string& why, int untold) { LogAcceptPaused("", why, untold); })
         ->Accept();
     // The other threads have no work until a connection comes: kept running.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;

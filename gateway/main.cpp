@@ -172,11 +172,17 @@ struct Site {
         if (next.server.host != config.server.host || next.server.port != config.server.port ||
             next.server.webRoot != config.server.webRoot ||
             next.server.stateFile != config.server.stateFile ||
-            next.server.tlsCert.empty() != config.server.tlsCert.empty()) {
+            next.server.tlsCert.empty() != config.server.tlsCert.empty() ||
+            next.onvif.caps.total != config.onvif.caps.total ||
+            next.onvif.caps.perClient != config.onvif.caps.perClient) {
             gateway::Log(gateway::LogLevel::Warn,
-                         "[server] listen, web_root, state and whether to use TLS change at the "
-                         "next start only");
+                         "[server] listen, web_root, state, max_connections, "
+                         "max_connections_per_client and whether to use TLS change at the next "
+                         "start only");
         }
+        // The API's caps were set at the start: an ONVIF service started
+        // again keeps the same.
+        next.onvif.caps = config.onvif.caps;
         if (secrets.tls != nullptr && !next.server.tlsCert.empty()) {
             // In place: the listener holds this one.
             if (secrets.tls->ReloadCertificate(error)) {
@@ -328,7 +334,7 @@ int Run(int argc, char** argv) {
     options.port = config.server.port;
     options.webRoot = WebRoot(config.server.webRoot);
     options.threads = config.server.threads;
-    options.caps = {config.server.maxConnections, config.server.maxConnectionsPerClient};
+    options.caps = config.onvif.caps;  // [server]'s, the same for both
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
     options.onListening = [](const std::string& url) {
         gateway::Log(gateway::LogLevel::Info, "version %s running: the API and the page on %s",

@@ -11,6 +11,7 @@
 #include "gateway/ApiJson.h"
 #include "gateway/CameraAccess.h"
 #include "gateway/CameraService.h"
+#include "gateway/ConnectionLog.h"
 #include "gateway/Gateway.h"
 #include "gateway/Log.h"
 #include "gateway/Tls.h"
@@ -283,6 +284,18 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     for (const auto& [name, user] : users.all()) onvifSettings.users[name] = user.password;
     onvifSettings.discovery = settings.discovery;
     onvifSettings.discoveryPort = settings.discoveryPort;
+    onvifSettings.caps = settings.caps;
+    onvifSettings.onLimit = [](const std::string& camera, const std::string& peer,
+                               httpserve::Limit limit) {
+        LogClosedForLimit("ONVIF camera " + camera, peer, limit);
+    };
+    onvifSettings.onClosing = [](const std::string& camera, const std::string& peer,
+                                 const std::string& why) {
+        LogClosing("ONVIF camera " + camera, peer, why);
+    };
+    onvifSettings.onPause = [](const std::string& camera, const std::string& why, int untold) {
+        LogAcceptPaused("ONVIF camera " + camera, why, untold);
+    };
     if (settings.tls && tls != nullptr) {
         onvifSettings.tls = [tls] { return tls->Current(); };
     }

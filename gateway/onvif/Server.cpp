@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <future>
 #include <thread>
@@ -107,8 +108,16 @@ void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session,
 }
 
 template <class Stream>
-std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(DeviceService& service) {
+std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(DeviceService& service,
+                                                                const std::string& camera,
+                                                                const Settings& settings) {
     auto endpoint = std::make_shared<httpserve::Endpoint<Stream>>();
+    if (settings.onClosing) {
+        endpoint->closing = [camera, hook = settings.onClosing](const std::string& peer,
+                                                                const std::string& why) {
+            hook(camera, peer, why);
+        };
+    }
     endpoint->limits.body = kMaxEnvelopeBytes;
     endpoint->request = [&service](const std::shared_ptr<httpserve::Session<Stream>>& session,
                                    const httpserve::Request& request) {
@@ -123,7 +132,7 @@ std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(DeviceService& s
     return endpoint;
 }
 
-// Binds one camera's port; its sessions share the server's connection table.
+// Binds one camera's port.
 bool Open(tcp::acceptor& acceptor, const tcp::endpoint& at, const std::string& camera,
           std::string& error) {
     beast::error_code code;
@@ -139,16 +148,17 @@ bool Open(tcp::acceptor& acceptor, const tcp::endpoint& at, const std::string& c
     return true;
 }
 
-httpserve::Listener::Start Starter(
-    DeviceService& service, httpserve::ConnectionTable& table,
-    const std::function<std::shared_ptr<asio::ssl::context>()>& tls) {
-    if (tls) {
-        return [endpoint = MakeEndpoint<TlsStream>(service), &table, tls](tcp::socket socket) {
+httpserve::Listener::Start Starter(DeviceService& service, const std::string& camera,
+                                   httpserve::ConnectionTable& table, const Settings& settings) {
+    if (settings.tls) {
+        return [endpoint = MakeEndpoint<TlsStream>(service, camera, settings), &table,
+                tls = settings.tls](tcp::socket socket) {
             std::make_shared<httpserve::Session<TlsStream>>(std::move(socket), tls(), endpoint)
                 ->Start(table);
         };
     }
-    return [endpoint = MakeEndpoint<PlainStream>(service), &table](tcp::socket socket) {
+    return [endpoint = MakeEndpoint<PlainStream>(service, camera, settings),
+            &table](tcp::socket socket) {
         std::make_shared<httpserve::Session<PlainStream>>(std::move(socket), nullptr, endpoint)
             ->Start(table);
     };
@@ -256,7 +266,7 @@ struct Server::State {
     std::optional<Authenticator> authenticator;
     std::vector<std::unique_ptr<DeviceService>> services;
     std::vector<CameraEntry> cameras;
-    std::optional<httpserve::ConnectionTable> table;
+    std::deque<httpserve::ConnectionTable> tables;  // a camera's port each
     asio::io_context io;
     std::vector<std::shared_ptr<httpserve::Listener>> listeners;
     std::shared_ptr<Responder> responder;
@@ -323,16 +333,28 @@ std::unique_ptr<Server> Server::Start(const Settings& settings,
     std::unique_ptr<Server> server(new Server);
     State& state = *server->state_;
     state.authenticator.emplace(std::move(*users));
-    state.table.emplace(settings.caps, settings.onLimit);
     for (const CameraEntry& entry : cameras) {
         auto service = std::make_unique<DeviceService>(entry, backend, *state.authenticator);
         tcp::acceptor acceptor(state.io);
         if (!Open(acceptor, tcp::endpoint(host, entry.port), entry.name, error)) return nullptr;
         CameraEntry bound = entry;
         bound.port = acceptor.local_endpoint().port();
+        httpserve::LimitHook onLimit;
+        if (settings.onLimit) {
+            onLimit = [camera = entry.name, hook = settings.onLimit](const std::string& peer,
+                                                                     httpserve::Limit limit) {
+                hook(camera, peer, limit);
+            };
+        }
+        httpserve::PauseHook onPause;
+        if (settings.onPause) {
+            onPause = [camera = entry.name, hook = settings.onPause](
+                          const std::string& why, int untold) { hook(camera, why, untold); };
+        }
+        httpserve::ConnectionTable& table = state.tables.emplace_back(settings.caps, onLimit);
         auto listener = std::make_shared<httpserve::Listener>(
-            std::move(acceptor), std::vector<asio::io_context*>{&state.io}, *state.table,
-            Starter(*service, *state.table, settings.tls));
+            std::move(acceptor), std::vector<asio::io_context*>{&state.io}, table,
+            Starter(*service, entry.name, table, settings), std::move(onPause));
         bound.tls = static_cast<bool>(settings.tls);
         // The service hands out its own name only; the bound port lives here.
         state.cameras.push_back(bound);

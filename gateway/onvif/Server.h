@@ -30,9 +30,21 @@ struct Settings {
     // Set: every camera's port speaks HTTPS only, with the context it gives
     // for each new connection (so a reloaded certificate takes effect).
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
-    // Connections over all the cameras' ports, as for the API's.
+    // Each camera's port has these caps of its own, as the API's port has:
+    // a client that records every camera keeps its share on each of them,
+    // and one port flooded takes nothing from the others. The descriptor
+    // ceiling every port shares is what bounds them all.
     httpserve::Caps caps;
-    httpserve::LimitHook onLimit;  // each connection closed or refused for a limit
+    // The log's hooks, each told which camera's port; any may be empty.
+    // A connection closed or refused for a cap or the descriptors:
+    std::function<void(const std::string& camera, const std::string& peer, httpserve::Limit)>
+        onLimit;
+    // A client closed for its request's size or its silence:
+    std::function<void(const std::string& camera, const std::string& peer, const std::string& why)>
+        onClosing;
+    // Accepting paused for want of descriptors (httpserve::PauseHook's why
+    // and untold):
+    std::function<void(const std::string& camera, const std::string& why, int untold)> onPause;
 };
 
 class Server {

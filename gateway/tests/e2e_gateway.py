@@ -1172,6 +1172,49 @@ def case_idle_flood(site):
     check(code == 0, f"ptzd exit {code}")
 
 
+def case_out_of_descriptors(site):
+    """Accept failing for want of descriptors: ptzd pauses (logged) rather than
+    spin, and takes the waiting client once one is freed."""
+    _, text = one_line(site)
+    gateway = site.ptzd(text)
+    pid = gateway.process.pid
+    with open(f"/proc/{pid}/maps") as f:
+        if "libubsan" in f.read():
+            # Its vptr check reads a vtable through a pipe, which a process
+            # at its limit cannot open: every virtual call then looks bad.
+            print("out_of_descriptors: skipped, UBSan cannot check ptzd at its open file limit")
+            sys.exit(77)
+    # The connection ceiling is read at the first connection, under the full
+    # limit: the lower one set below is then met by accept itself.
+    gateway.ok("GET", "/api/lines")
+    # Connections that are not idle, so that no pause can close them for room.
+    held = [WebSocket(gateway.port) for _ in range(2)]
+    # The lowest free descriptor as the limit: no accept can succeed.
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    lowest_free = next(n for n in range(len(used) + 1) if n not in used)
+    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+    waiting = socket.create_connection(("127.0.0.1", gateway.port), timeout=DEADLINE)
+    try:
+        waiting.sendall(b"GET /api/lines HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        paused = gateway.err.wait_for(lambda l: "accepting paused" in l, "the pause")
+        check("Too many open files" in paused, paused)
+        share = cpu_share(pid, 1.0)
+        check(share < 0.3, f"ptzd used {share:.0%} of a core while accept kept failing")
+        check(not select.select([waiting], [], [], 0)[0], "answered with no descriptor free")
+        held.pop().close()
+        check(select.select([waiting], [], [], 2)[0], "not answered once a descriptor was freed")
+        answer = waiting.recv(65536)
+        check(answer.startswith(b"HTTP/1.1 200"), f"the waiting client: {answer[:80]!r}")
+    finally:
+        waiting.close()
+        for ws in held:
+            ws.close()
+    gateway.ok("GET", "/api/lines")
+    code, _ = gateway.stop()
+    check(code == 0, f"ptzd exit {code}")
+
+
 def case_connection_caps(site):
     # Every client here is 127.0.0.1: one ptzd whose per-client cap binds
     # first, then one whose total cap does.

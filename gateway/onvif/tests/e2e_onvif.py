@@ -554,6 +554,71 @@ def case_idle_connections(site, onvif_dir):
     gateway.ok("GET", "/api/lines")
 
 
+def case_connection_caps(site, onvif_dir):
+    """[server] max_connections_per_client holds on each camera's port of its
+    own: past it there, that client's oldest idle connection goes (logged with
+    the camera and the client), a new request is answered at once, and the
+    other camera's port is left alone. A request over its own limit is
+    logged with the camera too."""
+    users = os.path.join(site.work, "onvif-users")
+    with open(users, "w") as f:
+        f.write(f"{USER}:{PASSWORD}\n")
+    os.chmod(users, 0o600)
+    gateway = site.ptzd(f"""
+[server]
+listen = "127.0.0.1:0"
+max_connections_per_client = 3
+[onvif]
+enabled = true
+first_port = 0
+users = "{users}"
+discovery = false
+[[line]]
+name = "roof"
+simulated = true
+[[line.camera]]
+name = "gate"
+address = 1
+[[line.camera]]
+name = "yard"
+address = 2
+""")
+    ports = {}
+    for _ in range(2):
+        line = gateway.err.wait_for(lambda l: re.search(r"ONVIF camera \w+ on", l), "a port")
+        found = re.search(r"ONVIF camera (\w+) on .*:(\d+)/onvif/", line)
+        ports[found.group(1)] = int(found.group(2))
+    yard = idle_connections(ports["yard"], 3)
+    gate = idle_connections(ports["gate"], 3)
+    try:
+        check(not any(closed_by_peer(s, 0.2) for s in yard + gate),
+              "3 connections to each of two ports went past a cap of 3")
+        gate += idle_connections(ports["gate"], 1)
+        check(closed_by_peer(gate[0], 2), "a 4th connection to gate kept the oldest one")
+        logged = gateway.err.wait_for(lambda l: "closed: over" in l, "the close")
+        check(logged == "ptzd: warning: ONVIF camera gate: client 127.0.0.1 closed: over "
+              "max_connections_per_client", logged)
+        began = time.monotonic()
+        status, text = Device(ports["gate"]).call("tds", "GetSystemDateAndTime", signed=False)
+        waited = time.monotonic() - began
+        check(status == 200 and waited < 2, f"gate at its cap: {status} after {waited:.2f} s: "
+              f"{text[:200]}")
+        check(closed_by_peer(gate[1], 2), "the request did not close the next oldest")
+        check(not any(closed_by_peer(s, 0.2) for s in gate[2:] + yard),
+              "a younger connection, or one to yard, was closed")
+    finally:
+        for s in yard + gate:
+            s.close()
+    # A request's own limit is logged the same way.
+    with socket.create_connection(("127.0.0.1", ports["yard"]), timeout=DEADLINE) as s:
+        s.sendall(HTTP_REFUSED[0][0])
+        check(s.recv(64).startswith(b"HTTP/1.1 431 "), "a head over the limit")
+    logged = gateway.err.wait_for(lambda l: "over the limit" in l, "the head's close")
+    check(logged == "ptzd: warning: ONVIF camera yard: client 127.0.0.1 closed: its request "
+          "head is over the limit", logged)
+    gateway.ok("GET", "/api/lines")
+
+
 # What the HTTP layer refuses before the service sees it, as the API's does.
 HTTP_REFUSED = [
     (b"POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 9000 + b"\r\n\r\n",
