@@ -10,239 +10,52 @@ Every wait is bounded and ends on an event, never on a guess.
 """
 import argparse
 import base64
-import hashlib
 import http.client
 import json
 import os
-import re
-import resource
-import select
-import shutil
 import signal
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "support"))
-from e2e_support import (LineReader, check, needs, pty_pair, run_case_or_list,  # noqa: E402
-                          wait_sim_listening, wait_sim_reading)
-
-DEADLINE = 20
-
-
-def reader(stream):
-    return LineReader(stream, DEADLINE)
-
-
-def start_stops(sim, addresses, what="ptzd's start"):
-    """The stop each camera gets when ptzd starts, in any order."""
-    frames = [sim.frame(f"{what}: stop {i + 1} of {len(addresses)}") for i in range(len(addresses))]
-    check(all(f["command"] == "CMD_STOP" for f in frames), f"{what}: {frames}")
-    check(sorted(f["address"] for f in frames) == sorted(addresses), f"{what}: {frames}")
-    return frames
-
-
-class Sim:
-    """ptzsim --json on one end of a line; its frames as parsed objects."""
-
-    def __init__(self, site, *args):
-        self.process = subprocess.Popen([site.program("ptzsim"), "--json", *args],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        site.children.append(self.process)
-        self.out = reader(self.process.stdout)
-        self.err = reader(self.process.stderr)
-
-    def frame(self, what="a frame", timeout=DEADLINE):
-        line = self.out.wait_for(lambda l: '"event":"frame"' in l, what, timeout)
-        return json.loads(line)
-
-    def commands(self, count):
-        return [self.frame(f"frame {i + 1} of {count}")["command"] for i in range(count)]
-
-    def quiet(self, seconds):
-        """True when no frame arrives for this long."""
-        try:
-            self.out.wait_for(lambda l: '"event":"frame"' in l, "", seconds)
-        except AssertionError:
-            return True
-        return False
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=DEADLINE)
-
-
-class Site:
-    def __init__(self, bin_dir):
-        self.bin = bin_dir
-        self.work = tempfile.mkdtemp(prefix="ptzd-e2e-")
-        self.children = []
-
-    def program(self, name):
-        return os.path.join(self.bin, name)
-
-    def pty_pair(self):
-        _, a, b = pty_pair(self.work, DEADLINE, self.children.append)
-        return a, b
-
-    def serial_sim(self, device):
-        sim = Sim(self, "--serial", device)
-        wait_sim_reading(sim.err)
-        return sim
-
-    def tcp_sim(self, port=0, host="127.0.0.1", *args):
-        sim = Sim(self, "--listen", f"{host}:{port}", *args)
-        return sim, wait_sim_listening(sim.err)
-
-    def ptzd(self, config, *args, tls=None, nofile=None):
-        """args: more options; nofile: the open file limit ptzd runs under (soft
-        and hard)."""
-        path = os.path.join(self.work, "site.toml")
-        with open(path, "w") as f:
-            f.write(config)
-        gateway = Gateway(self.program("ptzd"), path, self.work, self.children, tls, args,
-                          nofile)
-        return gateway
-
-    def close(self):
-        """Ends every process the case started, whether it passed or not."""
-        for child in reversed(self.children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(timeout=DEADLINE)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
-
-
-class Gateway:
-    """tls: the client's ssl.SSLContext when ptzd speaks HTTPS; args: more options."""
-
-    def __init__(self, program, config, work, children, tls=None, args=(), nofile=None):
-        def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-
-        self.process = subprocess.Popen([program, "--config", config, *args], cwd=work,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                        preexec_fn=limit if nofile else None)
-        children.append(self.process)
-        self.err = reader(self.process.stderr)
-        self.tls = tls
-        first = self.process.stdout.readline()
-        scheme = "https" if tls else "http"
-        check(first.startswith(f"ptzd listening on {scheme}://"), f"first line: {first!r}")
-        self.port = int(first.strip().rsplit(":", 1)[1])
-
-    def call(self, method, path, body=None, headers=None):
-        if self.tls:
-            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=DEADLINE,
-                                                     context=self.tls)
-        else:
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
-        data = body if isinstance(body, (bytes, str)) or body is None else json.dumps(body)
-        connection.request(method, path, body=data, headers=headers or {})
-        response = connection.getresponse()
-        text = response.read().decode()
-        connection.close()
-        return response.status, (json.loads(text) if text.startswith(("{", "[")) else text)
-
-    def ok(self, method, path, body=None, headers=None):
-        status, answer = self.call(method, path, body, headers)
-        check(status in (200, 204), f"{method} {path}: {status} {answer}")
-        return answer
-
-    def stop(self):
-        start = time.monotonic()
-        self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout=DEADLINE)
-        return code, time.monotonic() - start
-
-
-class WebSocket:
-    """Just enough of a WebSocket client for text messages both ways."""
-
-    def __init__(self, port, path="/api/events", tls=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-        if tls:
-            self.sock = tls.wrap_socket(self.sock, server_hostname="127.0.0.1")
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += self.sock.recv(1)
-        check(head.startswith(b"HTTP/1.1 101"), f"upgrade: {head!r}")
-
-    def _exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            check(chunk, "WebSocket closed")
-            data += chunk
-        return data
-
-    def message(self):
-        first, second = self._exact(2)
-        length = second & 0x7F
-        if length == 126:
-            length = int.from_bytes(self._exact(2), "big")
-        elif length == 127:
-            length = int.from_bytes(self._exact(8), "big")
-        return json.loads(self._exact(length).decode())
-
-    def send(self, message):
-        """One masked text frame: an object as JSON, or text as it is."""
-        data = (message if isinstance(message, str) else json.dumps(message)).encode()
-        head = bytes([0x81])
-        if len(data) < 126:
-            head += bytes([0x80 | len(data)])
-        else:
-            head += bytes([0x80 | 126]) + len(data).to_bytes(2, "big")
-        mask = os.urandom(4)
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
-
-    def reply(self):
-        """The next reply to a command; events before it are skipped."""
-        while True:
-            message = self.message()
-            if message["type"] == "reply":
-                return message
-
-    def close(self):
-        self.sock.close()
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "support"))
+from ptzd_site import (DEADLINE, PRESETS, Site, WebSocket, check_idle_crowd,  # noqa: E402
+                       closed_by_peer, free_port, idle_connections, line_table, onvif_port,
+                       signed_ptz_call, site_config, start_stops, wait_until, write_secret)
+from e2e_support import check, needs, run_case_or_list  # noqa: E402
 
 
 def config(serial_device, tcp_port):
-    return f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "roof"
-serial = "{serial_device}"
-[[line.camera]]
-name = "gate"
-address = 1
-presets = {{ 1 = "entrance", 2 = "car park" }}
-[[line.camera]]
-name = "yard"
-address = 2
-[[line]]
-name = "tower"
-tcp = "127.0.0.1:{tcp_port}"
-[[line.camera]]
-name = "mast"
-address = 7
-key = 70
-"""
+    return site_config(
+        line_table("roof", ("gate", 1, PRESETS), ("yard", 2), serial=serial_device),
+        line_table("tower", ("mast", 7, "key = 70"), tcp=tcp_port))
+
+
+def one_line(site, server="", onvif=None):
+    """ptzsim on a socat pair and the configuration of its line, roof, with
+    one camera, gate at address 1: (the sim, the text)."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    return roof, site_config(line_table("roof", ("gate", 1), serial=b), server=server, onvif=onvif)
+
+
+# A line of one simulated camera, for the cases that need no wire.
+SIMULATED = line_table("roof", ("gate", 1), simulated=True)
+
+# The ONVIF user of the cases that drive a camera as a video-management system does.
+VMS = ("vms", "a-long-random-password")
+
+
+def onvif_call(port, operation, inner, user, password):
+    """A signed PTZ call that must succeed: the answer's text."""
+    status, text = signed_ptz_call(port, operation, inner, user, password)
+    check(status == 200, f"ONVIF {operation}: {status} {text[:400]}")
+    return text
 
 
 def two_lines(site):
@@ -437,10 +250,7 @@ def case_reconnect(site):
     check(tower.frame()["command"] == "CMD_UP", "move before the drop")
     tower.close()
     # The line goes down: commands fail at once with the reason.
-    end = time.monotonic() + DEADLINE
-    while gateway.ok("GET", "/api/lines")[1]["state"] == "up":
-        check(time.monotonic() < end, "the line never went down")
-        time.sleep(0.02)
+    wait_until(lambda: gateway.ok("GET", "/api/lines")[1]["state"] != "up", "the line down")
     status, answer = gateway.call("POST", "/api/cameras/mast/presets/1/goto")
     check(status == 503 and "tower" in answer["error"], f"error names the line: {answer}")
     check(gateway.ok("GET", "/api/cameras/mast")["activity"] == "moving", "still moving")
@@ -451,10 +261,7 @@ def case_reconnect(site):
     tower, _ = site.tcp_sim(port)
     first = tower.frame("the first frame after the reconnect")
     check(first["command"] == "CMD_STOP" and first["address"] == 7, f"stop first: {first}")
-    end = time.monotonic() + DEADLINE
-    while gateway.ok("GET", "/api/lines")[1]["state"] != "up":
-        check(time.monotonic() < end, "the line never came back")
-        time.sleep(0.05)
+    wait_until(lambda: gateway.ok("GET", "/api/lines")[1]["state"] == "up", "the line back", 0.05)
     line = gateway.ok("GET", "/api/lines")[1]
     check(line["reconnects"] >= 1 and line["errors"] >= 1, f"counted: {line}")
     check(line["last_error"] is None, f"an error of the past shown as now: {line}")
@@ -482,22 +289,8 @@ def case_stop_after_other(site):
     an aux switch, a preset stored, a preset never stored called."""
     a, b = site.pty_pair()
     roof = site.serial_sim(a)
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "roof"
-serial = "{b}"
-[[line.camera]]
-name = "gate"
-address = 1
-[[line]]
-name = "model"
-simulated = true
-[[line.camera]]
-name = "dock"
-address = 3
-""")
+    gateway = site.ptzd(site_config(line_table("roof", ("gate", 1), serial=b),
+                                    line_table("model", ("dock", 3), simulated=True)))
     start_stops(roof, [1])
     # The module's own stop, to hold the gateway's against.
     gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 60000})
@@ -537,10 +330,8 @@ address = 3
     gateway.ok("POST", "/api/cameras/dock/move", {"direction": "left", "timeout_ms": 60000})
     gateway.ok("POST", "/api/cameras/dock/aux/14", {"on": True})
     gateway.ok("POST", "/api/cameras/dock/stop")
-    end = time.monotonic() + DEADLINE
-    while done(gateway.ok("GET", "/api/lines")[1]) < before + 3:
-        check(time.monotonic() < end, f"the simulated line: {gateway.ok('GET', '/api/lines')[1]}")
-        time.sleep(0.02)
+    wait_until(lambda: done(gateway.ok("GET", "/api/lines")[1]) >= before + 3,
+               "the simulated line's three frames done")
     held = gateway.ok("GET", "/api/cameras/dock")["position"]
     time.sleep(0.3)
     now = gateway.ok("GET", "/api/cameras/dock")["position"]
@@ -554,25 +345,8 @@ def case_restart(site):
     up later."""
     tower, port = site.tcp_sim(0, "127.0.0.1", "--keep-listening")
     late_port = free_port()
-    text = f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "tower"
-tcp = "127.0.0.1:{port}"
-[[line.camera]]
-name = "mast"
-address = 7
-[[line.camera]]
-name = "pole"
-address = 8
-[[line]]
-name = "late"
-tcp = "127.0.0.1:{late_port}"
-[[line.camera]]
-name = "far"
-address = 3
-"""
+    text = site_config(line_table("tower", ("mast", 7), ("pole", 8), tcp=port),
+                       line_table("late", ("far", 3), tcp=late_port))
     gateway = site.ptzd(text)
     start_stops(tower, [7, 8])
     gateway.ok("POST", "/api/cameras/mast/move", {"direction": "up", "timeout_ms": 60000})
@@ -591,63 +365,13 @@ address = 3
     again.stop()
 
 
-def onvif_call(port, operation, inner, user, password):
-    """One signed call to the PTZ service of the ONVIF device on port."""
-    nonce = os.urandom(16)
-    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode())
-                              .digest()).decode()
-    wsse = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
-    wsu = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
-    kind = ("http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
-            "#PasswordDigest")
-    envelope = (
-        '<?xml version="1.0" encoding="UTF-8"?>'
-        '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header>'
-        f'<Security s:mustUnderstand="1" xmlns="{wsse}"><UsernameToken>'
-        f'<Username>{user}</Username><Password Type="{kind}">{digest}</Password>'
-        f'<Nonce>{base64.b64encode(nonce).decode()}</Nonce>'
-        f'<Created xmlns="{wsu}">{created}</Created></UsernameToken></Security>'
-        '</s:Header><s:Body>'
-        f'<{operation} xmlns="http://www.onvif.org/ver20/ptz/wsdl" '
-        'xmlns:tt="http://www.onvif.org/ver10/schema"><ProfileToken>profile</ProfileToken>'
-        f'{inner}</{operation}></s:Body></s:Envelope>')
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
-    connection.request("POST", "/onvif/ptz_service", body=envelope,
-                       headers={"Content-Type": "application/soap+xml"})
-    response = connection.getresponse()
-    text = response.read().decode()
-    connection.close()
-    check(response.status == 200, f"ONVIF {operation}: {response.status} {text[:400]}")
-    return text
-
-
 def case_speed_kept(site):
     """The operator's speed is the speed: after a tour, and after an ONVIF
     move with its own velocity, the next move goes out at it, and GET says so."""
-    a, b = site.pty_pair()
-    roof = site.serial_sim(a)
-    users = os.path.join(site.work, "users")
-    with open(users, "w") as f:
-        f.write("vms:a-long-random-password\n")
-    os.chmod(users, 0o600)
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[onvif]
-enabled = true
-first_port = 0
-users = "{users}"
-discovery = false
-[[line]]
-name = "roof"
-serial = "{b}"
-[[line.camera]]
-name = "gate"
-address = 1
-""")
-    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF address")
-    onvif_port = int(line.rsplit(":", 1)[1].split("/")[0])
+    users = write_secret(os.path.join(site.work, "users"), f"{VMS[0]}:{VMS[1]}\n")
+    roof, text = one_line(site, onvif=f'users = "{users}"')
+    gateway = site.ptzd(text)
+    port = onvif_port(gateway, "gate")
     start_stops(roof, [1])
     gateway.ok("PUT", "/api/cameras/gate/speed", {"pan": 100, "tilt": 50})
     operator = {"pan": 100, "tilt": 50, "pan_byte": 63, "tilt_byte": 31}
@@ -667,14 +391,12 @@ address = 1
     gateway.ok("DELETE", "/api/cameras/gate/tour")
     next_move_at_operator_speed("a tour")
 
-    onvif_call(onvif_port, "ContinuousMove",
-               '<Velocity><tt:PanTilt x="-0.2" y="0"/></Velocity><Timeout>PT10S</Timeout>',
-               "vms", "a-long-random-password")
+    onvif_call(port, "ContinuousMove",
+               '<Velocity><tt:PanTilt x="-0.2" y="0"/></Velocity><Timeout>PT10S</Timeout>', *VMS)
     frame = roof.frame("the ONVIF move")
     check(frame["command"] == "CMD_LEFT" and frame["hex"].split()[5] != "3F", f"ONVIF: {frame}")
     check(gateway.ok("GET", "/api/cameras/gate")["speed"] == operator, "GET during the ONVIF move")
-    onvif_call(onvif_port, "Stop", "<PanTilt>true</PanTilt><Zoom>true</Zoom>", "vms",
-               "a-long-random-password")
+    onvif_call(port, "Stop", "<PanTilt>true</PanTilt><Zoom>true</Zoom>", *VMS)
     check(roof.frame("the ONVIF stop")["command"] == "CMD_STOP", "ONVIF stop")
     next_move_at_operator_speed("an ONVIF move")
     gateway.stop()
@@ -685,18 +407,8 @@ def case_signals(site):
     camera stopped first, exit 0 within 2 s."""
     for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
                    signal.SIGPIPE, signal.SIGRTMIN + 3):
-        a, b = site.pty_pair()
-        roof = site.serial_sim(a)
-        gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "roof"
-serial = "{b}"
-[[line.camera]]
-name = "gate"
-address = 1
-""")
+        roof, text = one_line(site)
+        gateway = site.ptzd(text)
         start_stops(roof, [1])
         gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up", "timeout_ms": 60000})
         check(roof.frame()["command"] == "CMD_UP", "gate moving")
@@ -717,46 +429,16 @@ address = 1
         check(roof.frame(f"the stop at {name}")["command"] == "CMD_STOP", f"{name}: stopped")
 
 
-def write_token(path, token):
-    with open(path, "w") as f:
-        f.write(token + "\n")
-    os.chmod(path, 0o600)
-
-
 def case_reload(site):
     """SIGHUP: the file read again; what changed is stopped and made anew,
     what did not is left alone; a file with errors changes nothing."""
     a, b = site.pty_pair()
     roof = site.serial_sim(a)
     tower, port = site.tcp_sim()
-    token_file = os.path.join(site.work, "token")
-    write_token(token_file, "the-first-token-0123456789")
-    head = f"""
-[server]
-listen = "127.0.0.1:0"
-token_file = "{token_file}"
-"""
-    roof_line = f"""
-[[line]]
-name = "roof"
-serial = "{b}"
-[[line.camera]]
-name = "gate"
-address = 1
-presets = {{ 1 = "entrance", 2 = "car park" }}
-"""
-    before = head + roof_line + f"""
-[[line.camera]]
-name = "yard"
-address = 2
-[[line]]
-name = "tower"
-tcp = "127.0.0.1:{port}"
-[[line.camera]]
-name = "mast"
-address = 7
-"""
-    gateway = site.ptzd(before)
+    token_file = write_secret(os.path.join(site.work, "token"), "the-first-token-0123456789\n")
+    server = f'token_file = "{token_file}"'
+    gateway = site.ptzd(site_config(line_table("roof", ("gate", 1, PRESETS), ("yard", 2), serial=b),
+                                    line_table("tower", ("mast", 7), tcp=port), server=server))
     tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the tower")
     start_stops(roof, [1, 2])
     start_stops(tower, [7])
@@ -766,36 +448,21 @@ address = 7
     gateway.ok("POST", "/api/cameras/yard/move", {"direction": "up", "timeout_ms": 60000}, first)
     check(sorted(roof.commands(2)) == ["CMD_LEFT", "CMD_UP"], "gate and yard moving")
     # ptzsim may print a frame before ptzd has counted it.
-    end = time.monotonic() + DEADLINE
-    while True:
-        line = gateway.ok("GET", "/api/lines", None, first)[0]
-        if line["frames_sent"] + line["frames_superseded"] == line["frames_queued"]:
-            break
-        check(time.monotonic() < end, f"the roof line never settled: {line}")
-        time.sleep(0.02)
-    sent_before = line["frames_sent"]
+    def settled():
+        roof_line = gateway.ok("GET", "/api/lines", None, first)[0]
+        done = roof_line["frames_sent"] + roof_line["frames_superseded"]
+        return roof_line if done == roof_line["frames_queued"] else None
+
+    sent_before = wait_until(settled, "the roof line settled")["frames_sent"]
 
     new_tower, new_port = site.tcp_sim()
-    after = head + roof_line.replace('2 = "car park"', '2 = "drive", 3 = "gate post"') + f"""
-[[line.camera]]
-name = "post"
-address = 3
-[[line]]
-name = "tower"
-tcp = "127.0.0.1:{new_port}"
-[[line.camera]]
-name = "mast"
-address = 7
-[[line]]
-name = "model"
-simulated = true
-[[line.camera]]
-name = "extra"
-address = 4
-"""
+    renamed = 'presets = { 1 = "entrance", 2 = "drive", 3 = "gate post" }'
+    after = site_config(line_table("roof", ("gate", 1, renamed), ("post", 3), serial=b),
+                        line_table("tower", ("mast", 7), tcp=new_port),
+                        line_table("model", ("extra", 4), simulated=True), server=server)
     with open(os.path.join(site.work, "site.toml"), "w") as f:
         f.write(after)
-    write_token(token_file, "the-second-token-0123456789")
+    write_secret(token_file, "the-second-token-0123456789\n")
     gateway.process.send_signal(signal.SIGHUP)
     gateway.err.wait_for(lambda l: "in use" in l, "the reload done")
     second = {"Authorization": "Bearer the-second-token-0123456789"}
@@ -849,33 +516,16 @@ def case_state(site):
     presets, the ONVIF home, the resting position, aux switches, the speed;
     a state file that cannot be used stops the start with a clear error."""
     tower, port = site.tcp_sim(0, "127.0.0.1", "--keep-listening")
-    users = os.path.join(site.work, "users")
-    with open(users, "w") as f:
-        f.write("vms:a-long-random-password\n")
-    os.chmod(users, 0o600)
-    text = f"""
-[server]
-listen = "127.0.0.1:0"
-[onvif]
-enabled = true
-first_port = 0
-users = "{users}"
-discovery = false
-[[line]]
-name = "tower"
-tcp = "127.0.0.1:{port}"
-[[line.camera]]
-name = "mast"
-address = 7
-presets = {{ 1 = "entrance", 2 = "car park" }}
-"""
-    login = ("vms", "a-long-random-password")
+    users = write_secret(os.path.join(site.work, "users"), f"{VMS[0]}:{VMS[1]}\n")
+    text = site_config(line_table("tower", ("mast", 7, PRESETS), tcp=port),
+                       onvif=f'users = "{users}"')
+    login = VMS
 
     def start(config):
         gateway = site.ptzd(config)
-        line = gateway.err.wait_for(lambda l: "ONVIF camera mast on" in l, "the ONVIF address")
+        onvif = onvif_port(gateway, "mast")
         start_stops(tower, [7])
-        return gateway, int(line.rsplit(":", 1)[1].split("/")[0])
+        return gateway, onvif
 
     gateway, onvif = start(text)
     gateway.ok("POST", "/api/cameras/mast/presets/4/store")
@@ -895,13 +545,13 @@ presets = {{ 1 = "entrance", 2 = "car park" }}
                        "CMD_UP_RIGHT"], f"before the crash: {commands}")
     check(tower.frame("the stop")["command"] == "CMD_STOP", "the stop")
     # The model is at rest once the stop is on the wire; its place is kept off the hot path.
-    end = time.monotonic() + DEADLINE
-    while True:
+    def at_rest():
         mast = gateway.ok("GET", "/api/cameras/mast")
         time.sleep(0.1)
-        if gateway.ok("GET", "/api/cameras/mast")["position"] == mast["position"]:
-            break
-        check(time.monotonic() < end, "the model never came to rest")
+        return mast if gateway.ok("GET", "/api/cameras/mast")["position"] == mast["position"] \
+            else None
+
+    mast = wait_until(at_rest, "the model at rest", 0)
     time.sleep(0.2)
     gateway.process.kill()
     gateway.process.wait(timeout=DEADLINE)
@@ -946,8 +596,8 @@ presets = {{ 1 = "entrance", 2 = "car park" }}
                          ("junk.db", "cannot be read as a database")):
         path = os.path.join(site.work, "bad.toml")
         with open(path, "w") as f:
-            f.write(text.replace('listen = "127.0.0.1:0"',
-                                 f'listen = "127.0.0.1:0"\nstate = "{state}"'))
+            f.write(site_config(line_table("tower", ("mast", 7, PRESETS), tcp=port),
+                                server=f'state = "{state}"', onvif=f'users = "{users}"'))
         run = subprocess.run([site.program("ptzd"), "--config", path], cwd=site.work,
                              capture_output=True, text=True, timeout=DEADLINE)
         check(run.returncode == 1 and words in run.stderr and state in run.stderr,
@@ -957,16 +607,7 @@ presets = {{ 1 = "entrance", 2 = "car park" }}
 def case_state_kill(site):
     """kill -9 while ptzd writes its state, over and over: the file always
     opens, and every change answered before the kill is there after it."""
-    text = """
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "model"
-simulated = true
-[[line.camera]]
-name = "dock"
-address = 1
-"""
+    text = site_config(line_table("model", ("dock", 1), simulated=True))
     import random
     import sqlite3
     chance = random.Random(int(os.environ.get("PTZ_KILL_SEED", "1")))
@@ -1072,18 +713,8 @@ MALFORMED = [
 
 
 def case_malformed(site):
-    a, b = site.pty_pair()
-    roof = site.serial_sim(a)
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "roof"
-serial = "{b}"
-[[line.camera]]
-name = "gate"
-address = 1
-""")
+    roof, text = one_line(site)
+    gateway = site.ptzd(text)
     for method, path, body, headers, status, words in MALFORMED:
         got, answer = gateway.call(method, path, body, headers)
         check(got == status, f"{method} {path} {str(body)[:60]}: {got} {answer}, want {status}")
@@ -1097,76 +728,20 @@ address = 1
     gateway.stop()
 
 
-def cpu_share(pid, seconds):
-    """The share of one core pid used over the next seconds, from /proc/PID/stat."""
-    def ticks():
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime and stime
-    before = ticks()
-    time.sleep(seconds)
-    return (ticks() - before) / os.sysconf("SC_CLK_TCK") / seconds
-
-
-def idle_connections(port, count):
-    """count connections that ask nothing, each once connected."""
-    held = []
-    for _ in range(count):
-        s = socket.socket()
-        s.settimeout(DEADLINE)
-        s.connect(("127.0.0.1", port))
-        held.append(s)
-    return held
-
-
-def closed_by_peer(s, timeout):
-    """True once the far end has closed s, within timeout; False while it stays open."""
-    ready, _, _ = select.select([s], [], [], timeout)
-    if not ready:
-        return False
-    try:
-        return s.recv(1) == b""
-    except ConnectionResetError:
-        return True
-
-
-def one_line(site, server=""):
-    a, b = site.pty_pair()
-    roof = site.serial_sim(a)
-    return roof, f"""
-[server]
-listen = "127.0.0.1:0"
-{server}
-[[line]]
-name = "roof"
-serial = "{b}"
-[[line.camera]]
-name = "gate"
-address = 1
-"""
-
-
 def case_idle_flood(site):
     # 200 clients that never ask under an open file limit of 128: each new
     # one takes the place of the oldest idle one, without a spin.
     _, text = one_line(site)
     gateway = site.ptzd(text, nofile=128)
-    held = idle_connections(gateway.port, 200)
-    try:
-        share = cpu_share(gateway.process.pid, 2.0)
-        check(share < 0.2, f"ptzd used {share:.0%} of a core with 200 idle connections")
-        start = time.monotonic()
+
+    def ask():
         connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=2)
         connection.request("GET", "/api/lines")
         status = connection.getresponse().status
         connection.close()
-        waited = time.monotonic() - start
-        check(status == 200 and waited < 2, f"a new client: {status} after {waited:.2f} s")
-        check(closed_by_peer(held[0], 1), "the oldest idle connection is still open")
-        check(not closed_by_peer(held[-1], 0.2), "the youngest idle connection was closed")
-    finally:
-        for s in held:
-            s.close()
+        return status, "a new client"
+
+    check_idle_crowd(gateway.process.pid, gateway.port, 200, ask, "connections")
     gateway.ok("GET", "/api/lines")
     code, _ = gateway.stop()
     check(code == 0, f"ptzd exit {code}")
@@ -1230,17 +805,7 @@ def case_auth(site):
         f.write("s3cret-token-of-some-length\n")
     os.chmod(token, 0o644)
     path = os.path.join(site.work, "site.toml")
-    base = f"""
-[server]
-listen = "127.0.0.1:0"
-token_file = "{token}"
-[[line]]
-name = "roof"
-simulated = true
-[[line.camera]]
-name = "gate"
-address = 1
-"""
+    base = site_config(SIMULATED, server=f'token_file = "{token}"')
     with open(path, "w") as f:
         f.write(base)
     refused = subprocess.run([site.program("ptzd"), "--config", path], capture_output=True,
@@ -1279,19 +844,9 @@ def version(site):
     return run.stdout.split()[1]
 
 
-SIMULATED = """
-[[line]]
-name = "roof"
-simulated = true
-[[line.camera]]
-name = "gate"
-address = 1
-"""
-
-
 def case_log_start_stop(site):
     """The start names the version and the address served; the stop is logged."""
-    gateway = site.ptzd('[server]\nlisten = "127.0.0.1:0"\n' + SIMULATED)
+    gateway = site.ptzd(site_config(SIMULATED))
     started = gateway.err.wait_for(lambda l: "starting" in l, "the start line")
     path = os.path.join(site.work, "site.toml")
     check(started == f"ptzd: version {version(site)} starting from {path}", started)
@@ -1308,16 +863,7 @@ def case_log_line_lost(site):
     """A device server gone: one line says so, however often ptzd tries
     again; one says it is back, and /api/lines forgets the old error."""
     tower, port = site.tcp_sim()
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "tower"
-tcp = "127.0.0.1:{port}"
-[[line.camera]]
-name = "mast"
-address = 7
-""")
+    gateway = site.ptzd(site_config(line_table("tower", ("mast", 7), tcp=port)))
     start_stops(tower, [7])
     tower.close()
     lost = gateway.err.wait_for(lambda l: "tower" in l, "the line lost")
@@ -1334,19 +880,16 @@ address = 7
     attempts = int(back.split()[-2])
     # Every attempt counted: the loss and the failures so far are errors.
     check(attempts >= line["errors"], f"{back}: {line}")
-    end = time.monotonic() + DEADLINE
-    while (line := gateway.ok("GET", "/api/lines")[0])["state"] != "up":
-        check(time.monotonic() < end, "the line never came back")
-        time.sleep(0.05)
+    line = wait_until(lambda: next((l for l in gateway.ok("GET", "/api/lines")
+                                    if l["state"] == "up"), None), "the line back", 0.05)
     check(line["last_error"] is None, f"the old error still shown: {line}")
     gateway.stop()
 
 
 def case_log_auth(site):
     """A refused token names the client's address, never the token tried."""
-    token = os.path.join(site.work, "token")
-    write_token(token, "the-right-token-0123456789")
-    gateway = site.ptzd(f'[server]\nlisten = "127.0.0.1:0"\ntoken_file = "{token}"\n' + SIMULATED)
+    token = write_secret(os.path.join(site.work, "token"), "the-right-token-0123456789\n")
+    gateway = site.ptzd(site_config(SIMULATED, server=f'token_file = "{token}"'))
     status, _ = gateway.call("GET", "/api/cameras?access_token=a-wrong-one",
                              headers={"Authorization": "Bearer wrong-guess"})
     check(status == 401, f"refused: {status}")
@@ -1366,7 +909,7 @@ def case_log_auth(site):
 
 def case_log_limits(site):
     """A client closed for a request over a limit is named in the log."""
-    gateway = site.ptzd('[server]\nlisten = "127.0.0.1:0"\n' + SIMULATED)
+    gateway = site.ptzd(site_config(SIMULATED))
     for part, request in [("head", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 +
                            b"\r\n\r\n"),
                           ("body", b"POST /api/cameras/gate/move HTTP/1.1\r\nHost: x\r\n"
@@ -1388,13 +931,12 @@ def case_log_limits(site):
 def case_log_level(site):
     """--log-level wins over [server] log_level; each shows its level and
     the ones above it."""
-    token = os.path.join(site.work, "token")
-    write_token(token, "the-right-token-0123456789")
-    head = f'[server]\nlisten = "127.0.0.1:0"\ntoken_file = "{token}"\nlog_level = "debug"\n'
+    token = write_secret(os.path.join(site.work, "token"), "the-right-token-0123456789\n")
+    text = site_config(SIMULATED, server=f'token_file = "{token}"\nlog_level = "debug"')
     for option, shown, hidden in [((), "client 127.0.0.1: GET /api/cameras: 200", None),
                                   (("--log-level", "warn"), "authentication failed", "running"),
                                   (("--log-level", "error"), None, "authentication failed")]:
-        gateway = site.ptzd(head + SIMULATED, *option)
+        gateway = site.ptzd(text, *option)
         check(gateway.call("GET", "/api/cameras")[0] == 401, "refused")
         good = {"Authorization": "Bearer the-right-token-0123456789"}
         check(gateway.call("GET", "/api/cameras", headers=good)[0] == 200, "served")
@@ -1409,18 +951,17 @@ def case_log_reload(site):
     """SIGHUP is logged, a changed log_level applies at once, and a file
     with errors is named and kept out."""
     path = os.path.join(site.work, "site.toml")
-    head = '[server]\nlisten = "127.0.0.1:0"\n'
-    gateway = site.ptzd(head + SIMULATED)
+    gateway = site.ptzd(site_config(SIMULATED))
     gateway.ok("GET", "/api/cameras")
     with open(path, "w") as f:
-        f.write(head + 'log_level = "debug"\n' + SIMULATED)
+        f.write(site_config(SIMULATED, server='log_level = "debug"'))
     gateway.process.send_signal(signal.SIGHUP)
     gateway.err.wait_for(lambda l: l == f"ptzd: SIGHUP: reading {path} again", "the reload")
     gateway.err.wait_for(lambda l: l == f"ptzd: {path} in use, log level debug", "applied")
     gateway.ok("GET", "/api/cameras")
     gateway.err.wait_for(lambda l: l == "ptzd: client 127.0.0.1: GET /api/cameras: 200", "debug")
     with open(path, "w") as f:
-        f.write(head + 'log_level = "loud"\n' + SIMULATED)
+        f.write(site_config(SIMULATED, server='log_level = "loud"'))
     gateway.process.send_signal(signal.SIGHUP)
     error = gateway.err.wait_for(lambda l: "log_level" in l, "the file's error")
     check(error.startswith(f"ptzd: error: {path}:3: "), error)
@@ -1436,8 +977,7 @@ def case_log_journal(site):
     with its syslog priority; with another stream's numbers, plain text."""
     path = os.path.join(site.work, "site.toml")
     with open(path, "w") as f:
-        f.write('[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "tower"\n'
-                'tcp = "127.0.0.1:1"\n[[line.camera]]\nname = "mast"\naddress = 7\n')
+        f.write(site_config(line_table("tower", ("mast", 7), tcp=1)))
     for matching in (True, False):
         log = os.path.join(site.work, f"log-{matching}")
         with open(log, "w") as err:
@@ -1471,17 +1011,7 @@ def case_static(site):
     with open(os.path.join(site.work, "secret.txt"), "w") as f:
         f.write("secret")
     os.symlink(os.path.join(site.work, "secret.txt"), os.path.join(web, "link.txt"))
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-web_root = "{web}"
-[[line]]
-name = "roof"
-simulated = true
-[[line.camera]]
-name = "gate"
-address = 1
-""")
+    gateway = site.ptzd(site_config(SIMULATED, server=f'web_root = "{web}"'))
     connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=DEADLINE)
     for path, status, kind in [("/", 200, "text/html"), ("/sub/app.js", 200, "text/javascript"),
                                ("/../secret.txt", 404, None), ("/%2e%2e/secret.txt", 404, None),
@@ -1504,13 +1034,11 @@ def case_load(site):
     roof = site.serial_sim(a)
     tower, port = site.tcp_sim()
     cameras = [("c%d" % i, "roof" if i < 3 else "tower", i % 3 + 1) for i in range(6)]
-    text = '[server]\nlisten = "127.0.0.1:0"\n'
-    for line, target in (("roof", f'serial = "{b}"'), ("tower", f'tcp = "127.0.0.1:{port}"')):
-        text += f'[[line]]\nname = "{line}"\n{target}\nbaud = 115200\nqueue_limit = 256\n'
-        for name, on, address in cameras:
-            if on == line:
-                text += f'[[line.camera]]\nname = "{name}"\naddress = {address}\n'
-    gateway = site.ptzd(text)
+    fast = "baud = 115200\nqueue_limit = 256\n"
+    gateway = site.ptzd(site_config(*(
+        line_table(name, *[(camera, address) for camera, on, address in cameras if on == name],
+             keys=fast, **device) for name, device in (("roof", {"serial": b}),
+                                                       ("tower", {"tcp": port})))))
     tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting")
     clients, commands = 50, 200
     # Client k is the slot-th client of its camera and owns presets slot*25+1 to slot*25+25,
@@ -1555,10 +1083,8 @@ def case_load(site):
     for thread in threads:
         thread.join(timeout=120)
     check(len(done) == clients, f"{clients - len(done)} clients failed")
-    end = time.monotonic() + DEADLINE
-    while any(l["queue_depth"] for l in gateway.ok("GET", "/api/lines")):
-        check(time.monotonic() < end, "queues never drained")
-        time.sleep(0.05)
+    wait_until(lambda: not any(l["queue_depth"] for l in gateway.ok("GET", "/api/lines")),
+               "the queues drained", 0.05)
     lines = gateway.ok("GET", "/api/lines")
     wire = {}
     for line, sim in zip(lines, (roof, tower)):
@@ -1589,16 +1115,9 @@ def case_full_queue_stop(site):
     # stop for the moving camera is still taken and reaches the line.
     a, b = site.pty_pair()
     sim = site.serial_sim(a)
-    cameras = "".join(f'[[line.camera]]\nname = "c{n}"\naddress = {n}\n' for n in range(1, 13))
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "slow"
-serial = "{b}"
-baud = 1200
-queue_limit = 8
-{cameras}""")
+    cameras = [(f"c{n}", n) for n in range(1, 13)]
+    gateway = site.ptzd(site_config(line_table("slow", *cameras, serial=b,
+                                         keys="baud = 1200\nqueue_limit = 8\n")))
     start_stops(sim, list(range(1, 13)))
     gateway.ok("POST", "/api/cameras/c1/move", {"direction": "left", "timeout_ms": 60000})
     check(sim.frame("the move")["command"] == "CMD_LEFT", "c1 moves")
@@ -1627,21 +1146,8 @@ def case_fair_share(site):
     other camera on the line still go through, every one of them."""
     a, b = site.pty_pair()
     sim = site.serial_sim(a)
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "slow"
-serial = "{b}"
-baud = 1200
-queue_limit = 16
-[[line.camera]]
-name = "busy"
-address = 1
-[[line.camera]]
-name = "other"
-address = 2
-""")
+    gateway = site.ptzd(site_config(line_table("slow", ("busy", 1), ("other", 2), serial=b,
+                                         keys="baud = 1200\nqueue_limit = 16\n")))
     start_stops(sim, [1, 2])
     flooding = threading.Event()
     stop = threading.Event()
@@ -1680,12 +1186,6 @@ address = 2
     check(answers == [204] * 11, f"the other camera's calls: {answers}")
     check(refused[0] > 0, "the busy camera was never refused")
     gateway.stop()
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @needs("ser2net")
@@ -1727,21 +1227,10 @@ def case_rfc2217(site):
         check(frame["hex"].startswith("A0 FF 01"), f"0xFF doubled and undone: {frame}")
     ctl.stdin.close()
     check(ctl.wait(timeout=DEADLINE) == 0, f"ptzctl: {ctl.returncode} {ctl.stderr.read()}")
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "roof"
-rfc2217 = "127.0.0.1:{port}"
-baud = 2400
-[[line.camera]]
-name = "gate"
-address = 255
-""")
-    end = time.monotonic() + DEADLINE
-    while gateway.ok("GET", "/api/lines")[0]["state"] != "up":
-        check(time.monotonic() < end, "the RFC 2217 line never came up")
-        time.sleep(0.05)
+    gateway = site.ptzd(site_config(line_table("roof", ("gate", 255),
+                                         keys=f'rfc2217 = "127.0.0.1:{port}"\nbaud = 2400\n')))
+    wait_until(lambda: gateway.ok("GET", "/api/lines")[0]["state"] == "up",
+               "the RFC 2217 line up", 0.05)
     start_stops(roof, [255])
     gateway.ok("POST", "/api/cameras/gate/move", {"direction": "up-left", "timeout_ms": 5000})
     check(roof.frame()["command"] == "CMD_UP_LEFT", "ptzd's move")
@@ -1765,16 +1254,7 @@ def case_ipv6(site):
         print("ipv6: skipped, this host has no IPv6 loopback")
         sys.exit(77)
     tower, port = site.tcp_sim(host="::1")  # bare, so only ptzd reads brackets
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[[line]]
-name = "tower"
-tcp = "[::1]:{port}"
-[[line.camera]]
-name = "mast"
-address = 7
-""")
+    gateway = site.ptzd(site_config(line_table("tower", ("mast", 7), tcp=f"[::1]:{port}")))
     tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to [::1]")
     start_stops(tower, [7])
     gateway.ok("POST", "/api/cameras/mast/presets/3/goto")
@@ -1813,33 +1293,14 @@ def shared_site(site, onvif=False):
     """ptzd over HTTPS with the four users, a camera on a socat pair with
     ptzsim; a certificate made here for 127.0.0.1."""
     cert, key = certificate(site, "")
-    users = os.path.join(site.work, "users.toml")
-    with open(users, "w") as f:
-        for name, (password, role, priority) in USERS.items():
-            f.write(f'[[user]]\nname = "{name}"\npassword = "{password}"\nrole = "{role}"\n'
-                    f"priority = {priority}\n")
-    os.chmod(users, 0o600)
-    a, b = site.pty_pair()
-    sim = site.serial_sim(a)
-    onvif_table = ("[onvif]\nenabled = true\nfirst_port = 0\ndiscovery = false\ntls = true\n"
-                   if onvif else "")
+    users = write_secret(os.path.join(site.work, "users.toml"), "".join(
+        f'[[user]]\nname = "{name}"\npassword = "{password}"\nrole = "{role}"\n'
+        f"priority = {priority}\n" for name, (password, role, priority) in USERS.items()))
     tls = ssl.create_default_context(cafile=cert)
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-users = "{users}"
-tls_cert = "{cert}"
-tls_key = "{key}"
-control_hold_s = 3
-state = "{os.path.join(site.work, 'state.db')}"
-{onvif_table}
-[[line]]
-name = "roof"
-serial = "{b}"
-[[line.camera]]
-name = "gate"
-address = 1
-""", tls=tls)
+    sim, text = one_line(site, f'users = "{users}"\ntls_cert = "{cert}"\ntls_key = "{key}"\n'
+                         f'control_hold_s = 3\nstate = "{os.path.join(site.work, "state.db")}"',
+                         "tls = true" if onvif else None)
+    gateway = site.ptzd(text, tls=tls)
     start_stops(sim, [1])
     return gateway, sim, tls
 
@@ -1981,65 +1442,37 @@ def case_sharing(site):
     check(code == 0, f"ptzd exit {code}")
 
 
-def soap(port, tls, operation, inner, name):
-    """A PTZ request signed with a UsernameToken digest, as ONVIF clients sign."""
-    nonce = os.urandom(16)
-    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    password = USERS[name][0]
-    digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode())
-                              .digest()).decode()
-    envelope = (
-        '<?xml version="1.0" encoding="UTF-8"?>'
-        '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header>'
-        '<Security xmlns="http://docs.oasis-open.org/wss/2004/01/'
-        'oasis-200401-wss-wssecurity-secext-1.0.xsd"><UsernameToken>'
-        f"<Username>{name}</Username>"
-        '<Password Type="http://docs.oasis-open.org/wss/2004/01/'
-        f'oasis-200401-wss-username-token-profile-1.0#PasswordDigest">{digest}</Password>'
-        f"<Nonce>{base64.b64encode(nonce).decode()}</Nonce>"
-        '<Created xmlns="http://docs.oasis-open.org/wss/2004/01/'
-        f'oasis-200401-wss-wssecurity-utility-1.0.xsd">{created}</Created>'
-        "</UsernameToken></Security></s:Header><s:Body>"
-        f'<{operation} xmlns="http://www.onvif.org/ver20/ptz/wsdl" '
-        'xmlns:tt="http://www.onvif.org/ver10/schema">'
-        f"<ProfileToken>profile</ProfileToken>{inner}</{operation}></s:Body></s:Envelope>")
-    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=DEADLINE, context=tls)
-    connection.request("POST", "/onvif/ptz_service", body=envelope,
-                       headers={"Content-Type": "application/soap+xml"})
-    response = connection.getresponse()
-    text = response.read().decode()
-    connection.close()
-    return response.status, text
-
-
 @needs("openssl")
 def case_sharing_onvif(site):
     gateway, sim, tls = shared_site(site, onvif=True)
-    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on https://" in l, "the ONVIF address")
-    port = int(re.search(r":(\d+)/onvif/", line).group(1))
+    port = onvif_port(gateway, "gate", "https")
+
+    def soap(port, operation, inner, name):
+        return signed_ptz_call(port, operation, inner, name, USERS[name][0], tls)
+
     left = '<Velocity><tt:PanTilt x="-0.5" y="0"/></Velocity><Timeout>PT10S</Timeout>'
     right = '<Velocity><tt:PanTilt x="0.5" y="0"/></Velocity><Timeout>PT10S</Timeout>'
 
-    status, text = soap(port, tls, "ContinuousMove", left, "vic")
+    status, text = soap(port, "ContinuousMove", left, "vic")
     check(status != 200 and "viewer" in text, f"ONVIF viewer moves: {status} {text}")
-    status, text = soap(port, tls, "ContinuousMove", left, "ops")
+    status, text = soap(port, "ContinuousMove", left, "ops")
     check(status == 200, f"ONVIF ops moves: {status} {text}")
     check(sim.frame("ops's ONVIF move")["command"] == "CMD_LEFT", "ONVIF move on the wire")
-    status, text = soap(port, tls, "ContinuousMove", right, "oli")
+    status, text = soap(port, "ContinuousMove", right, "oli")
     check(status != 200 and "controlled by ops" in text, f"ONVIF oli refused: {status} {text}")
     # The same camera through the API: the ONVIF holder holds it there too.
     status, answer = gateway.call("POST", "/api/cameras/gate/move", {"direction": "right"},
                                   basic("oli"))
     check(status == 409 and answer["holder"] == "ops", f"API oli: {status} {answer}")
-    status, text = soap(port, tls, "Stop", "", "oli")
+    status, text = soap(port, "Stop", "", "oli")
     check(status == 200, f"ONVIF stop from oli: {status} {text}")
     check(sim.frame("oli's ONVIF stop")["command"] == "CMD_STOP", "ONVIF stop on the wire")
-    status, text = soap(port, tls, "ContinuousMove", right, "ada")
+    status, text = soap(port, "ContinuousMove", right, "ada")
     check(status == 200, f"ONVIF ada takes over: {status} {text}")
     check(sim.frame("ada's ONVIF move")["command"] == "CMD_RIGHT", "ada's move on the wire")
-    status, text = soap(port, tls, "ContinuousMove", left, "ops")
+    status, text = soap(port, "ContinuousMove", left, "ops")
     check(status != 200 and "controlled by ada" in text, f"ONVIF ops after: {status} {text}")
-    soap(port, tls, "Stop", "", "ada")
+    soap(port, "Stop", "", "ada")
 
     trail = gateway.ok("GET", "/api/audit?camera=gate", headers=basic("ada"))
     seen = [(e["user"], e["command"], e["outcome"], e["interface"]) for e in reversed(trail)]
