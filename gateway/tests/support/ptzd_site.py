@@ -2,6 +2,7 @@
 pseudo-terminal pair or a TCP device server), ptzd on a configuration made
 for the case, a WebSocket client, signed ONVIF calls, and the waits and
 probes the cases share. Every wait is bounded."""
+import argparse
 import base64
 import hashlib
 import http.client
@@ -19,8 +20,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "support"))
-from e2e_support import (LineReader, check, pty_pair, wait_sim_listening,  # noqa: E402
-                         wait_sim_reading)
+from e2e_support import (LineReader, check, pty_pair, run_case_or_list,  # noqa: E402
+                         wait_sim_listening, wait_sim_reading)
 
 DEADLINE = 20
 
@@ -366,3 +367,62 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def two_line_config(serial_device, tcp_port):
+    """roof on serial_device with gate (its presets named) and yard; tower on
+    the device server at tcp_port with mast, key 70."""
+    return site_config(
+        line_table("roof", ("gate", 1, PRESETS), ("yard", 2), serial=serial_device),
+        line_table("tower", ("mast", 7, "key = 70"), tcp=tcp_port))
+
+def two_lines(site):
+    """The two lines of two_line_config with their sims, once every camera had
+    its stop: (gateway, roof, tower, the device server's port)."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    tower, port = site.tcp_sim()
+    gateway = site.ptzd(two_line_config(b, port))
+    tower.err.wait_for(lambda l: "connected" in l, "ptzd connecting to the device server")
+    start_stops(roof, [1, 2])
+    start_stops(tower, [7])
+    return gateway, roof, tower, port
+
+def one_line(site, server="", onvif=None):
+    """ptzsim on a socat pair and the configuration of its line, roof, with
+    one camera, gate at address 1: (the sim, the text)."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    return roof, site_config(line_table("roof", ("gate", 1), serial=b), server=server, onvif=onvif)
+
+# A line of one simulated camera, for the cases that need no wire.
+SIMULATED = line_table("roof", ("gate", 1), simulated=True)
+
+# The ONVIF user of the cases that drive a camera as a video-management system does.
+VMS = ("vms", "a-long-random-password")
+
+def onvif_call(port, operation, inner, user, password):
+    """A signed PTZ call that must succeed: the answer's text."""
+    status, text = signed_ptz_call(port, operation, inner, user, password)
+    check(status == 200, f"ONVIF {operation}: {status} {text[:400]}")
+    return text
+
+
+def run_cases(namespace):
+    """A script of cases: --list names them (what CMake reads), --bin
+    BUILD_DIR CASE runs one in a site of its own."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?")
+    args = parser.parse_args()
+
+    def run(case):
+        site = Site(args.bin)
+        try:
+            case(site)
+        finally:
+            site.close()
+        print(f"{args.case}: passed")
+
+    run_case_or_list(namespace, args, run)
