@@ -63,6 +63,7 @@ def case_auth(site):
     ws.close()
     gateway.stop()
 
+
 USERS = {  # name: (password, role, priority)
     "vic": ("viewer-pass", "viewer", 0),
     "ops": ("operator-one", "operator", 1),
@@ -70,9 +71,11 @@ USERS = {  # name: (password, role, priority)
     "ada": ("admin-pass", "admin", 5),
 }
 
+
 def basic(name):
     pair = f"{name}:{USERS[name][0]}".encode()
     return {"Authorization": "Basic " + base64.b64encode(pair).decode()}
+
 
 def certificate(site, name):
     """A self-signed certificate for 127.0.0.1 and its owner-only key."""
@@ -84,6 +87,7 @@ def certificate(site, name):
                    timeout=DEADLINE)
     os.chmod(key, 0o600)
     return cert, key
+
 
 def shared_site(site, onvif=False):
     """ptzd over HTTPS with the four users, a camera on a socat pair with
@@ -100,6 +104,7 @@ def shared_site(site, onvif=False):
     start_stops(sim, [1])
     return gateway, sim, tls
 
+
 def wait_control(ws, user):
     """The next control event, skipping frames and camera updates."""
     end = time.monotonic() + DEADLINE
@@ -110,6 +115,7 @@ def wait_control(ws, user):
             check(holder == user, f"control announced: {event}, wanted {user}")
             return event
     check(False, f"no control event for {user}")
+
 
 def refused_credentials(gateway):
     """Plain HTTP on the TLS port, no credentials, wrong ones."""
@@ -133,6 +139,7 @@ def refused_credentials(gateway):
     status, answer = gateway.call("POST", "/api/session", {"name": "ops", "password": "nope"})
     check(status == 401, f"sign-in with a wrong password: {status} {answer}")
 
+
 def refused_roles(gateway):
     """What a viewer and an operator may not do."""
     # 403: a viewer reads but does not move; an operator does not store presets.
@@ -144,6 +151,7 @@ def refused_roles(gateway):
     check(status == 403, f"operator stores a preset: {status}")
     status, _ = gateway.call("GET", "/api/audit", headers=basic("ops"))
     check(status == 403, f"operator reads the audit trail: {status}")
+
 
 def driven_in_turn(gateway, sim, ws, ada):
     """One holder at a time: the same priority refused, a stop from anyone
@@ -184,6 +192,7 @@ def driven_in_turn(gateway, sim, ws, ada):
     gateway.ok("POST", "/api/cameras/gate/stop", headers=basic("oli"))
     ws.close()
 
+
 def audit_of_turns(gateway, ada):
     """The audit trail of refused_roles and driven_in_turn, newest first."""
     trail = gateway.ok("GET", "/api/audit?camera=gate&limit=100", headers=ada)
@@ -208,6 +217,7 @@ def audit_of_turns(gateway, ada):
     status, _ = gateway.call("GET", "/api/audit?limit=0", headers=ada)
     check(status == 400, "a bad limit")
 
+
 def certificate_reloaded(site, gateway):
     """SIGHUP: the new certificate serves the connections made after it."""
     new_cert, new_key = certificate(site, "-new")
@@ -223,6 +233,7 @@ def certificate_reloaded(site, gateway):
     gateway.tls = ssl.create_default_context(cafile=os.path.join(site.work, "cert.pem"))
     check(gateway.call("GET", "/api/session", headers=basic("vic"))[0] == 200,
           "the new certificate served")
+
 
 @needs("openssl")
 def case_sharing(site):
@@ -248,6 +259,7 @@ def case_sharing(site):
     certificate_reloaded(site, gateway)
     code, _ = gateway.stop()
     check(code == 0, f"ptzd exit {code}")
+
 
 @needs("openssl")
 def case_sharing_onvif(site):

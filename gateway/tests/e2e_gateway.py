@@ -98,6 +98,7 @@ def case_api(site):
     code, took = gateway.stop()
     check(code == 0, f"ptzd exit {code}")
 
+
 def case_deadman(site):
     gateway, roof, tower, _ = two_lines(site)
     # Wide enough that a loaded machine still renews in time, short enough
@@ -149,6 +150,7 @@ def case_deadman(site):
     check(roof.frame("stop at close")["command"] == "CMD_STOP", "stop when the socket closed")
     gateway.stop()
 
+
 def case_ws_commands(site):
     """Moves, renewals and stops over /api/events, answered on the socket."""
     gateway, roof, tower, _ = two_lines(site)
@@ -198,6 +200,7 @@ def case_ws_commands(site):
     check(roof.frame("stop at close")["command"] == "CMD_STOP", "stop when the socket closed")
     gateway.stop()
 
+
 def case_reconnect(site):
     gateway, roof, tower, port = two_lines(site)
     gateway.ok("POST", "/api/cameras/mast/move", {"direction": "up", "timeout_ms": 60000})
@@ -222,6 +225,7 @@ def case_reconnect(site):
     gateway.ok("POST", "/api/cameras/mast/presets/1/goto")
     check(tower.frame()["command"] == "CMD_GOTO_PRESET", "commands work again")
     gateway.stop()
+
 
 def case_stop_after_other(site):
     """A stop reaches the wire even when the last command of a move was no move:
@@ -277,6 +281,7 @@ def case_stop_after_other(site):
     check(now == held, f"the model still turns: {held} then {now}")
     gateway.stop()
 
+
 MALFORMED = [
     # method, path, body, headers, status, words in the error
     ("GET", "/api/cameras/nobody", None, {}, 404, "nobody"),
@@ -324,6 +329,7 @@ MALFORMED = [
     ("GET", "/api/events", None, {}, 426, "WebSocket"),
 ]
 
+
 def case_malformed(site):
     roof, text = one_line(site)
     gateway = site.ptzd(text)
@@ -338,6 +344,7 @@ def case_malformed(site):
     gateway.ok("POST", "/api/cameras/gate/presets/1/goto")
     check(roof.frame()["command"] == "CMD_GOTO_PRESET", "still serving")
     gateway.stop()
+
 
 def case_idle_flood(site):
     # 200 clients that never ask under an open file limit of 128: each new
@@ -356,6 +363,7 @@ def case_idle_flood(site):
     gateway.ok("GET", "/api/lines")
     code, _ = gateway.stop()
     check(code == 0, f"ptzd exit {code}")
+
 
 def case_connection_caps(site):
     # Every client here is 127.0.0.1: one ptzd whose per-client cap binds
@@ -394,6 +402,7 @@ def case_connection_caps(site):
     gateway.ok("GET", "/api/lines")
     gateway.stop()
 
+
 def case_usage(site):
     """Option mistakes: exit 2 and one line naming the option, as the line tools do."""
     for args, part in [(["--bogus"], "--bogus"), (["--config"], "--config"),
@@ -406,6 +415,7 @@ def case_usage(site):
     run = subprocess.run([site.program("ptzd"), "--version"], capture_output=True, text=True,
                          timeout=DEADLINE)
     check(run.returncode == 0 and run.stdout.startswith("ptzd "), f"--version: {run}")
+
 
 def case_static(site):
     web = os.path.join(site.work, "web")
@@ -432,6 +442,7 @@ def case_static(site):
         if kind:
             check(response.getheader("Content-Type").startswith(kind), f"{path}: type")
     gateway.stop()
+
 
 @needs("ser2net")
 def case_rfc2217(site):
@@ -488,6 +499,7 @@ def case_rfc2217(site):
     check(not [l for l in roof.out.seen if '"event":"frame"' not in l and l.startswith("{")],
           f"broken frames: {roof.out.seen}")
     gateway.stop()
+
 
 def case_ipv6(site):
     """A bracketed IPv6 host reaches the resolver without its brackets."""

@@ -39,6 +39,7 @@ def case_sigterm(site):
     check(tower.frame("the tour's stop at SIGTERM")["command"] == "CMD_STOP", "mast stopped")
     check(tower.quiet(0.3), "no tour frame after SIGTERM")
 
+
 def case_restart(site):
     """A ptzd killed while a camera moves: the next one stops every camera
     before it serves a client, on a line up at start and on one that comes
@@ -63,6 +64,7 @@ def case_restart(site):
     late, _ = site.tcp_sim(late_port)
     start_stops(late, [3], "the late line")
     again.stop()
+
 
 def case_speed_kept(site):
     """The operator's speed is the speed: after a tour, and after an ONVIF
@@ -100,6 +102,7 @@ def case_speed_kept(site):
     next_move_at_operator_speed("an ONVIF move")
     gateway.stop()
 
+
 def case_signals(site):
     """Every signal that would end ptzd ends it as SIGTERM does: the moving
     camera stopped first, exit 0 within 2 s."""
@@ -125,6 +128,7 @@ def case_signals(site):
         check(code == 0, f"{name}: exit {code}")
         check(took < 2.0, f"{name}: took {took:.2f} s")
         check(roof.frame(f"the stop at {name}")["command"] == "CMD_STOP", f"{name}: stopped")
+
 
 def case_reload(site):
     """SIGHUP: the file read again; what changed is stopped and made anew,
@@ -206,6 +210,7 @@ def case_reload(site):
     code, took = gateway.stop()
     check(code == 0 and took < 2.0, f"exit {code} after {took:.2f} s")
     check(roof.frame("gate's stop at the end")["command"] == "CMD_STOP", "gate stopped at the end")
+
 
 def case_state(site):
     """What clients told ptzd survives a crash: preset names and stored
@@ -298,6 +303,7 @@ def case_state(site):
                              capture_output=True, text=True, timeout=DEADLINE)
         check(run.returncode == 1 and words in run.stderr and state in run.stderr,
               f"{state}: exit {run.returncode}, {run.stderr!r}")
+
 
 def case_state_kill(site):
     """kill -9 while ptzd writes its state, over and over: the file always

@@ -104,6 +104,7 @@ def case_load(site):
           f"{sum(l['frames_superseded'] for l in lines)} superseded, {busy[0]} answered 503")
     gateway.stop()
 
+
 def case_full_queue_stop(site):
     # A slow line with a short queue, filled by calls to other cameras: a
     # stop for the moving camera is still taken and reaches the line.
@@ -133,6 +134,7 @@ def case_full_queue_stop(site):
     full = [line for line in gateway.err.rest() if "is full" in line]
     check(len(full) == 1 and 'line "slow" is full' in full[0],
           f"{refused} refusals in one burst, logged: {full}")
+
 
 def case_fair_share(site):
     """Four clients flooding one camera with preset calls: the moves of the

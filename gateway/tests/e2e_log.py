@@ -28,6 +28,7 @@ def version(site):
                          timeout=DEADLINE)
     return run.stdout.split()[1]
 
+
 def case_log_start_stop(site):
     """The start names the version and the address served; the stop is logged."""
     gateway = site.ptzd(site_config(SIMULATED))
@@ -41,6 +42,7 @@ def case_log_start_stop(site):
     lines = gateway.err.rest()
     check(code == 0 and lines[-2:] == ["ptzd: Terminated: stopping every camera",
                                        f"ptzd: version {version(site)} stopped"], f"{lines}")
+
 
 def case_log_line_lost(site):
     """A device server gone: one line says so, however often ptzd tries
@@ -68,6 +70,7 @@ def case_log_line_lost(site):
     check(line["last_error"] is None, f"the old error still shown: {line}")
     gateway.stop()
 
+
 def case_log_auth(site):
     """A refused token names the client's address, never the token tried."""
     token = write_secret(os.path.join(site.work, "token"), "the-right-token-0123456789\n")
@@ -87,6 +90,7 @@ def case_log_auth(site):
     check("client 127.0.0.1:" in refused and "WebSocket" in refused, refused)
     gateway.stop()
     check(not any("wrong" in l for l in gateway.err.rest()), "a token tried is in the log")
+
 
 def case_log_limits(site):
     """A client closed for a request over a limit is named in the log."""
@@ -108,6 +112,7 @@ def case_log_limits(site):
               "the limit", closed)
     gateway.stop()
 
+
 def case_log_level(site):
     """--log-level wins over [server] log_level; each shows its level and
     the ones above it."""
@@ -125,6 +130,7 @@ def case_log_level(site):
         check(shown is None or any(shown in l for l in lines), f"{option}: no {shown!r}: {lines}")
         check(hidden is None or not any(hidden in l for l in lines), f"{option}: {lines}")
         check(option != ("--log-level", "error") or not lines, f"{option}: {lines}")
+
 
 def case_log_reload(site):
     """SIGHUP is logged, a changed log_level applies at once, and a file
@@ -149,6 +155,7 @@ def case_log_reload(site):
     gateway.ok("GET", "/api/cameras")
     gateway.err.wait_for(lambda l: "GET /api/cameras: 200" in l, "still at debug")
     gateway.stop()
+
 
 def case_log_journal(site):
     """Under systemd ($JOURNAL_STREAM names standard error) each line starts

@@ -376,6 +376,7 @@ def two_line_config(serial_device, tcp_port):
         line_table("roof", ("gate", 1, PRESETS), ("yard", 2), serial=serial_device),
         line_table("tower", ("mast", 7, "key = 70"), tcp=tcp_port))
 
+
 def two_lines(site):
     """The two lines of two_line_config with their sims, once every camera had
     its stop: (gateway, roof, tower, the device server's port)."""
@@ -388,6 +389,7 @@ def two_lines(site):
     start_stops(tower, [7])
     return gateway, roof, tower, port
 
+
 def one_line(site, server="", onvif=None):
     """ptzsim on a socat pair and the configuration of its line, roof, with
     one camera, gate at address 1: (the sim, the text)."""
@@ -395,11 +397,14 @@ def one_line(site, server="", onvif=None):
     roof = site.serial_sim(a)
     return roof, site_config(line_table("roof", ("gate", 1), serial=b), server=server, onvif=onvif)
 
+
 # A line of one simulated camera, for the cases that need no wire.
 SIMULATED = line_table("roof", ("gate", 1), simulated=True)
 
+
 # The ONVIF user of the cases that drive a camera as a video-management system does.
 VMS = ("vms", "a-long-random-password")
+
 
 def onvif_call(port, operation, inner, user, password):
     """A signed PTZ call that must succeed: the answer's text."""
