@@ -157,14 +157,16 @@ describe('the panel on a site of 40 cameras', () => {
     }
 
     // Every file of the page, each module app.js imports among them: its
-    // type, gzipped, with a tag.
+    // type, gzipped when it is big enough to gain from it, with a tag.
     const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
     for (const name of fs.readdirSync(webRoot)) {
+      const file = fs.readFileSync(path.join(webRoot, name));
       const answer = await get(site.gateway.base, `/${name}`, { 'Accept-Encoding': 'gzip' });
       assert.equal(answer.status, 200, name);
       assert.equal(answer.headers['content-type'], `${types[path.extname(name)]}; charset=utf-8`, name);
-      assert.equal(answer.headers['content-encoding'], 'gzip', name);
-      assert.deepEqual(zlib.gunzipSync(answer.body), fs.readFileSync(path.join(webRoot, name)), name);
+      const gzipped = answer.headers['content-encoding'] === 'gzip';
+      assert.ok(gzipped || file.length < 512, `${name}: ${file.length} bytes, not gzipped`);
+      assert.deepEqual(gzipped ? zlib.gunzipSync(answer.body) : answer.body, file, name);
       assert.match(answer.headers.etag, /^"[^"]+"$/, name);
     }
   });
