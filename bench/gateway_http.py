@@ -20,20 +20,13 @@ import http.client
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
-import time
+
+from children import connect_when_listening, free_port, start_ptzd, stop_all
 
 CAMERAS = 8
 MOVE = '{"direction": "left", "timeout_ms": 60000}'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pids):
@@ -87,10 +80,8 @@ def main():
         config = os.path.join(work, "site.toml")
         with open(config, "w") as f:
             f.write(text)
-        ptzd = subprocess.Popen([os.path.join(os.path.abspath(args.build), "ptzd"), "--config",
-                                 config], cwd=work, stdout=subprocess.PIPE, text=True)
+        ptzd, ptzd_port = start_ptzd(args.build, config, work)
         children.append(ptzd)
-        ptzd_port = int(ptzd.stdout.readline().strip().rsplit(":", 1)[1])
 
         # The cameras stand still for the GETs; the POSTs come after them
         # (the first move of each camera starts it, the rest are renewals).
@@ -129,12 +120,7 @@ http {{
         nginx = subprocess.Popen(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf"),
                                   "-g", "daemon off;"], stderr=subprocess.DEVNULL)
         children.append(nginx)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", nginx_port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        connect_when_listening(nginx_port, "nginx").close()
         nginx_pids = [nginx.pid] + children_of(nginx.pid)
 
         script = os.path.join(work, "moves.lua")
@@ -177,13 +163,7 @@ end
             print(f"  {label:45} ptzd {ours * scale:9.1f}   nginx {theirs * scale:9.1f}   "
                   f"ptzd / nginx {ours / theirs:.2f}")
     finally:
-        for child in children:
-            child.send_signal(signal.SIGTERM)
-        for child in children:
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
+        stop_all(children)
         shutil.rmtree(work, ignore_errors=True)
 
 

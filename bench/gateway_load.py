@@ -10,12 +10,12 @@ Prints figures; not a test.
 import http.client
 import json
 import os
-import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+import children
 
 LINES, PER_LINE = 8, 32
 
@@ -47,9 +47,7 @@ def main():
     config = os.path.join(work, "site.toml")
     with open(config, "w") as f:
         f.write(text)
-    ptzd = subprocess.Popen([os.path.join(build, "ptzd"), "--config", config], cwd=work,
-                            stdout=subprocess.PIPE, text=True)
-    port = int(ptzd.stdout.readline().strip().rsplit(":", 1)[1])
+    ptzd, port = children.start_ptzd(build, config, work)
     time.sleep(1)
     cpu0, _, _, threads0 = proc_figures(ptzd.pid)
     time.sleep(seconds / 2)
@@ -86,8 +84,7 @@ def main():
     stop.set()
     for thread in threads:
         thread.join()
-    ptzd.send_signal(signal.SIGTERM)
-    code = ptzd.wait(timeout=10)
+    code = children.stop(ptzd)
     busy_cpu = (cpu3 - cpu2) / seconds
     print(f"ptzd, {LINES * PER_LINE} cameras on {LINES} simulated lines, {threads0} threads:")
     print(f"  idle: CPU {idle_cpu * 100:.1f}% of one core, RSS {rss_idle / 1024:.1f} MiB")

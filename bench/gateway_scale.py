@@ -14,13 +14,13 @@ Prints figures; not a test.
     gateway_scale.py BUILD_DIR [seconds]
 """
 import os
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+import children
 
 PER_LINE = 32
 RENEW = 0.3
@@ -49,15 +49,12 @@ def start(build, work, lines):
     config = os.path.join(work, f"site{lines}.toml")
     with open(config, "w") as f:
         f.write(text)
-    ptzd = subprocess.Popen([os.path.join(build, "ptzd"), "--config", config], cwd=work,
-                            stdout=subprocess.PIPE, text=True)
-    port = int(ptzd.stdout.readline().strip().rsplit(":", 1)[1])
+    ptzd, port = children.start_ptzd(build, config, work)
     return ptzd, port, names
 
 
 def stop(ptzd):
-    ptzd.send_signal(signal.SIGTERM)
-    return ptzd.wait(timeout=20)
+    return children.stop(ptzd, timeout=20)
 
 
 def idle_cpu(ptzd, seconds):

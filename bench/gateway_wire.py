@@ -16,13 +16,14 @@ each and ptzd's ratios to the other two; not a test.
 import os
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 import tty
+
+from children import connect_when_listening, free_port, start_ptzd, stop_all
 
 IDLE = 0.03  # > the 11.46 ms wire time of a frame at 9600 8N1
 
@@ -44,12 +45,6 @@ def read_exactly(fd, n, deadline=5.0):
     return data
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def percentile(samples, fraction):
     ordered = sorted(samples)
     return ordered[int(fraction * (len(ordered) - 1))]
@@ -66,10 +61,8 @@ def main():
         with open(config, "w") as f:
             f.write(f'[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "bench"\n'
                     f'serial = "{ptzd_device}"\n[[line.camera]]\nname = "c0"\naddress = 1\n')
-        ptzd = subprocess.Popen([os.path.join(build, "ptzd"), "--config", config], cwd=work,
-                                stdout=subprocess.PIPE, text=True)
+        ptzd, port = start_ptzd(build, config, work)
         children.append(ptzd)
-        port = int(ptzd.stdout.readline().strip().rsplit(":", 1)[1])
 
         ser_master, _ser_slave, ser_device = pty()
         ser_port = free_port()
@@ -80,14 +73,7 @@ def main():
         ser2net = subprocess.Popen(["ser2net", "-n", "-d", "-u", "-c", yaml],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         children.append(ser2net)
-        for _ in range(100):
-            try:
-                tcp = socket.create_connection(("127.0.0.1", ser_port), timeout=5)
-                break
-            except OSError:
-                time.sleep(0.05)
-        else:
-            raise RuntimeError("ser2net did not listen")
+        tcp = connect_when_listening(ser_port, "ser2net")
         tcp.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         direct_master, direct_slave, _ = pty()
@@ -153,13 +139,7 @@ def main():
             print(f"  ptzd / {anchor:16}: median {ours[0] / figures[anchor][0]:.2f}, "
                   f"p99 {ours[1] / figures[anchor][1]:.2f}")
     finally:
-        for child in children:
-            child.send_signal(signal.SIGTERM)
-        for child in children:
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
+        stop_all(children)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -11,48 +11,33 @@ as systemd would, and listen on the notification socket themselves.
 """
 import argparse
 import glob
-import http.client
-import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "support"))
-from e2e_support import LineReader, check, needs, run_case_or_list  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "support"))
+from e2e_support import check, needs, run_case_or_list  # noqa: E402
+from ptzd_site import DEADLINE, Gateway, Site, line_table, site_config  # noqa: E402
 
-DEADLINE = 20
 SKIP = 77
 TOKEN = "a-token-of-some-length-42"
+BEARER = {"Authorization": f"Bearer {TOKEN}"}
 # A uid that is not this process's: the owner of a file the service did not write.
 STRANGER = 65534
-
-SIMULATED = """
-[server]
-listen = "127.0.0.1:0"
-{server}
-[[line]]
-name = "roof"
-simulated = true
-[[line.camera]]
-name = "gate"
-address = 1
-[[line.camera]]
-name = "yard"
-address = 2
-{more}
-"""
+# The page's files, as the checkout has them: the package must hold each one.
+WEB = os.path.join(HERE, "..", "web")
 
 
-class Work:
+class Work(Site):
+    """A case's folder, its files and the ptzd processes it starts."""
+
     def __init__(self, bin_dir):
-        self.bin = bin_dir
-        self.dir = tempfile.mkdtemp(prefix="ptzd-service-")
-        self.children = []
+        super().__init__(bin_dir, "ptzd-service-")
+        self.dir = self.work
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -66,7 +51,9 @@ class Work:
         return path
 
     def config(self, server="", more=""):
-        return self.write("site.toml", SIMULATED.format(server=server, more=more))
+        """A simulated line of two cameras, gate and yard; more: text after it."""
+        roof = line_table("roof", ("gate", 1), ("yard", 2), simulated=True)
+        return self.write("site.toml", site_config(roof, server=server) + more + "\n")
 
     def run(self, *args, env=None, program=None):
         return subprocess.run([program or os.path.join(self.bin, "ptzd"), *args],
@@ -74,38 +61,13 @@ class Work:
                               env=env)
 
     def start(self, config, env=None, program=None):
-        process = subprocess.Popen([program or os.path.join(self.bin, "ptzd"), "--config", config],
-                                   cwd=self.dir, env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        self.children.append(process)
-        first = LineReader(process.stdout, DEADLINE).next()
-        check(first is not None and first.startswith("ptzd listening on http://"),
-              f"first line: {first!r}, stderr {process.stderr.read() if first is None else ''}")
-        return process, int(first.strip().rsplit(":", 1)[1])
-
-    def close(self):
-        for child in self.children:
-            if child.poll() is None:
-                child.kill()
-            child.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        """ptzd (this build's, or program) on the file config, once it listens."""
+        return Gateway(program or self.program("ptzd"), config, self.dir, self.children, env=env)
 
 
-def call(port, method, path, body=None, token=None):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
-    headers = {"Authorization": f"Bearer {token}"} if token else {}
-    connection.request(method, path, body=None if body is None else json.dumps(body),
-                       headers=headers)
-    response = connection.getresponse()
-    text = response.read().decode()
-    connection.close()
-    return response.status, text
-
-
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    code = process.wait(timeout=DEADLINE)
-    check(code == 0, f"ptzd exit {code}: {process.stderr.read()}")
+def stop(gateway):
+    code, _ = gateway.stop()
+    check(code == 0, f"ptzd exit {code}: {gateway.err.rest()}")
 
 
 def case_check(work):
@@ -155,10 +117,11 @@ def case_check(work):
     checked = work.run("--check", unplugged)
     check(checked.returncode == 0 and "good" in checked.stdout and "warning" in checked.stderr and
           "ttyUSB9" in checked.stderr, f"unplugged adapter: {checked}")
-    process, port = work.start(unplugged)
-    status, text = call(port, "GET", "/api/lines")
-    check(status == 200 and '"mast"' in text, f"served without the adapter: {status} {text}")
-    stop(process)
+    gateway = work.start(unplugged)
+    status, lines = gateway.call("GET", "/api/lines")
+    check(status == 200 and "mast" in [l["name"] for l in lines],
+          f"served without the adapter: {status} {lines}")
+    stop(gateway)
 
 
 def case_credentials(work):
@@ -182,11 +145,12 @@ def case_credentials(work):
 
     checked = work.run("--check", config, env=service)
     check(checked.returncode == 0, f"--check with credentials: {checked}")
-    process, port = work.start(config, env=service)
-    check(call(port, "GET", "/api/cameras")[0] == 401, "no token")
-    status, text = call(port, "GET", "/api/cameras", token=TOKEN)
-    check(status == 200 and '"gate"' in text, f"the credential's token: {status} {text}")
-    stop(process)
+    gateway = work.start(config, env=service)
+    check(gateway.call("GET", "/api/cameras")[0] == 401, "no token")
+    status, cameras = gateway.call("GET", "/api/cameras", headers=BEARER)
+    check(status == 200 and "gate" in [c["name"] for c in cameras],
+          f"the credential's token: {status} {cameras}")
+    stop(gateway)
 
     # The same file outside a credentials folder is another user's: refused.
     outside = work.config(f'token_file = "{token}"')
@@ -209,22 +173,22 @@ def case_notify(work):
     listener.bind(path)
     listener.settimeout(DEADLINE)
     try:
-        process, port = work.start(work.config(), env=dict(os.environ, NOTIFY_SOCKET=path))
+        gateway = work.start(work.config(), env=dict(os.environ, NOTIFY_SOCKET=path))
         message = listener.recv(4096).decode()
         check(message.split("\n") == ["READY=1"], f"first message: {message!r}")
-        check(call(port, "GET", "/api/cameras")[0] == 200, "ready means serving")
-        process.send_signal(signal.SIGTERM)
+        check(gateway.call("GET", "/api/cameras")[0] == 200, "ready means serving")
+        gateway.process.send_signal(signal.SIGTERM)
         message = listener.recv(4096).decode()
         check(message.split("\n") == ["STOPPING=1"], f"on SIGTERM: {message!r}")
-        code = process.wait(timeout=DEADLINE)
+        code = gateway.process.wait(timeout=DEADLINE)
         check(code == 0, f"exit {code}")
     finally:
         listener.close()
     # Without NOTIFY_SOCKET nothing is sent and nothing fails.
     env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
-    process, port = work.start(work.config(), env=env)
-    check(call(port, "GET", "/api/cameras")[0] == 200, "serving without systemd")
-    stop(process)
+    gateway = work.start(work.config(), env=env)
+    check(gateway.call("GET", "/api/cameras")[0] == 200, "serving without systemd")
+    stop(gateway)
 
 
 @needs("dpkg-shlibdeps", "file")
@@ -252,6 +216,9 @@ def case_package(work):
                  "./usr/share/quorvale/web/index.html", "./usr/lib/systemd/system/ptzd.service",
                  "./usr/share/doc/quorvale/api.md", "./usr/share/doc/quorvale/examples/ptzd.toml"):
         check(path in listed, f"{path} not in the package")
+    page_files = sorted(os.listdir(WEB))
+    for name in page_files:
+        check(f"./usr/share/quorvale/web/{name}" in listed, f"the page's {name} not in the package")
     check(os.path.join(build, "") not in listed and "test_" not in listed, "only what a site runs")
     with open(os.path.join(root, "usr/lib/systemd/system/ptzd.service")) as f:
         unit = f.read()
@@ -267,19 +234,27 @@ def case_package(work):
         text = f.read().replace("127.0.0.1:8080", "127.0.0.1:0")
     config = work.write("site.toml", text)
     check(work.run("--check", config, program=program).returncode == 0, "--check the example")
-    process, port = work.start(config, program=program)
-    with open(f"/proc/{process.pid}/maps") as f:
+    gateway = work.start(config, program=program)
+    with open(f"/proc/{gateway.process.pid}/maps") as f:
         maps = f.read()
     module = os.path.join(root, "usr/lib/quorvale/Quorvale.so")
     check(module in maps, "the package's module is the one loaded")
-    status, text = call(port, "POST", "/api/cameras/gate/move",
-                        {"direction": "left", "timeout_ms": 2000})
-    check(status in (200, 204), f"move: {status} {text}")
-    status, text = call(port, "GET", "/api/cameras/gate")
-    check(status == 200 and json.loads(text)["activity"] != "idle", f"gate: {status} {text}")
-    status, text = call(port, "GET", "/")
+    status, answer = gateway.call("POST", "/api/cameras/gate/move",
+                                  {"direction": "left", "timeout_ms": 2000})
+    check(status in (200, 204), f"move: {status} {answer}")
+    status, gate = gateway.call("GET", "/api/cameras/gate")
+    check(status == 200 and gate["activity"] != "idle", f"gate: {status} {gate}")
+    status, text = gateway.call("GET", "/")
     check(status == 200 and "<!-- from the package -->" in text, f"page: {status} {text[:200]}")
-    stop(process)
+    # Every other file of the page, each module the page imports among them.
+    for name in page_files:
+        if name == "index.html":
+            continue
+        with open(os.path.join(root, "usr/share/quorvale/web", name)) as f:
+            packaged = f.read()
+        status, text = gateway.call("GET", f"/{name}")
+        check(status == 200 and text == packaged, f"{name} from the package: {status}")
+    stop(gateway)
 
 
 def main():

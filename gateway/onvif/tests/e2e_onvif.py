@@ -20,16 +20,15 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import onvif_schema  # noqa: E402
-from e2e_gateway import (DEADLINE, Site, closed_by_peer, cpu_share,  # noqa: E402
-                         idle_connections, start_stops)
 from e2e_support import check, run_case_or_list  # noqa: E402
+from ptzd_site import (DEADLINE, PRESETS, Site, check_idle_crowd, line_table,  # noqa: E402
+                       onvif_port, site_config, start_stops, write_secret)
 
 DOCS = os.path.join(HERE, "..", "..", "..", "docs", "onvif.md")
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
@@ -178,38 +177,20 @@ def start(site, tcp_port=None, nofile=None):
     """ptzd with one ONVIF camera on a socat pair, or on a TCP device server
     at tcp_port: (gateway, sim, device); sim None for the TCP one. nofile:
     the open file limit ptzd runs under."""
-    users = os.path.join(site.work, "onvif-users")
-    with open(users, "w") as f:
-        f.write(f"{USER}:{PASSWORD}\nviewer:other-secret\n")
-    os.chmod(users, 0o600)
+    users = write_secret(os.path.join(site.work, "onvif-users"),
+                         f"{USER}:{PASSWORD}\nviewer:other-secret\n")
     if tcp_port is None:
         a, b = site.pty_pair()
         sim = site.serial_sim(a)
-        line = f'serial = "{b}"'
+        device = {"serial": b}
     else:
         sim = None
-        line = f'tcp = "127.0.0.1:{tcp_port}"'
-
-    gateway = site.ptzd(f"""
-[server]
-listen = "127.0.0.1:0"
-[onvif]
-enabled = true
-first_port = 0
-users = "{users}"
-discovery = false
-[[line]]
-name = "roof"
-{line}
-[[line.camera]]
-name = "gate"
-address = 1
-presets = {{ 1 = "entrance", 2 = "car park" }}
-stream_uri = "rtsp://192.0.2.7/stream1"
-snapshot_uri = "http://192.0.2.7/still.jpg"
-""", nofile=nofile)
-    line = gateway.err.wait_for(lambda l: "ONVIF camera gate on" in l, "the ONVIF port")
-    port = int(re.search(r":(\d+)/onvif/", line).group(1))
+        device = {"tcp": tcp_port}
+    gate = ("gate", 1, PRESETS, 'stream_uri = "rtsp://192.0.2.7/stream1"',
+            'snapshot_uri = "http://192.0.2.7/still.jpg"')
+    gateway = site.ptzd(site_config(line_table("roof", gate, **device), onvif=f'users = "{users}"'),
+                        nofile=nofile)
+    port = onvif_port(gateway, "gate")
     if sim is not None:
         start_stops(sim, [1])
     return gateway, sim, Device(port)
@@ -537,20 +518,12 @@ def case_idle_connections(site, onvif_dir):
     """Clients that hold the port without asking, under a low open file
     limit: the camera still answers at once, and ptzd does not spin."""
     gateway, _, device = start(site, nofile=128)
-    held = idle_connections(device.port, 100)
-    try:
-        share = cpu_share(gateway.process.pid, 2.0)
-        check(share < 0.2, f"ptzd used {share:.0%} of a core with 100 idle ONVIF connections")
-        began = time.monotonic()
+
+    def ask():
         status, text = device.call("tds", "GetSystemDateAndTime", signed=False)
-        waited = time.monotonic() - began
-        check(status == 200 and waited < 2, f"answer with idle connections: {status} "
-              f"after {waited:.2f} s: {text[:200]}")
-        check(closed_by_peer(held[0], 1), "the oldest idle connection is still open")
-        check(not closed_by_peer(held[-1], 0.2), "the youngest idle connection was closed")
-    finally:
-        for s in held:
-            s.close()
+        return status, text[:200]
+
+    check_idle_crowd(gateway.process.pid, device.port, 100, ask, "ONVIF connections")
     gateway.ok("GET", "/api/lines")
 
 

@@ -2,6 +2,15 @@
 // device) with "dock" on it, and simulated lines filled up to `cameras`
 // cameras in all, the first of them "gate" and one with a name too long
 // for the camera list.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { launchBrowser } from './browser.mjs';
+import { Gateway, SimulatedCamera, siteForCases } from './site.mjs';
+
+// The checkout's page, as the cases serve it.
+export const webRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web');
+
 export const longName = 'warehouse_loading_bay_east_corner_ptz2';
 const simulatedLines = ['north', 'south', 'yard', 'car-park'];
 
@@ -48,4 +57,17 @@ presets = { 1 = "${line} ${n} wide", 2 = "${line} ${n} close" }
     left -= count;
   }
   return text;
+}
+
+// The cases' site of a describe block (siteForCases): ptzd serving the
+// checkout's page on panelSite(options) and a browser, with `realLine` the
+// "bench" line's ptzsim as site.camera. options may be a function of the
+// site's folder, for files the configuration names.
+export function panelForCases(prefix, options = {}) {
+  return siteForCases(prefix, async (site) => {
+    const { realLine = false, ...rest } = typeof options === 'function' ? options(site.dir) : options;
+    if (realLine) site.camera = await SimulatedCamera.start(site.dir, 'bench');
+    site.gateway = await Gateway.start(site.dir, panelSite({ webRoot, device: site.camera?.device, ...rest }));
+    site.browser = await launchBrowser();
+  });
 }

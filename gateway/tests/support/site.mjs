@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 
 export const deadlineMs = 20000;
 
@@ -18,6 +19,26 @@ export function buildDir() {
 
 export function workDir(prefix = 'ptz-site-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// One site for the cases of a describe block. before() makes its folder
+// (site.dir) and runs setUp(site), which starts what the cases need and
+// keeps it on site as camera, gateway and browser; after() stops what was
+// started, the browser first, and removes the folder. A case may put a
+// camera of its own in site.camera: that one is stopped.
+export function siteForCases(prefix, setUp) {
+  const site = {};
+  before(async () => {
+    site.dir = workDir(prefix);
+    await setUp(site);
+  });
+  after(async () => {
+    await site.browser?.close();
+    await site.gateway?.stop();
+    await site.camera?.stop();
+    if (site.dir) fs.rmSync(site.dir, { recursive: true, force: true });
+  });
+  return site;
 }
 
 // A child process whose stdout lines are kept and can be waited for.

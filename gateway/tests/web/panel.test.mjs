@@ -2,18 +2,12 @@
 // ptzsim --json on the far end of one line and 39 simulated cameras on four
 // others.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import net from 'node:net';
-import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { describe, test } from 'node:test';
 
 import { launchBrowser, openPanel as openPage } from '../support/browser.mjs';
-import { longName, panelSite } from '../support/panel-site.mjs';
-import { Gateway, SimulatedCamera, waitFor, workDir } from '../support/site.mjs';
-
-const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const webRoot = path.join(sourceDir, 'gateway/web');
+import { longName, panelForCases, panelSite, webRoot } from '../support/panel-site.mjs';
+import { Gateway, SimulatedCamera, siteForCases, waitFor } from '../support/site.mjs';
 
 function bytesOf(frame) {
   return frame.hex.replace(/[^0-9a-f]/gi, '').match(/../g).map((pair) => parseInt(pair, 16));
@@ -27,27 +21,10 @@ async function pressCentre(page, locator) {
 }
 
 describe('control panel', () => {
-  let dir;
-  let camera;
-  let gateway;
-  let browser;
-
-  before(async () => {
-    dir = workDir('ptz-web-');
-    camera = await SimulatedCamera.start(dir, 'bench');
-    gateway = await Gateway.start(dir, panelSite({ webRoot, device: camera.device }));
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await gateway?.stop();
-    await camera?.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
+  const site = panelForCases('ptz-web-', { realLine: true });
 
   function openPanel(cameraName = 'dock', viewport = undefined, prepare = undefined) {
-    return openPage(browser, gateway.base, { camera: cameraName, viewport, prepare });
+    return openPage(site.browser, site.gateway.base, { camera: cameraName, viewport, prepare });
   }
 
   // The page's own calls to the API, and the command messages it sends on
@@ -70,14 +47,14 @@ describe('control panel', () => {
 
   test('holding a pad button moves the camera until release, then stops it', async () => {
     const page = await openPanel();
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     await pressCentre(page, page.getByRole('button', { name: 'Right', exact: true }));
-    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     await page.locator('#camera-state', { hasText: 'moving right' }).waitFor();
     await page.waitForTimeout(600);
     await page.mouse.up();
-    const { index } = await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
-    const seen = camera.ptzsim.lines.slice(from, index + 1).map((line) => JSON.parse(line))
+    const { index } = await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    const seen = site.camera.ptzsim.lines.slice(from, index + 1).map((line) => JSON.parse(line))
       .filter((e) => e.event === 'frame').map((e) => e.command);
     assert.deepEqual([...new Set(seen)], ['CMD_RIGHT', 'CMD_STOP'], 'a move held, then one stop');
     await page.locator('#camera-state', { hasText: 'idle' }).waitFor();
@@ -89,13 +66,13 @@ describe('control panel', () => {
     let traffic;
     const page = await openPanel('dock', undefined, (p) => { traffic = recordTraffic(p); });
     const httpBefore = traffic.http.length;
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     await pressCentre(page, page.getByRole('button', { name: 'Right', exact: true }));
-    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     // Three renewals' time.
     await page.waitForTimeout(1000);
     await page.mouse.up();
-    const { index } = await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    const { index } = await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
     // The browser reports its socket's messages a little after they went.
     await waitFor(() => traffic.sent.some((m) => m.type === 'stop') && traffic.replies.length >= traffic.sent.length,
       () => `a stop and a reply to every command: ${JSON.stringify(traffic)}`);
@@ -113,7 +90,7 @@ describe('control panel', () => {
     assert.deepEqual(stops.map((m) => m.camera), ['dock'], 'one stop');
     assert.equal(traffic.sent.at(-1).type, 'stop', 'the stop last');
     assert.deepEqual(traffic.replies.map((r) => [r.id, r.status]), traffic.sent.map((m) => [m.id, 204]));
-    const wire = camera.ptzsim.lines.slice(from, index + 1).map((line) => JSON.parse(line))
+    const wire = site.camera.ptzsim.lines.slice(from, index + 1).map((line) => JSON.parse(line))
       .filter((e) => e.event === 'frame' && e.address === 2).map((e) => e.command);
     assert.deepEqual(wire, ['CMD_RIGHT', 'CMD_STOP'], 'one move frame and one stop frame on the wire');
     t.diagnostic(`held 1 s: ${moves.length} move messages on the socket (${moves.length - 1} renewals), ` +
@@ -132,11 +109,11 @@ describe('control panel', () => {
     });
     const http = [];
     page.on('request', (request) => http.push(`${request.method()} ${new URL(request.url()).pathname}`));
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     await pressCentre(page, page.getByRole('button', { name: 'Up', exact: true }));
-    await camera.waitForFrame((f) => f.command === 'CMD_UP' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_UP' && f.address === 2, { from });
     cut();
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from, timeoutMs: 5000 });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from, timeoutMs: 5000 });
     await waitFor(() => http.includes('POST /api/cameras/dock/stop'), () => `no HTTP stop: ${http}`);
     assert.ok(!http.some((call) => call.endsWith('/move')), `no move over HTTP: ${http}`);
     await page.mouse.up();
@@ -148,15 +125,15 @@ describe('control panel', () => {
     const page = await openPanel();
     const up = page.getByRole('button', { name: 'Up', exact: true });
     for (const end of ['leave', 'hidden']) {
-      const from = camera.lineCount;
+      const from = site.camera.lineCount;
       const box = await pressCentre(page, up);
-      await camera.waitForFrame((f) => f.command === 'CMD_UP', { from });
+      await site.camera.waitForFrame((f) => f.command === 'CMD_UP', { from });
       if (end === 'leave') {
         await page.mouse.move(box.x + box.width * 3, box.y + box.height * 3);
       } else {
         await page.evaluate(() => window.dispatchEvent(new Event('blur')));
       }
-      await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
+      await site.camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
       await page.mouse.up();
     }
     await page.close();
@@ -164,19 +141,19 @@ describe('control panel', () => {
 
   test('arrow keys move, two at once go diagonally, Space stops', async () => {
     const page = await openPanel();
-    let from = camera.lineCount;
+    let from = site.camera.lineCount;
     await page.keyboard.down('ArrowUp');
     await page.keyboard.down('ArrowLeft');
-    await camera.waitForFrame((f) => f.command === 'CMD_UP_LEFT', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_UP_LEFT', { from });
     await page.keyboard.up('ArrowLeft');
     await page.keyboard.up('ArrowUp');
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
 
-    from = camera.lineCount;
+    from = site.camera.lineCount;
     await page.keyboard.down('ArrowDown');
-    await camera.waitForFrame((f) => f.command === 'CMD_DOWN', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_DOWN', { from });
     await page.keyboard.press(' ');
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
     await page.keyboard.up('ArrowDown');
     await page.close();
   });
@@ -187,22 +164,22 @@ describe('control panel', () => {
     await page.locator('#tilt-speed').fill('255');
     await page.locator('#pan-speed-value', { hasText: 'frame byte 63' }).waitFor();
     await page.locator('#tilt-speed-value', { hasText: 'frame byte 160' }).waitFor();
-    const state = await gateway.request('GET', '/api/cameras/dock');
+    const state = await site.gateway.request('GET', '/api/cameras/dock');
     assert.deepEqual([state.body.speed.pan, state.body.speed.tilt], [100, 255]);
 
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     await page.locator('#tilt-speed').blur();
     await page.keyboard.down('ArrowRight');
-    const { frame } = await camera.waitForFrame((f) => f.command === 'CMD_RIGHT', { from });
+    const { frame } = await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT', { from });
     await page.keyboard.up('ArrowRight');
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
     assert.deepEqual(bytesOf(frame).slice(5, 7), [63, 160]);
     await page.close();
   });
 
   test('presets: store with a confirmation, call, rename', async () => {
     const page = await openPanel();
-    let from = camera.lineCount;
+    let from = site.camera.lineCount;
     await page.getByLabel('Preset number').fill('7');
     await page.getByLabel('Preset name').fill('gate post');
     await page.getByRole('button', { name: 'Store here' }).click();
@@ -210,30 +187,30 @@ describe('control panel', () => {
     await page.locator('#confirm-dialog').getByRole('button', { name: 'Cancel' }).click();
     await page.getByRole('button', { name: 'Store here' }).click();
     await page.locator('#confirm-dialog').getByRole('button', { name: 'Store' }).click();
-    const { frame: stored } = await camera.waitForFrame((f) => f.command === 'CMD_SET_PRESET', { from });
+    const { frame: stored } = await site.camera.waitForFrame((f) => f.command === 'CMD_SET_PRESET', { from });
     assert.equal(bytesOf(stored)[5], 7);
-    assert.equal(camera.frames().filter((f) => f.command === 'CMD_SET_PRESET' && bytesOf(f)[5] === 7).length, 1,
+    assert.equal(site.camera.frames().filter((f) => f.command === 'CMD_SET_PRESET' && bytesOf(f)[5] === 7).length, 1,
       'the cancelled store sent nothing');
     const card = page.locator('.preset[data-preset="7"]');
     await card.locator('.preset-name', { hasText: 'gate post' }).waitFor();
 
-    from = camera.lineCount;
+    from = site.camera.lineCount;
     await card.getByRole('button', { name: /^Go to preset 7/ }).click();
-    const { frame: called } = await camera.waitForFrame((f) => f.command === 'CMD_GOTO_PRESET', { from });
+    const { frame: called } = await site.camera.waitForFrame((f) => f.command === 'CMD_GOTO_PRESET', { from });
     assert.equal(bytesOf(called)[5], 7);
 
     await card.getByRole('button', { name: /^Rename preset 7/ }).click();
     await page.locator('#rename-input').fill('north gate');
     await page.locator('#rename-dialog').getByRole('button', { name: 'Rename' }).click();
     await card.locator('.preset-name', { hasText: 'north gate' }).waitFor();
-    const state = await gateway.request('GET', '/api/cameras/dock');
+    const state = await site.gateway.request('GET', '/api/cameras/dock');
     assert.equal(state.body.presets['7'], 'north gate');
     await page.close();
   });
 
   test('a two-step tour runs with its running step highlighted, and stops', async () => {
     const page = await openPanel();
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     const rows = page.locator('#tour-steps tbody tr');
     assert.equal(await rows.count(), 2);
     await page.getByLabel('Step 1 Preset').fill('1');
@@ -241,10 +218,10 @@ describe('control panel', () => {
     await page.getByLabel('Step 2 Preset').fill('2');
     await page.getByLabel('Step 2 Dwell seconds').fill('1');
     await page.getByRole('button', { name: 'Start tour' }).click();
-    const first = await camera.waitForFrame((f) => f.command === 'CMD_GOTO_PRESET', { from });
+    const first = await site.camera.waitForFrame((f) => f.command === 'CMD_GOTO_PRESET', { from });
     assert.equal(bytesOf(first.frame)[5], 1);
     await page.locator('#tour-steps tr[data-step="0"][aria-current="step"]').waitFor();
-    const second = await camera.waitForFrame((f) => f.command === 'CMD_GOTO_PRESET', { from: first.index + 1 });
+    const second = await site.camera.waitForFrame((f) => f.command === 'CMD_GOTO_PRESET', { from: first.index + 1 });
     assert.equal(bytesOf(second.frame)[5], 2);
     await page.locator('#tour-steps tr[data-step="1"][aria-current="step"]').waitFor();
     await page.locator('.camera-button[data-camera="dock"]', { hasText: 'touring' }).waitFor();
@@ -267,24 +244,24 @@ describe('control panel', () => {
 
   test('aux switches go on and off', async () => {
     const page = await openPanel();
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     const aux = page.getByRole('button', { name: 'Aux 14' });
     await aux.click();
-    await camera.waitForFrame((f) => f.command === 'CMD_AUX14_ON', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_AUX14_ON', { from });
     await page.locator('[data-aux="14"][aria-pressed="true"]').waitFor();
     await aux.click();
-    await camera.waitForFrame((f) => f.command === 'CMD_AUX14_OFF', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_AUX14_OFF', { from });
     await page.close();
   });
 
   test('the frame log shows frames in words and hex, and holds them while paused', async () => {
     const page = await openPanel();
-    await gateway.request('POST', '/api/cameras/dock/presets/2/goto');
+    await site.gateway.request('POST', '/api/cameras/dock/presets/2/goto');
     const entry = page.locator('#frame-log li', { hasText: 'A0 02' }).first();
     await entry.waitFor();
     await page.getByRole('button', { name: 'Pause' }).click();
     const shown = await page.locator('#frame-log li').count();
-    await gateway.request('POST', '/api/cameras/dock/presets/1/goto');
+    await site.gateway.request('POST', '/api/cameras/dock/presets/1/goto');
     await page.getByRole('button', { name: /Resume \(1 new\)/ }).waitFor();
     assert.equal(await page.locator('#frame-log li').count(), shown);
     await page.getByRole('button', { name: /Resume/ }).click();
@@ -300,7 +277,7 @@ describe('control panel', () => {
     await waitFor(async () => (await needle.getAttribute('x2')) !== before, 'the pan needle never moved');
     await page.keyboard.up('ArrowRight');
     await page.locator('#camera-state', { hasText: 'idle' }).waitFor();
-    const state = await gateway.request('GET', '/api/cameras/gate');
+    const state = await site.gateway.request('GET', '/api/cameras/gate');
     assert.ok(state.body.position.pan > 0, 'the model turned right');
     await page.close();
   });
@@ -309,13 +286,13 @@ describe('control panel', () => {
     for (const end of ['close', 'offline']) {
       const page = await openPanel();
       const context = page.context();
-      const from = camera.lineCount;
+      const from = site.camera.lineCount;
       await pressCentre(page, page.getByRole('button', { name: 'Left', exact: true }));
-      await camera.waitForFrame((f) => f.command === 'CMD_LEFT', { from });
+      await site.camera.waitForFrame((f) => f.command === 'CMD_LEFT', { from });
       const cutAt = Date.now();
       if (end === 'close') await page.close({ runBeforeUnload: false });
       else await context.setOffline(true);
-      await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from, timeoutMs: 5000 });
+      await site.camera.waitForFrame((f) => f.command === 'CMD_STOP', { from, timeoutMs: 5000 });
       // The dead-man timeout is 1 s; allow for a loaded machine.
       assert.ok(Date.now() - cutAt < 4000, `${end}: stopped after ${Date.now() - cutAt} ms`);
       await context.close();
@@ -324,16 +301,16 @@ describe('control panel', () => {
 
   test('a camera switch while a key is held stops the old camera and moves nothing new', async () => {
     const page = await openPanel();
-    const gateBefore = (await gateway.request('GET', '/api/cameras/gate')).body.position;
-    const from = camera.lineCount;
+    const gateBefore = (await site.gateway.request('GET', '/api/cameras/gate')).body.position;
+    const from = site.camera.lineCount;
     await page.keyboard.down('ArrowRight');
-    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     await page.locator('.camera-button[data-camera="gate"]').click();
     await page.locator('#camera-name', { hasText: 'gate' }).waitFor();
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
     // Two renewals' time: a move sent to gate would show by now.
     await page.waitForTimeout(700);
-    const gate = (await gateway.request('GET', '/api/cameras/gate')).body;
+    const gate = (await site.gateway.request('GET', '/api/cameras/gate')).body;
     await page.keyboard.up('ArrowRight');
     assert.equal(gate.activity, 'idle');
     assert.deepEqual(gate.position, gateBefore);
@@ -347,7 +324,7 @@ describe('control panel', () => {
     await page.locator('#rename-input').fill('loading ramp');
     await page.locator('#rename-input').press('Enter');
     await card.locator('.preset-name', { hasText: 'loading ramp' }).waitFor();
-    assert.equal((await gateway.request('GET', '/api/cameras/dock')).body.presets['2'], 'loading ramp');
+    assert.equal((await site.gateway.request('GET', '/api/cameras/dock')).body.presets['2'], 'loading ramp');
     await page.close();
   });
 
@@ -389,17 +366,17 @@ describe('control panel', () => {
   test('a focused speed slider follows another panel, and the next move uses that speed', async () => {
     const page = await openPanel();
     await page.locator('#pan-speed').focus();
-    await gateway.request('PUT', '/api/cameras/dock/speed', { pan: 200, tilt: 40 });
+    await site.gateway.request('PUT', '/api/cameras/dock/speed', { pan: 200, tilt: 40 });
     await waitFor(async () => (await page.locator('#pan-speed').inputValue()) === '200',
       'the focused slider kept its old value');
-    const { body } = await gateway.request('GET', '/api/cameras/dock');
-    const from = camera.lineCount;
+    const { body } = await site.gateway.request('GET', '/api/cameras/dock');
+    const from = site.camera.lineCount;
     await pressCentre(page, page.getByRole('button', { name: 'Right', exact: true }));
-    const { frame } = await camera.waitForFrame((f) => f.command === 'CMD_RIGHT', { from });
+    const { frame } = await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT', { from });
     await page.mouse.up();
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP', { from });
     assert.equal(bytesOf(frame)[5], body.speed.pan_byte);
-    await gateway.request('PUT', '/api/cameras/dock/speed', { pan: 78, tilt: 78 });
+    await site.gateway.request('PUT', '/api/cameras/dock/speed', { pan: 78, tilt: 78 });
     await page.close();
   });
 
@@ -419,32 +396,32 @@ describe('control panel', () => {
     const up = page.getByRole('button', { name: 'Up', exact: true });
     const right = page.getByRole('button', { name: 'Right', exact: true });
     const finger = (id) => ({ pointerId: id, button: 0, isPrimary: id === 1, pointerType: 'touch', bubbles: true });
-    let from = camera.lineCount;
+    let from = site.camera.lineCount;
     await up.dispatchEvent('pointerdown', finger(1));
-    await camera.waitForFrame((f) => f.command === 'CMD_UP', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_UP', { from });
     await right.dispatchEvent('pointerdown', finger(2));
-    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT', { from });
     await page.locator('#pad .held[data-direction="right"]').waitFor();
-    let lifted = camera.lineCount;
+    let lifted = site.camera.lineCount;
     await right.dispatchEvent('pointerup', finger(2));
-    const back = await camera.waitForFrame((f) => f.command === 'CMD_UP' || f.command === 'CMD_STOP',
+    const back = await site.camera.waitForFrame((f) => f.command === 'CMD_UP' || f.command === 'CMD_STOP',
       { from: lifted });
     assert.equal(back.frame.command, 'CMD_UP', 'the first finger still holds');
     await up.dispatchEvent('pointerup', finger(1));
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from: back.index });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP', { from: back.index });
 
-    from = camera.lineCount;
+    from = site.camera.lineCount;
     await pressCentre(page, page.getByRole('button', { name: 'Left', exact: true }));
-    await camera.waitForFrame((f) => f.command === 'CMD_LEFT', { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_LEFT', { from });
     await page.keyboard.down('ArrowDown');
-    await camera.waitForFrame((f) => f.command === 'CMD_DOWN', { from });
-    lifted = camera.lineCount;
+    await site.camera.waitForFrame((f) => f.command === 'CMD_DOWN', { from });
+    lifted = site.camera.lineCount;
     await page.keyboard.up('ArrowDown');
-    const held = await camera.waitForFrame((f) => f.command === 'CMD_LEFT' || f.command === 'CMD_STOP',
+    const held = await site.camera.waitForFrame((f) => f.command === 'CMD_LEFT' || f.command === 'CMD_STOP',
       { from: lifted });
     assert.equal(held.frame.command, 'CMD_LEFT', 'the mouse still holds');
     await page.mouse.up();
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP', { from: held.index });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP', { from: held.index });
     await page.close();
   });
 
@@ -470,7 +447,7 @@ describe('control panel', () => {
   }
 
   test('the pad has a button for each of the API\'s direction words, placed by its signs', async () => {
-    const { status, body: words } = await gateway.request('GET', '/api/directions');
+    const { status, body: words } = await site.gateway.request('GET', '/api/directions');
     assert.equal(status, 200);
     assert.equal(words.length, 8);
     const page = await openPanel();
@@ -518,9 +495,9 @@ describe('control panel', () => {
   test('the camera list is patched from events, not rebuilt', async () => {
     const page = await openPanel();
     const row = await page.locator('.camera-button[data-camera="south-03"]').elementHandle();
-    await gateway.request('POST', '/api/cameras/south-03/move', { direction: 'left', timeout_ms: 5000 });
+    await site.gateway.request('POST', '/api/cameras/south-03/move', { direction: 'left', timeout_ms: 5000 });
     await page.locator('.camera-button[data-camera="south-03"]', { hasText: 'moving' }).waitFor();
-    await gateway.request('POST', '/api/cameras/south-03/stop');
+    await site.gateway.request('POST', '/api/cameras/south-03/stop');
     await page.locator('.camera-button[data-camera="south-03"]', { hasText: 'idle' }).waitFor();
     assert.ok(await row.evaluate((node) => node.isConnected), 'the same row, patched');
     await page.close();
@@ -537,8 +514,8 @@ describe('control panel', () => {
   test('the frame log can show the selected camera only', async () => {
     const page = await openPanel();
     await page.getByLabel('Selected camera only').check();
-    await gateway.request('POST', '/api/cameras/gate/presets/1/goto');
-    await gateway.request('POST', '/api/cameras/dock/presets/1/goto');
+    await site.gateway.request('POST', '/api/cameras/gate/presets/1/goto');
+    await site.gateway.request('POST', '/api/cameras/dock/presets/1/goto');
     await page.locator('#frame-log li[data-camera="dock"]').first().waitFor();
     await page.locator('#frame-log li[data-camera="gate"]').first().waitFor({ state: 'attached' });
     assert.equal(await page.locator('#frame-log li[data-camera="gate"]:visible').count(), 0);
@@ -553,12 +530,12 @@ describe('control panel', () => {
     const badge = page.locator('.line[data-line="bench"] [data-line-state]');
     const right = page.getByRole('button', { name: 'Right', exact: true });
     await badge.filter({ hasText: 'up' }).waitFor();
-    await camera.stop();
+    await site.camera.stop();
     await badge.filter({ hasText: /down|reconnecting/ }).waitFor();
     await page.locator('#banner', { hasText: /Line bench is (down|reconnecting)/ }).waitFor();
     assert.ok(await right.isDisabled());
     assert.ok(await page.getByRole('button', { name: 'Start tour' }).isDisabled());
-    camera = await SimulatedCamera.start(dir, 'bench');
+    site.camera = await SimulatedCamera.start(site.dir, 'bench');
     await badge.filter({ hasText: 'up' }).waitFor({ timeout: 15000 });
     await page.locator('#banner').waitFor({ state: 'hidden' });
     assert.ok(await right.isEnabled());
@@ -567,8 +544,8 @@ describe('control panel', () => {
 });
 
 describe('control panel while ptzd is away', () => {
-  test('says so, turns its controls off and comes back by itself', async () => {
-    const dir = workDir('ptz-web-away-');
+  let config;
+  const site = siteForCases('ptz-web-away-', async () => {
     // A fixed port, so the restarted ptzd is where the page left it.
     const port = await new Promise((resolve) => {
       const probe = net.createServer().listen(0, '127.0.0.1', () => {
@@ -576,28 +553,25 @@ describe('control panel while ptzd is away', () => {
         probe.close(() => resolve(free));
       });
     });
-    const config = panelSite({ webRoot, listen: `127.0.0.1:${port}`, cameras: 2 });
-    let gateway = await Gateway.start(dir, config);
-    const browser = await launchBrowser();
-    try {
-      const page = await openPage(browser, gateway.base, { camera: 'gate' });
-      const right = page.getByRole('button', { name: 'Right', exact: true });
-      await gateway.stop();
-      await page.locator('#banner', { hasText: 'does not answer' }).waitFor();
-      assert.ok(await right.isDisabled());
-      assert.equal(await page.locator('.line[data-line="north"] [data-line-state]').textContent(), 'unknown');
-      assert.equal(await page.locator('#camera-state').textContent(), 'unknown');
-      assert.doesNotMatch(await page.locator('body').innerText(), /Failed to fetch/);
-      gateway = await Gateway.start(dir, config);
-      await page.locator('#link-state', { hasText: 'connected' }).waitFor({ timeout: 15000 });
-      await page.locator('#banner').waitFor({ state: 'hidden' });
-      await page.locator('.line[data-line="north"] [data-line-state]', { hasText: 'up' }).waitFor();
-      assert.ok(await right.isEnabled());
-      assert.deepEqual(page.errors, []);
-    } finally {
-      await browser.close();
-      await gateway.stop();
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    config = panelSite({ webRoot, listen: `127.0.0.1:${port}`, cameras: 2 });
+    site.gateway = await Gateway.start(site.dir, config);
+    site.browser = await launchBrowser();
+  });
+
+  test('says so, turns its controls off and comes back by itself', async () => {
+    const page = await openPage(site.browser, site.gateway.base, { camera: 'gate' });
+    const right = page.getByRole('button', { name: 'Right', exact: true });
+    await site.gateway.stop();
+    await page.locator('#banner', { hasText: 'does not answer' }).waitFor();
+    assert.ok(await right.isDisabled());
+    assert.equal(await page.locator('.line[data-line="north"] [data-line-state]').textContent(), 'unknown');
+    assert.equal(await page.locator('#camera-state').textContent(), 'unknown');
+    assert.doesNotMatch(await page.locator('body').innerText(), /Failed to fetch/);
+    site.gateway = await Gateway.start(site.dir, config);
+    await page.locator('#link-state', { hasText: 'connected' }).waitFor({ timeout: 15000 });
+    await page.locator('#banner').waitFor({ state: 'hidden' });
+    await page.locator('.line[data-line="north"] [data-line-state]', { hasText: 'up' }).waitFor();
+    assert.ok(await right.isEnabled());
+    assert.deepEqual(page.errors, []);
   });
 });

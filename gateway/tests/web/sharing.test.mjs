@@ -5,17 +5,13 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { describe, test } from 'node:test';
 
 import { AxeBuilder } from '@axe-core/playwright';
 
-import { launchBrowser, openPanel, signIn } from '../support/browser.mjs';
-import { panelSite } from '../support/panel-site.mjs';
-import { Gateway, SimulatedCamera, waitFor, workDir } from '../support/site.mjs';
-
-const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const webRoot = path.join(sourceDir, 'gateway/web');
+import { openPanel, signIn } from '../support/browser.mjs';
+import { panelForCases } from '../support/panel-site.mjs';
+import { waitFor } from '../support/site.mjs';
 
 const users = {
   ops: { password: 'operator-one-pass', role: 'operator', priority: 1 },
@@ -63,38 +59,21 @@ function stopsSent(page) {
 }
 
 describe('control panel on a gateway with users', () => {
-  let dir;
-  let camera;
-  let gateway;
-  let browser;
-
-  before(async () => {
-    dir = workDir('ptz-web-users-');
+  const site = panelForCases('ptz-web-users-', (dir) => {
     const usersFile = path.join(dir, 'users.toml');
     writeUsers(usersFile);
-    camera = await SimulatedCamera.start(dir, 'bench');
-    gateway = await Gateway.start(dir, panelSite({
-      webRoot, device: camera.device, cameras: 3, server: `users = "${usersFile}"\ncontrol_hold_s = 2`,
-    }));
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await gateway?.stop();
-    await camera?.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
+    return { realLine: true, cameras: 3, server: `users = "${usersFile}"\ncontrol_hold_s = 2` };
   });
 
   // Between cases: every hold on dock has ended.
   async function released() {
     const basic = `Basic ${Buffer.from(`ada:${users.ada.password}`).toString('base64')}`;
-    await waitFor(async () => (await gateway.request('GET', '/api/cameras/dock', undefined,
+    await waitFor(async () => (await site.gateway.request('GET', '/api/cameras/dock', undefined,
       { Authorization: basic })).body.control === null, 'dock still held', 8000);
   }
 
   test('signs in with a name and a password, says who, keeps only a token, signs out', async () => {
-    const page = await openPanel(browser, gateway.base, { user: as('ops') });
+    const page = await openPanel(site.browser, site.gateway.base, { user: as('ops') });
     await page.locator('#who', { hasText: 'Signed in as ops (operator)' }).waitFor();
     const cookies = await page.context().cookies();
     assert.equal(cookies.length, 1);
@@ -103,11 +82,11 @@ describe('control panel on a gateway with users', () => {
     assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0);
     const token = cookies[0].value;
     const bearer = { Authorization: `Bearer ${token}` };
-    assert.equal((await gateway.request('GET', '/api/session', undefined, bearer)).body.user, 'ops');
+    assert.equal((await site.gateway.request('GET', '/api/session', undefined, bearer)).body.user, 'ops');
 
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.locator('#signin-dialog').waitFor();
-    assert.equal((await gateway.request('GET', '/api/session', undefined, bearer)).status, 401,
+    assert.equal((await site.gateway.request('GET', '/api/session', undefined, bearer)).status, 401,
       'the gateway forgot the token');
     assert.deepEqual(await page.context().cookies(), []);
     await page.keyboard.press('Escape');
@@ -118,9 +97,9 @@ describe('control panel on a gateway with users', () => {
   });
 
   test('a wrong password says so and asks again; Escape leaves a way back', async () => {
-    const context = await browser.newContext({ colorScheme: 'dark' });
+    const context = await site.browser.newContext({ colorScheme: 'dark' });
     const page = await context.newPage();
-    await page.goto(`${gateway.base}/#dock`);
+    await page.goto(`${site.gateway.base}/#dock`);
     await signIn(page, { name: 'ops', password: 'not-the-password' });
     const dialog = page.locator('#signin-dialog');
     await dialog.locator('#signin-error', { hasText: 'Wrong name or password' }).waitFor();
@@ -140,7 +119,7 @@ describe('control panel on a gateway with users', () => {
   });
 
   test('a viewer\'s page drives nothing, and an operator\'s stores no preset', async () => {
-    const viewer = await openPanel(browser, gateway.base, { user: as('vic'), viewport: { width: 360, height: 780 } });
+    const viewer = await openPanel(site.browser, site.gateway.base, { user: as('vic'), viewport: { width: 360, height: 780 } });
     await viewer.locator('#who', { hasText: 'vic (viewer)' }).waitFor();
     const width = await viewer.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 360, `who is signed in fits a phone: the page is ${width} px wide`);
@@ -148,7 +127,7 @@ describe('control panel on a gateway with users', () => {
       assert.ok(await viewer.getByRole('button', { name, exact: true }).isDisabled(), `viewer: ${name}`);
     }
     await viewer.close();
-    const operator = await openPanel(browser, gateway.base, { user: as('ops') });
+    const operator = await openPanel(site.browser, site.gateway.base, { user: as('ops') });
     await operator.locator('#who', { hasText: 'ops (operator)' }).waitFor();
     assert.ok(await operator.getByRole('button', { name: 'Store here' }).isDisabled());
     assert.ok(await operator.getByRole('button', { name: 'Up', exact: true }).isEnabled());
@@ -157,15 +136,15 @@ describe('control panel on a gateway with users', () => {
 
   test('two operators of one priority: the second page is off while the first drives', async () => {
     await released();
-    const first = await openPanel(browser, gateway.base, { user: as('ops') });
-    const second = await openPanel(browser, gateway.base, { user: as('oli'), colorScheme: 'dark' });
+    const first = await openPanel(site.browser, site.gateway.base, { user: as('ops') });
+    const second = await openPanel(site.browser, site.gateway.base, { user: as('oli'), colorScheme: 'dark' });
     await second.locator('#who', { hasText: 'oli' }).waitFor();
     const secondMoves = recordMoves(second);
     const secondStops = stopsSent(second);
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
 
     await first.keyboard.down('ArrowRight');
-    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     await first.locator('#camera-control', { hasText: 'You control this camera' }).waitFor();
     assert.deepEqual(await axeFinds(first), [], 'holding, light');
     await second.locator('#camera-control', { hasText: 'Controlled by ops' }).waitFor();
@@ -181,8 +160,8 @@ describe('control panel on a gateway with users', () => {
     await second.waitForTimeout(1000);
     await second.keyboard.up('ArrowLeft');
     await first.keyboard.up('ArrowRight');
-    const { index } = await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
-    const seen = camera.ptzsim.lines.slice(from, index + 1).map((line) => JSON.parse(line))
+    const { index } = await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    const seen = site.camera.ptzsim.lines.slice(from, index + 1).map((line) => JSON.parse(line))
       .filter((e) => e.event === 'frame' && e.address === 2).map((e) => e.command);
     assert.deepEqual([...new Set(seen)], ['CMD_RIGHT', 'CMD_STOP'], 'no reversal on the wire');
     assert.deepEqual(secondMoves, [], 'the second page sent no move');
@@ -198,12 +177,12 @@ describe('control panel on a gateway with users', () => {
 
   test('a move refused with 409 names the holder and is not renewed', async () => {
     await released();
-    const first = await openPanel(browser, gateway.base, { user: as('ops') });
+    const first = await openPanel(site.browser, site.gateway.base, { user: as('ops') });
     // The second page hears nothing of dock in time (no control event, and
     // no camera event that would have it poll dock): its move goes out.
     let recording = false;
     const moves = [];
-    const second = await openPanel(browser, gateway.base, {
+    const second = await openPanel(site.browser, site.gateway.base, {
       user: as('oli'),
       prepare: (page) => page.routeWebSocket(/\/api\/events/, (socket) => {
         const server = socket.connectToServer();
@@ -218,9 +197,9 @@ describe('control panel on a gateway with users', () => {
       }),
     });
     await second.locator('#who', { hasText: 'oli' }).waitFor();
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     await first.keyboard.down('ArrowRight');
-    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     await first.locator('#camera-control', { hasText: 'You control this camera' }).waitFor();
     const httpMoves = recordMoves(second, { socket: false });
     recording = true;
@@ -234,30 +213,30 @@ describe('control panel on a gateway with users', () => {
     const sentMoves = [...httpMoves, ...moves];
     assert.equal(sentMoves.length, 1, `one move, no renewal: ${sentMoves}`);
     assert.deepEqual(stops, [], 'no stop either');
-    const sent = camera.ptzsim.lines.slice(from).map((line) => JSON.parse(line))
+    const sent = site.camera.ptzsim.lines.slice(from).map((line) => JSON.parse(line))
       .filter((e) => e.event === 'frame' && e.address === 2).map((e) => e.command);
     assert.ok(!sent.includes('CMD_LEFT'), `no left on the wire: ${sent}`);
     await first.keyboard.up('ArrowRight');
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
     await first.close();
     await second.close();
   });
 
   test('an admin of a higher priority takes over, and the first page shows it and lets go', async () => {
     await released();
-    const first = await openPanel(browser, gateway.base, { user: as('ops') });
-    const admin = await openPanel(browser, gateway.base, { user: as('ada') });
+    const first = await openPanel(site.browser, site.gateway.base, { user: as('ops') });
+    const admin = await openPanel(site.browser, site.gateway.base, { user: as('ada') });
     await admin.locator('#who', { hasText: 'ada (admin)' }).waitFor();
     const firstStops = stopsSent(first);
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     await first.keyboard.down('ArrowRight');
-    await camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
     await admin.locator('#camera-control', { hasText: 'Controlled by ops, of a lower priority' }).waitFor();
     const left = admin.getByRole('button', { name: 'Left', exact: true });
     assert.ok(await left.isEnabled(), 'the admin may take over');
 
     await admin.keyboard.down('ArrowLeft');
-    const taken = await camera.waitForFrame((f) => f.command === 'CMD_LEFT' && f.address === 2, { from });
+    const taken = await site.camera.waitForFrame((f) => f.command === 'CMD_LEFT' && f.address === 2, { from });
     await first.locator('#camera-control', { hasText: 'Controlled by ada' }).waitFor();
     await first.locator('.camera-button[data-camera="dock"] .holder', { hasText: 'ada' }).waitFor();
     assert.ok(await first.getByRole('button', { name: 'Right', exact: true }).isDisabled());
@@ -268,33 +247,21 @@ describe('control panel on a gateway with users', () => {
     await first.waitForTimeout(300);
     assert.deepEqual(firstMoves, [], 'the first page renews nothing');
     assert.deepEqual(firstStops, [], 'and sends no stop that would end the admin\'s move');
-    const after = camera.ptzsim.lines.slice(taken.index + 1).map((line) => JSON.parse(line))
+    const after = site.camera.ptzsim.lines.slice(taken.index + 1).map((line) => JSON.parse(line))
       .filter((e) => e.event === 'frame' && e.address === 2).map((e) => e.command);
     assert.deepEqual([...new Set(after)].filter((c) => c !== 'CMD_LEFT'), [], 'the admin\'s move runs on');
     await admin.keyboard.up('ArrowLeft');
-    await camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from: taken.index });
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from: taken.index });
     await first.close();
     await admin.close();
   });
 });
 
 describe('control panel with a single access token', () => {
-  let dir;
-  let gateway;
-  let browser;
-
-  before(async () => {
-    dir = workDir('ptz-web-token-');
+  const site = panelForCases('ptz-web-token-', (dir) => {
     const tokenFile = path.join(dir, 'token');
     fs.writeFileSync(tokenFile, 'correct-horse-battery\n', { mode: 0o600 });
-    gateway = await Gateway.start(dir, panelSite({ webRoot, server: `token_file = "${tokenFile}"`, cameras: 1 }));
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await gateway?.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
+    return { server: `token_file = "${tokenFile}"`, cameras: 1 };
   });
 
   async function pasteToken(page, token) {
@@ -304,9 +271,9 @@ describe('control panel with a single access token', () => {
   }
 
   test('a name finds no users and turns to the token; a wrong token says so', async () => {
-    const context = await browser.newContext();
+    const context = await site.browser.newContext();
     const page = await context.newPage();
-    await page.goto(`${gateway.base}/`);
+    await page.goto(`${site.gateway.base}/`);
     await signIn(page, { name: 'ops', password: 'anything-at-all' });
     await page.locator('#signin-error', { hasText: 'no user accounts' }).waitFor();
     await page.locator('#signin-token').waitFor();
@@ -320,9 +287,9 @@ describe('control panel with a single access token', () => {
   });
 
   test('the token is asked once and kept for the browser session, in every tab', async () => {
-    const context = await browser.newContext();
+    const context = await site.browser.newContext();
     const page = await context.newPage();
-    await page.goto(`${gateway.base}/`);
+    await page.goto(`${site.gateway.base}/`);
     await page.locator('#signin-dialog').waitFor();
     assert.ok(await page.locator('#camera').isHidden(), 'no camera panel before a camera is loaded');
     await page.getByRole('button', { name: 'Paste an access token instead' }).click();
@@ -332,7 +299,7 @@ describe('control panel with a single access token', () => {
     await page.locator('#camera-name', { hasText: 'gate' }).waitFor();
     assert.equal(await page.locator('#signin-dialog').isVisible(), false, 'asked only once');
     const second = await context.newPage();
-    await second.goto(`${gateway.base}/`);
+    await second.goto(`${site.gateway.base}/`);
     await second.locator('#link-state', { hasText: 'connected' }).waitFor();
     assert.equal(await second.locator('#signin-dialog').isVisible(), false, 'a second tab is not asked');
     const cookies = await context.cookies();

@@ -5,18 +5,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { describe, test } from 'node:test';
 import zlib from 'node:zlib';
 
 import { AxeBuilder } from '@axe-core/playwright';
 
-import { launchBrowser, openPanel as openPage } from '../support/browser.mjs';
-import { panelSite } from '../support/panel-site.mjs';
-import { buildDir, Gateway, workDir } from '../support/site.mjs';
-
-const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const webRoot = path.join(sourceDir, 'gateway/web');
+import { openPanel as openPage } from '../support/browser.mjs';
+import { panelForCases, webRoot } from '../support/panel-site.mjs';
+import { buildDir } from '../support/site.mjs';
 
 const sizes = {
   1440: { width: 1440, height: 900 },
@@ -50,23 +46,9 @@ function get(base, pathName, headers = {}) {
 }
 
 describe('the panel on a site of 40 cameras', () => {
-  let dir;
-  let gateway;
-  let browser;
+  const site = panelForCases('ptz-web-site-');
 
-  before(async () => {
-    dir = workDir('ptz-web-site-');
-    gateway = await Gateway.start(dir, panelSite({ webRoot }));
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await gateway?.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-
-  const openPanel = (options) => openPage(browser, gateway.base, { camera: 'gate', ...options });
+  const openPanel = (options) => openPage(site.browser, site.gateway.base, { camera: 'gate', ...options });
 
   test('the pad and the first presets are above the fold on a laptop and a desk', async () => {
     for (const size of [sizes[1280], sizes[1440]]) {
@@ -115,7 +97,7 @@ describe('the panel on a site of 40 cameras', () => {
     for (const size of [sizes[1440], sizes[360]]) {
       for (const colorScheme of themes) {
         const page = await openPanel({ viewport: size, colorScheme });
-        await gateway.request('POST', '/api/cameras/gate/presets/1/goto');
+        await site.gateway.request('POST', '/api/cameras/gate/presets/1/goto');
         await page.locator('#frame-log li').first().waitFor();
         const { violations } = await new AxeBuilder({ page }).analyze();
         const found = violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
@@ -129,30 +111,30 @@ describe('the panel on a site of 40 cameras', () => {
     const out = path.join(buildDir(), 'screenshots');
     fs.mkdirSync(out, { recursive: true });
     // Something going on: a camera moving, frames in the log.
-    await gateway.request('POST', '/api/cameras/south-02/move', { direction: 'up-left', timeout_ms: 60000 });
+    await site.gateway.request('POST', '/api/cameras/south-02/move', { direction: 'up-left', timeout_ms: 60000 });
     try {
       for (const [name, viewport] of Object.entries(sizes)) {
         for (const colorScheme of themes) {
           const page = await openPanel({ viewport, colorScheme });
-          await gateway.request('POST', '/api/cameras/gate/presets/2/goto');
+          await site.gateway.request('POST', '/api/cameras/gate/presets/2/goto');
           await page.locator('#frame-log li').first().waitFor();
           await page.screenshot({ path: path.join(out, `panel-${name}-${colorScheme}.png`) });
           await page.close();
         }
       }
     } finally {
-      await gateway.request('POST', '/api/cameras/south-02/stop');
+      await site.gateway.request('POST', '/api/cameras/south-02/stop');
     }
   });
 
   test('the page files go out gzipped with an ETag, and a current tag gets 304', async () => {
     const onDisk = fs.readFileSync(path.join(webRoot, 'app.js'));
-    const plain = await get(gateway.base, '/app.js');
+    const plain = await get(site.gateway.base, '/app.js');
     assert.equal(plain.status, 200);
     assert.equal(plain.headers['content-encoding'], undefined);
     assert.deepEqual(plain.body, onDisk);
 
-    const gzipped = await get(gateway.base, '/app.js', { 'Accept-Encoding': 'gzip, deflate' });
+    const gzipped = await get(site.gateway.base, '/app.js', { 'Accept-Encoding': 'gzip, deflate' });
     assert.equal(gzipped.headers['content-encoding'], 'gzip');
     assert.match(gzipped.headers.vary, /Accept-Encoding/);
     assert.deepEqual(zlib.gunzipSync(gzipped.body), onDisk);
@@ -168,10 +150,24 @@ describe('the panel on a site of 40 cameras', () => {
       [{ 'If-None-Match': '"other"' }, 200],
       [{ 'Accept-Encoding': 'gzip;q=0' }, 200],
     ]) {
-      const answer = await get(gateway.base, '/app.js', headers);
+      const answer = await get(site.gateway.base, '/app.js', headers);
       assert.equal(answer.status, status, JSON.stringify(headers));
       if (status === 304) assert.equal(answer.body.length, 0);
       if (headers['Accept-Encoding'] === 'gzip;q=0') assert.equal(answer.headers['content-encoding'], undefined);
+    }
+
+    // Every file of the page, each module app.js imports among them: its
+    // type, gzipped when it is big enough to gain from it, with a tag.
+    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+    for (const name of fs.readdirSync(webRoot)) {
+      const file = fs.readFileSync(path.join(webRoot, name));
+      const answer = await get(site.gateway.base, `/${name}`, { 'Accept-Encoding': 'gzip' });
+      assert.equal(answer.status, 200, name);
+      assert.equal(answer.headers['content-type'], `${types[path.extname(name)]}; charset=utf-8`, name);
+      const gzipped = answer.headers['content-encoding'] === 'gzip';
+      assert.ok(gzipped || file.length < 512, `${name}: ${file.length} bytes, not gzipped`);
+      assert.deepEqual(gzipped ? zlib.gunzipSync(answer.body) : answer.body, file, name);
+      assert.match(answer.headers.etag, /^"[^"]+"$/, name);
     }
   });
 
@@ -181,14 +177,14 @@ describe('the panel on a site of 40 cameras', () => {
     assert.equal(await shown('14'), 'false');
     try {
       // Another client, not this page.
-      assert.equal((await gateway.request('POST', '/api/cameras/gate/aux/14', { on: true })).status, 204);
+      assert.equal((await site.gateway.request('POST', '/api/cameras/gate/aux/14', { on: true })).status, 204);
       await page.locator('[data-aux="14"][aria-pressed="true"]').waitFor();
       await page.reload();
       await page.locator('#link-state', { hasText: 'connected' }).waitFor();
       await page.locator('[data-aux="14"][aria-pressed="true"]').waitFor();
       assert.deepEqual([await shown('13'), await shown('15')], ['false', 'false']);
     } finally {
-      await gateway.request('POST', '/api/cameras/gate/aux/14', { on: false });
+      await site.gateway.request('POST', '/api/cameras/gate/aux/14', { on: false });
     }
     await page.close();
   });

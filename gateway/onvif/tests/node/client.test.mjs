@@ -5,10 +5,10 @@ import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import { freeUdpPort, startOnvifGateway } from '../../../tests/support/onvif.mjs';
-import { SimulatedCamera, waitFor, workDir } from '../../../tests/support/site.mjs';
+import { SimulatedCamera, siteForCases, waitFor } from '../../../tests/support/site.mjs';
 
 const require = createRequire(import.meta.url);
 const { Cam, Discovery } = require('onvif');
@@ -42,25 +42,21 @@ function turn(from, to) {
 }
 
 describe('ONVIF client', () => {
-  let dir;
-  let camera;
-  let gateway;
   let ports;
   let discoveryPort;
   let cam;
 
-  before(async () => {
-    dir = workDir('ptz-onvif-');
-    camera = await SimulatedCamera.start(dir, 'roof');
+  const site = siteForCases('ptz-onvif-', async () => {
+    site.camera = await SimulatedCamera.start(site.dir, 'roof');
     discoveryPort = await freeUdpPort();
-    ({ gateway, ports } = await startOnvifGateway(dir, {
+    ({ gateway: site.gateway, ports } = await startOnvifGateway(site.dir, {
       users: 'admin:s3cret\n',
       names: ['gate', 'yard'],
       onvif: `discovery_port = ${discoveryPort}`,
       lines: `
 [[line]]
 name = "roof"
-serial = "${camera.device}"
+serial = "${site.camera.device}"
 [[line.camera]]
 name = "gate"
 address = 1
@@ -72,11 +68,6 @@ address = 2
 `,
     }));
     cam = await connect(ports.gate, 's3cret');
-  });
-
-  after(async () => {
-    await gateway?.stop();
-    await camera?.stop();
   });
 
   test('connects with a user and password and reads the profile', async () => {
@@ -100,38 +91,38 @@ address = 2
   });
 
   test('continuous move, status while moving, stop', async () => {
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     await call(cam, 'continuousMove', { x: 0.5, y: 0, timeout: 5000 });
-    const { frame } = await camera.waitForFrame((f) => f.address === 1 && f.state.pan_direction === 1, { from });
+    const { frame } = await site.camera.waitForFrame((f) => f.address === 1 && f.state.pan_direction === 1, { from });
     assert.equal(frame.state.pan_speed, 80);  // half of 255 on the host's scale, scaled by the module
     const moving = await call(cam, 'getStatus', {});
     assert.equal(moving.moveStatus.panTilt, 'MOVING');
     await call(cam, 'stop', {});
-    await camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_STOP', { from });
+    await site.camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_STOP', { from });
     const idle = await call(cam, 'getStatus', {});
     assert.equal(idle.moveStatus.panTilt, 'IDLE');
   });
 
   test('the Timeout of a continuous move stops it', async () => {
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     const started = Date.now();
     await call(cam, 'continuousMove', { x: 0, y: -0.3, timeout: 300 });
-    await camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_STOP', { from, timeoutMs: 5000 });
+    await site.camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_STOP', { from, timeoutMs: 5000 });
     assert.ok(Date.now() - started >= 250, 'not stopped before its time');
   });
 
   test('sets a preset and calls it back', async () => {
-    const from = camera.lineCount;
+    const from = site.camera.lineCount;
     const stored = await call(cam, 'setPreset', { presetName: 'yard gate' });
     // The package hands SetPreset's answer back unread.
     const token = String(linerase(stored).setPresetResponse.presetToken);
-    await camera.waitForFrame((f) => f.address === 1 && f.state.presets[String(token)] !== undefined, { from });
-    const at = lastState(camera).presets[String(token)];
+    await site.camera.waitForFrame((f) => f.address === 1 && f.state.presets[String(token)] !== undefined, { from });
+    const at = lastState(site.camera).presets[String(token)];
     await call(cam, 'relativeMove', { x: 0.1, y: 0, speed: { x: 1, y: 1 } });
-    await camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_STOP', { from: camera.lineCount - 1 });
-    const beforeGoto = camera.lineCount;
+    await site.camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_STOP', { from: site.camera.lineCount - 1 });
+    const beforeGoto = site.camera.lineCount;
     await call(cam, 'gotoPreset', { preset: String(token) });
-    const { frame } = await camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_GOTO_PRESET', { from: beforeGoto });
+    const { frame } = await site.camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_GOTO_PRESET', { from: beforeGoto });
     assert.deepEqual({ pan: frame.state.pan, tilt: frame.state.tilt }, at);
     const presets = await call(cam, 'getPresets', {});
     assert.equal(String(presets['yard gate']), token);
@@ -151,14 +142,14 @@ address = 2
       target: () => ({ pan: 0, tilt: 0 }) },
   ]) {
     test(`${name} lands where asked, MOVING on the way and IDLE after`, async (t) => {
-      const start = lastState(camera);
+      const start = lastState(site.camera);
       const want = target(start);
-      const from = camera.lineCount;
+      const from = site.camera.lineCount;
       await call(cam, method, args);
       const moving = await call(cam, 'getStatus', {});
       assert.equal(moving.moveStatus.panTilt, 'MOVING');
-      const { frame: started } = await camera.waitForFrame((f) => f.address === 1 && f.state.motion !== 'stopped', { from });
-      const { frame: stopped } = await camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_STOP', { from });
+      const { frame: started } = await site.camera.waitForFrame((f) => f.address === 1 && f.state.motion !== 'stopped', { from });
+      const { frame: stopped } = await site.camera.waitForFrame((f) => f.address === 1 && f.command === 'CMD_STOP', { from });
       const seconds = stopped.t - started.t;
       const leadRate = Math.max(started.state.pan_speed, started.state.tilt_speed) * kDegreesPerSecondPerStep;
       const tolerance = kDegreesPerSecondPerStep * seconds / 2 + leadRate * 0.05;

@@ -1,0 +1,59 @@
+"""The child processes of a benchmark run: ptzd on a configuration file and
+the servers it is measured beside, started and stopped the same way by
+every script here."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_ptzd(build, config, cwd):
+    """ptzd from the build folder on config, once it listens: (process, port).
+    Its first line names the port the OS gave it."""
+    ptzd = subprocess.Popen([os.path.join(os.path.abspath(build), "ptzd"), "--config", config],
+                            cwd=cwd, stdout=subprocess.PIPE, text=True)
+    line = ptzd.stdout.readline()
+    if not line:
+        raise RuntimeError(f"ptzd ended (exit {ptzd.wait()}) before it listened")
+    return ptzd, int(line.strip().rsplit(":", 1)[1])
+
+
+def connect_when_listening(port, what, attempts=100):
+    """A TCP connection to 127.0.0.1:port, once a server just started takes it."""
+    for _ in range(attempts):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=5)
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{what} did not listen on port {port}")
+
+
+def stop(child, timeout=10):
+    """SIGTERM, then SIGKILL after timeout seconds: the exit code of the first."""
+    child.send_signal(signal.SIGTERM)
+    try:
+        return child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        return None
+
+
+def stop_all(children, timeout=10):
+    """Every child told at once, then each waited for."""
+    for child in children:
+        if child.poll() is None:
+            child.send_signal(signal.SIGTERM)
+    for child in children:
+        try:
+            child.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()

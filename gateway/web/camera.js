@@ -1,0 +1,269 @@
+// The selected camera: its heading, what may be pressed, the banner, the
+// speed sliders, the presets, the tour editor and the aux switches.
+import { unreachable } from './api.js';
+import { permits } from './control.js';
+import { confirmDialog, renameDialog } from './dialogs.js';
+import {
+  $, activityClass, activityText, controls, element, lineState, selectedCamera, showError, state,
+} from './page.js';
+import { drawPosition } from './view.js';
+
+// What this view acts through, handed over once by app.js, which owns
+// them: { gateway, act, refresh, identity, pad, dropMove }.
+let panel = null;
+
+export function renderCamera() {
+  const camera = selectedCamera();
+  $('camera').hidden = !camera;
+  renderBanner();
+  if (!camera) return;
+  $('camera-name').textContent = camera.name;
+  const status = $('camera-state');
+  status.textContent = activityText(camera);
+  status.className = `badge ${activityClass(camera)}`;
+  $('camera-where').textContent =
+    `line ${camera.line} (${lineState(camera.line)}), address ${camera.address}`;
+  const driver = state.link === 'up' ? controls.describe(camera.name, panel.identity()) : null;
+  $('camera-control').hidden = !driver;
+  $('camera-control').textContent = driver ?? '';
+  renderSpeed(camera);
+  drawPosition($('view'), camera.position);
+  renderPresets(camera);
+  renderTour(camera);
+  renderAux(camera);
+  renderEnabled();
+}
+
+// Controls work only with the stream up (moves end with its session) and
+// the camera's line up; the pad also waits for another driver to finish.
+function renderEnabled() {
+  const camera = selectedCamera();
+  const usable = Boolean(camera) && state.link === 'up' && lineState(camera.line) === 'up';
+  const me = panel.identity();
+  // A holder that would refuse this page's moves: nothing here may move
+  // the camera, and what the pad held is dropped without a stop, which
+  // would end the holder's move. A stop is always carried out.
+  const holder = camera && usable ? controls.refusing(camera.name, me) : null;
+  const stop = $('stop');
+  for (const control of $('camera').querySelectorAll('button, input')) {
+    if (control.closest('#pad') && control !== stop) continue;
+    const need = control.dataset.needs;
+    control.disabled = !usable || Boolean(need && !permits(me, need)) || (need === 'drive' && Boolean(holder));
+  }
+  if (holder) panel.dropMove();
+  panel.pad.disabled = !usable || !permits(me, 'drive') || Boolean(holder);
+  $('pad').classList.toggle('refused', Boolean(holder));
+  $('pad-note').hidden = !holder;
+  $('pad-note').textContent = holder
+    ? `${holder.user} controls ${camera.name}: the pad is off until their hold ends. Stop still works.` : '';
+}
+
+function renderBanner() {
+  const camera = selectedCamera();
+  let text = '';
+  if (state.link === 'signed-out') {
+    text = 'Not signed in: this gateway needs a sign-in.';
+  } else if (state.link === 'down') {
+    text = `${unreachable} Reconnecting…`;
+  } else if (state.link === 'up' && camera && lineState(camera.line) !== 'up') {
+    text = `Line ${camera.line} is ${lineState(camera.line)}: ${camera.name} cannot be driven until it is back.`;
+  }
+  $('banner').hidden = !text;
+  $('banner-text').textContent = text;
+  $('sign-in').hidden = state.link !== 'signed-out';
+}
+
+// --- Speed -------------------------------------------------------------------
+
+function renderSpeed(camera) {
+  for (const axis of ['pan', 'tilt']) {
+    const input = $(`${axis}-speed`);
+    // A change made here and not yet sent keeps its value; otherwise the
+    // slider shows the gateway's speed, focused or not.
+    if (!state.speedEdit) input.value = camera.speed[axis];
+    const byte = camera.speed[`${axis}_byte`];
+    $(`${axis}-speed-value`).textContent = state.speedEdit
+      ? `${input.value}, frame byte …` : `${input.value}, frame byte ${byte === undefined ? '?' : byte}`;
+  }
+}
+
+let speedTimer = null;
+function onSpeedInput() {
+  const camera = selectedCamera();
+  if (!camera) return;
+  ++state.speedEdit;
+  renderSpeed(camera);
+  clearTimeout(speedTimer);
+  speedTimer = setTimeout(sendSpeed, 150, camera.name);
+}
+
+async function sendSpeed(name) {
+  clearTimeout(speedTimer);
+  speedTimer = null;
+  const edits = state.speedEdit;
+  await panel.act(() => panel.gateway.setSpeed(name, Number($('pan-speed').value), Number($('tilt-speed').value)));
+  // Newer edits wait for their own answer.
+  if (state.speedEdit === edits) state.speedEdit = 0;
+  await panel.act(() => panel.refresh(name));
+}
+
+// A speed changed here and not sent yet, for a move to carry (which sets
+// it): [pan, tilt], no longer sent by itself. [undefined, undefined] when
+// there is none, and the move takes the gateway's speed, whoever set it.
+export function takeSpeedEdit() {
+  if (!state.speedEdit) return [undefined, undefined];
+  clearTimeout(speedTimer);
+  state.speedEdit = 0;
+  return [Number($('pan-speed').value), Number($('tilt-speed').value)];
+}
+
+// --- Presets -----------------------------------------------------------------
+
+function renderPresets(camera) {
+  const key = JSON.stringify([camera.name, camera.presets ?? {}]);
+  // Rebuilt only when they change, so a focused button stays focused.
+  if (state.presetsShown === key) return;
+  state.presetsShown = key;
+  const { act, gateway, refresh } = panel;
+  const items = Object.entries(camera.presets ?? {})
+    .sort(([a], [b]) => Number(a) - Number(b))
+    .map(([number, label]) => element('li', { class: 'preset', dataset: { preset: number } },
+      element('span', { class: 'preset-number' }, number),
+      element('span', { class: 'preset-name' }, label || `preset ${number}`),
+      element('button', {
+        type: 'button', 'aria-label': `Go to preset ${number} ${label}`, dataset: { needs: 'drive' },
+        onclick: () => act(() => gateway.gotoPreset(camera.name, number)),
+      }, 'Go'),
+      element('button', {
+        type: 'button', 'aria-label': `Store preset ${number} ${label}`, dataset: { needs: 'presets' },
+        onclick: () => storePreset(camera, Number(number), label),
+      }, 'Store'),
+      element('button', {
+        type: 'button', 'aria-label': `Rename preset ${number} ${label}`, dataset: { needs: 'presets' },
+        onclick: async () => {
+          const name = await renameDialog(`New name for preset ${number}`, label);
+          if (name) act(async () => { await gateway.renamePreset(camera.name, number, name); await refresh(camera.name); });
+        },
+      }, 'Rename')));
+  $('preset-grid').replaceChildren(...items);
+}
+
+async function storePreset(camera, number, label) {
+  const what = label ? `preset ${number} (${label})` : `preset ${number}`;
+  if (!await confirmDialog(`Store the current position of ${camera.name} as ${what}?`, 'Store')) return;
+  await panel.act(async () => {
+    await panel.gateway.storePreset(camera.name, number, label || undefined);
+    await panel.refresh(camera.name);
+  });
+}
+
+// --- Tour --------------------------------------------------------------------
+
+function newStep(camera, preset) {
+  return { preset, pan: camera.speed.pan, tilt: camera.speed.tilt, dwell: 3 };
+}
+
+function tourSteps(camera) {
+  if (!state.tours.has(camera.name)) {
+    const presets = Object.keys(camera.presets ?? {}).map(Number).sort((a, b) => a - b);
+    const first = presets.length ? presets : [1];
+    state.tours.set(camera.name, first.slice(0, 2).map((preset) => newStep(camera, preset)));
+  }
+  return state.tours.get(camera.name);
+}
+
+const stepFields = [
+  ['preset', 1, 255, 'Preset'], ['pan', 0, 255, 'Pan speed'],
+  ['tilt', 0, 255, 'Tilt speed'], ['dwell', 1, 255, 'Dwell seconds'],
+];
+
+function renderTour(camera) {
+  const steps = tourSteps(camera);
+  const running = camera.activity === 'touring' ? camera.tour?.step : null;
+  const body = $('tour-steps').tBodies[0];
+  // Same camera, same steps: mark the running one, keep the fields as typed.
+  if (body.dataset.camera === camera.name && body.rows.length === steps.length) {
+    for (const [index, row] of [...body.rows].entries()) {
+      row.className = index === running ? 'running' : '';
+      if (index === running) row.setAttribute('aria-current', 'step');
+      else row.removeAttribute('aria-current');
+    }
+    return;
+  }
+  const rows = steps.map((step, index) => element('tr', {
+    class: index === running ? 'running' : '',
+    'aria-current': index === running ? 'step' : null,
+    dataset: { step: index },
+  },
+  element('th', { scope: 'row' }, String(index + 1)),
+  ...stepFields.map(([field, min, max, label]) => element('td', {},
+    element('input', {
+      type: 'number', min, max, value: step[field], required: true,
+      'aria-label': `Step ${index + 1} ${label}`,
+      onchange: (event) => { step[field] = Number(event.target.value); },
+    }))),
+  element('td', {}, element('button', {
+    type: 'button', 'aria-label': `Remove step ${index + 1}`,
+    onclick: () => { steps.splice(index, 1); renderTour(camera); renderEnabled(); },
+  }, '\u00d7'))));
+  body.dataset.camera = camera.name;
+  body.replaceChildren(...rows);
+}
+
+// The gateway's aux state, whoever switched them and whenever.
+function renderAux(camera) {
+  const switches = camera.aux ?? {};
+  for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
+    button.setAttribute('aria-pressed', switches[button.dataset.aux] ? 'true' : 'false');
+  }
+}
+
+// --- Wiring ------------------------------------------------------------------
+
+export function wireCamera(parts) {
+  panel = parts;
+  const { act, gateway, refresh } = panel;
+  $('pan-speed').addEventListener('input', onSpeedInput);
+  $('tilt-speed').addEventListener('input', onSpeedInput);
+
+  $('preset-add').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const camera = selectedCamera();
+    if (camera) storePreset(camera, Number($('preset-number').value), $('preset-name').value.trim());
+  });
+
+  $('tour-add').addEventListener('click', () => {
+    const camera = selectedCamera();
+    if (!camera) return;
+    const steps = tourSteps(camera);
+    const last = steps[steps.length - 1];
+    steps.push(last ? { ...last } : newStep(camera, 1));
+    renderTour(camera);
+    renderEnabled();
+  });
+  $('tour-start').addEventListener('click', () => {
+    const camera = selectedCamera();
+    if (!camera) return;
+    if (!$('tour-steps').tBodies[0].querySelectorAll('input:invalid').length) {
+      act(() => gateway.startTour(camera.name, tourSteps(camera)));
+    } else {
+      showError('Every step needs a preset and dwell of 1 to 255 and speeds of 0 to 255.');
+    }
+  });
+  $('tour-stop').addEventListener('click', () => {
+    const camera = selectedCamera();
+    if (camera) act(() => gateway.stopTour(camera.name));
+  });
+
+  for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
+    button.addEventListener('click', () => {
+      const camera = selectedCamera();
+      if (!camera) return;
+      const on = button.getAttribute('aria-pressed') !== 'true';
+      act(async () => {
+        await gateway.aux(camera.name, button.dataset.aux, on);
+        await refresh(camera.name);
+      });
+    });
+  }
+}

@@ -1,0 +1,72 @@
+// What every part of the panel reads: the page's elements, its state, who
+// controls each camera, and how the gateway's words are shown while the
+// event stream is down.
+import { SignedOut } from './api.js';
+import { Controllers, heldBy, refusalText } from './control.js';
+import { labelOf } from './directions.js';
+
+export const $ = (id) => document.getElementById(id);
+
+export const state = {
+  cameras: new Map(),  // name -> the gateway's camera object
+  lines: new Map(),    // name -> the gateway's line object
+  rows: new Map(),     // camera name -> its button in the list
+  groups: new Map(),   // line name -> its <details> in the list
+  selected: null,
+  tours: new Map(),    // name -> the steps being edited
+  held: [],            // frames that arrived while the log was paused
+  paused: false,
+  stream: 'connecting',  // the event stream: 'connecting', 'up' or 'down'
+  auth: 'ok',            // 'ok', 'signing-in' or 'signed-out'
+  get link() { return this.auth === 'ok' ? this.stream : this.auth; },
+  listening: false,
+  moving: null,        // the camera the pad's move went to
+  speedEdit: 0,        // speed changes typed here and not yet at the gateway
+  presetsShown: null,  // the presets the grid was built from
+};
+
+export const controls = new Controllers();
+
+export function element(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === 'class') node.className = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else if (value !== undefined && value !== null && value !== false) node.setAttribute(key, value);
+  }
+  node.append(...children);
+  return node;
+}
+
+let errorTimer = null;
+export function showError(error) {
+  if (error instanceof SignedOut) return;
+  $('error').textContent = heldBy(error) ? refusalText(error) : error?.message ?? String(error);
+  clearTimeout(errorTimer);
+  errorTimer = setTimeout(() => { $('error').textContent = ''; }, 6000);
+}
+
+export function selectedCamera() {
+  return state.cameras.get(state.selected);
+}
+
+// What the page may claim: with the stream down, the gateway's last word
+// is no longer news.
+export function lineState(name) {
+  return state.link === 'up' ? state.lines.get(name)?.state ?? 'unknown' : 'unknown';
+}
+
+export function activityText(camera) {
+  if (state.link !== 'up') return 'unknown';
+  if (camera.activity === 'moving') return `moving ${camera.direction ? labelOf(camera.direction) : ''}`.trim();
+  if (camera.activity === 'touring') {
+    const step = camera.tour?.step;
+    return step === undefined || step === null ? 'touring' : `touring, step ${step + 1}`;
+  }
+  return 'idle';
+}
+
+export function activityClass(camera) {
+  return state.link === 'up' ? camera.activity : 'unknown';
+}
