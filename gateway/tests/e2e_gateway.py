@@ -12,6 +12,8 @@ Every wait is bounded and ends on an event, never on a guess.
 """
 import http.client
 import os
+import resource
+import select
 import socket
 import subprocess
 import sys
@@ -22,8 +24,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "support"))
 from e2e_support import check, needs  # noqa: E402
 from ptzd_site import (DEADLINE, SIMULATED, WebSocket, check_idle_crowd,  # noqa: E402
-                       closed_by_peer, free_port, idle_connections, line_table, one_line, run_cases,
-                       site_config, start_stops, two_lines, wait_until)
+                       closed_by_peer, cpu_share, free_port, idle_connections, line_table,
+                       one_line, run_cases, site_config, start_stops, two_lines, wait_until)
 
 
 def case_api(site):

@@ -20,6 +20,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import time
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,8 +28,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import onvif_schema  # noqa: E402
 from e2e_support import check, run_case_or_list  # noqa: E402
-from ptzd_site import (DEADLINE, PRESETS, Site, check_idle_crowd, line_table,  # noqa: E402
-                       onvif_port, site_config, start_stops, write_secret)
+from ptzd_site import (DEADLINE, PRESETS, Site, check_idle_crowd, closed_by_peer,  # noqa: E402
+                       idle_connections, line_table, onvif_port, site_config, start_stops,
+                       write_secret)
 
 DOCS = os.path.join(HERE, "..", "..", "..", "docs", "onvif.md")
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
