@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds every target and runs all of its tests: Linux native, with the
 # address/undefined and thread sanitizers, and both Windows builds under Wine;
-# then the format and clang-tidy checks, memcheck over the demo and a short
+# then the format, Python and clang-tidy checks, memcheck over the demo and a short
 # run of every fuzzer.
 #   PTZ_PRESETS="linux win64"  a subset of the presets
-#   PTZ_CHECKS=0               skip format, tidy, memcheck and fuzzing
+#   PTZ_CHECKS=0               skip format, Python, tidy, memcheck and fuzzing
 #   PTZ_FUZZ_RUNS=N            executions per fuzz target (default 20000)
 #   PTZ_FUZZ_SEED=S            their seed (default 1; 0 draws one)
 #   PTZ_JOBS=N                 build and test jobs (default: the cores this
@@ -55,6 +55,7 @@ build_and_test() {
 
 if [ "${PTZ_CHECKS:-1}" != 0 ]; then
     step format bash scripts/check-format.sh
+    step python bash scripts/check-python.sh
 fi
 for preset in "${presets[@]}"; do
     step "$preset" build_and_test "$preset"

@@ -63,7 +63,6 @@ def case_api(site):
         got = sim.commands(len(expected))
         check(got == expected, f"{method} {path}: {got}, expected {expected}")
 
-    yard = tower_frame = None
     gate = gateway.ok("GET", "/api/cameras/gate")
     check(gate["activity"] == "touring" and gate["tour"]["step"] in (0, 1), f"tour: {gate}")
     gateway.ok("DELETE", "/api/cameras/gate/tour")

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# pyflakes over the project's Python (the end-to-end scripts, the benches):
+# a name used but never defined only fails when its line runs, and some of
+# those lines run only on a failure or a rare path.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flakes="$(command -v pyflakes3 || command -v pyflakes)"
+if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.py')
+else
+    mapfile -t files < <(find . \( -name build -o -name node_modules -o -name .git \) -prune \
+        -o -type f -name '*.py' -print | sed 's|^\./||' | sort)
+fi
+"$flakes" "${files[@]}"
+echo "check-python: ${#files[@]} files clean"
