@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const httpserve::Response answer = service.Handle(request, "http://127.0.0.1:8000", now,
                                                           {"POST", onvif::kMediaPath, text});
         EXPECT(answer.status == 401 || answer.status == 503, answer.status);
-        const size_t challenges = answer.Values("WWW-Authenticate").size();
+        const size_t challenges = answer.HeaderValues("WWW-Authenticate").size();
         EXPECT(answer.status != 401 || challenges == 2, challenges);
         CheckAnswer(answer.body);
         break;

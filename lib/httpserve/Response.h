@@ -28,7 +28,7 @@ struct Response {
     std::shared_ptr<const Pending> pending;
 
     // Every value of one header, in the order given (the name as written).
-    std::vector<std::string> Values(std::string_view name) const {
+    std::vector<std::string> HeaderValues(std::string_view name) const {
         std::vector<std::string> values;
         for (const auto& [header, value] : headers) {
             if (header == name) values.push_back(value);

@@ -67,7 +67,7 @@ TEST_F(ServiceTest, WhatAClientNeedsBeforeItSignsIsOpen) {
         const httpserve::Response refused = Send(body, false);
         EXPECT_EQ(refused.status, 401) << body;
         EXPECT_TRUE(Has(refused, "ter:NotAuthorized")) << refused.body;
-        const std::vector<std::string> challenges = refused.Values("WWW-Authenticate");
+        const std::vector<std::string> challenges = refused.HeaderValues("WWW-Authenticate");
         ASSERT_EQ(challenges.size(), 2U);
         EXPECT_EQ(challenges[0].rfind("Digest realm=\"ptzd\", qop=\"auth\", "
                                       "algorithm=SHA-256, nonce=\"",
@@ -85,7 +85,7 @@ TEST_F(ServiceTest, HttpDigestStandsForTheToken) {
     const httpserve::Response challenge = service.Handle(body, "http://127.0.0.1:8001", now);
     ASSERT_EQ(challenge.status, 401);
     const std::optional<DigestCredentials> offered =
-        ParseDigest(challenge.Values("WWW-Authenticate").at(0));
+        ParseDigest(challenge.HeaderValues("WWW-Authenticate").at(0));
     ASSERT_TRUE(offered);
     DigestCredentials credentials = *offered;
     credentials.username = "admin";
