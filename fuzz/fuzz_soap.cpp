@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto now = start + std::chrono::seconds(nonce);
     switch (data[0] % 4) {
     case 0: {
-        const onvif::HttpAnswer answer = service.Handle(text, "http://127.0.0.1:8000", now);
+        const httpserve::Response answer = service.Handle(text, "http://127.0.0.1:8000", now);
         EXPECT(GivenStatus(answer.status), answer.status);
         CheckAnswer(answer.body);
         break;
@@ -101,10 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The text as an Authorization header, on a request that needs one.
         const std::string request = onvif::testing::Envelope(std::string("<GetProfiles xmlns=\"") +
                                                              onvif::ns::kMedia + "\"/>");
-        const onvif::HttpAnswer answer = service.Handle(request, "http://127.0.0.1:8000", now,
-                                                        {"POST", onvif::kMediaPath, text});
+        const httpserve::Response answer = service.Handle(request, "http://127.0.0.1:8000", now,
+                                                          {"POST", onvif::kMediaPath, text});
         EXPECT(answer.status == 401 || answer.status == 503, answer.status);
-        EXPECT(answer.status != 401 || answer.challenges.size() == 2, answer.challenges.size());
+        const size_t challenges = answer.HeaderValues("WWW-Authenticate").size();
+        EXPECT(answer.status != 401 || challenges == 2, challenges);
         CheckAnswer(answer.body);
         break;
     }
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             onvif::ns::kMedia + "\" xmlns:tds=\"" + onvif::ns::kDevice + "\"><s:Header>" +
             onvif::testing::SecurityHeader("admin", kPassword, id, created) +
             "</s:Header><s:Body>" + text + "</s:Body></s:Envelope>";
-        const onvif::HttpAnswer answer = service.Handle(request, "http://127.0.0.1:8000", now);
+        const httpserve::Response answer = service.Handle(request, "http://127.0.0.1:8000", now);
         EXPECT(GivenStatus(answer.status), answer.status);
         // Subscriptions have addresses of their own, so no pull here waits.
         EXPECT(!answer.pending, 0);

@@ -33,24 +33,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-constexpr auto kPullPoll = std::chrono::milliseconds(50);
 // One thread: every socket is then touched by it alone, with no strands.
 constexpr int kIoThreads = 1;
-constexpr const char* kSoapType = "application/soap+xml; charset=utf-8";
 
 using httpserve::PlainStream;
 using httpserve::TlsStream;
-
-httpserve::Response SoapResponse(const HttpAnswer& answer) {
-    httpserve::Response response;
-    response.status = answer.status;
-    response.contentType = answer.body.empty() ? "" : kSoapType;
-    response.body = answer.body;
-    for (const std::string& challenge : answer.challenges) {
-        response.headers.emplace_back("WWW-Authenticate", challenge);
-    }
-    return response;
-}
 
 // How the client reached us; a connected socket keeps its local address.
 std::string BaseUrl(const tcp::socket& socket, bool tls) {
@@ -58,21 +45,6 @@ std::string BaseUrl(const tcp::socket& socket, bool tls) {
     const tcp::endpoint local = socket.local_endpoint(ignored);
     return std::string(tls ? "https://" : "http://") + local.address().to_string() + ":" +
            std::to_string(local.port());
-}
-
-// A PullMessages waiting for events: looked at again every poll.
-template <class Stream>
-void Wait(const std::shared_ptr<httpserve::Session<Stream>>& session,
-          const std::shared_ptr<asio::steady_timer>& timer, DeviceService& service,
-          PendingPull pull, bool keepAlive) {
-    timer->expires_after(kPullPoll);
-    timer->async_wait([session, timer, &service, pull, keepAlive](beast::error_code error) {
-        if (error) return;
-        const std::optional<HttpAnswer> answer =
-            service.Resume(pull, std::chrono::system_clock::now());
-        if (!answer) return Wait(session, timer, service, pull, keepAlive);
-        session->Reply(SoapResponse(*answer), keepAlive);
-    });
 }
 
 template <class Stream>
@@ -96,15 +68,11 @@ void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session,
     const HttpRequest seen{
         std::string_view(request.method_string().data(), request.method_string().size()), target,
         std::string_view(authorization.data(), authorization.size())};
-    const HttpAnswer answer = service.Handle(
-        request.body(), BaseUrl(session->socket(), std::is_same_v<Stream, TlsStream>),
-        std::chrono::system_clock::now(), seen, session->peer());
-    if (answer.pending) {
-        session->Hold();
-        auto timer = std::make_shared<asio::steady_timer>(session->executor());
-        return Wait(session, timer, service, *answer.pending, request.keep_alive());
-    }
-    session->Reply(SoapResponse(answer), request.keep_alive());
+    // A pending answer (a pull point waiting for events) the session waits on.
+    session->Reply(service.Handle(request.body(),
+                                  BaseUrl(session->socket(), std::is_same_v<Stream, TlsStream>),
+                                  std::chrono::system_clock::now(), seen, session->peer()),
+                   request.keep_alive());
 }
 
 template <class Stream>
@@ -124,10 +92,7 @@ std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(DeviceService& s
         Answer(session, request, service);
     };
     endpoint->error = [](int status, const std::string& text) {
-        HttpAnswer answer;
-        answer.status = status;
-        answer.body = FaultText(SenderFault("ter:WellFormed", "", text));
-        return SoapResponse(answer);
+        return SoapResponse(status, FaultText(SenderFault("ter:WellFormed", "", text)));
     };
     return endpoint;
 }

@@ -2,8 +2,21 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 
 namespace onvif {
+
+httpserve::Response SoapResponse(int status, std::string body,
+                                 const std::vector<std::string>& challenges) {
+    httpserve::Response response;
+    response.status = status;
+    response.contentType = body.empty() ? "" : "application/soap+xml; charset=utf-8";
+    response.body = std::move(body);
+    for (const std::string& challenge : challenges) {
+        response.headers.emplace_back("WWW-Authenticate", challenge);
+    }
+    return response;
+}
 
 DeviceService::DeviceService(CameraEntry camera, Backend& backend, Authenticator& authenticator)
     : camera_(std::move(camera)),
@@ -35,20 +48,20 @@ std::string CallerName(const Envelope& envelope, const HttpRequest& http) {
 
 }  // namespace
 
-HttpAnswer DeviceService::Handle(std::string_view request, const std::string& baseUrl,
-                                 std::chrono::system_clock::time_point now, const HttpRequest& http,
-                                 const std::string& peer) {
+httpserve::Response DeviceService::Handle(std::string_view request, const std::string& baseUrl,
+                                          std::chrono::system_clock::time_point now,
+                                          const HttpRequest& http, const std::string& peer) {
     if (request.empty() && http.authorization.empty()) {
         // A Digest client's first try (curl --digest) holds back the body.
         Fault refused = NotAuthorized("Sender not authorized: no HTTP Digest");
         refused.httpStatus = 401;
-        return {refused.httpStatus, FaultText(refused), authenticator_.Challenges(now, false),
-                std::nullopt};
+        return SoapResponse(refused.httpStatus, FaultText(refused),
+                            authenticator_.Challenges(now, false));
     }
     Fault fault;
     const std::unique_ptr<Envelope> envelope = Envelope::Parse(request, fault);
-    if (!envelope) return {fault.httpStatus, FaultText(fault), {}, std::nullopt};
-    if (std::optional<HttpAnswer> refusal = Refusal(*envelope, http, now)) return *refusal;
+    if (!envelope) return SoapResponse(fault.httpStatus, FaultText(fault));
+    if (std::optional<httpserve::Response> refusal = Refusal(*envelope, http, now)) return *refusal;
     Reply reply;
     std::optional<Fault> failed;
     std::optional<PendingPull> pending;
@@ -58,13 +71,18 @@ HttpAnswer DeviceService::Handle(std::string_view request, const std::string& ba
     if (!Dispatch(call)) {
         failed = ReceiverFault("ter:ActionNotSupported", "", "Optional Action Not Implemented");
     }
-    if (failed) return {failed->httpStatus, FaultText(*failed), {}, std::nullopt};
-    if (pending) return {200, {}, {}, pending};
-    return {200, reply.Text(), {}, std::nullopt};
+    if (failed) return SoapResponse(failed->httpStatus, FaultText(*failed));
+    if (!pending) return SoapResponse(200, reply.Text());
+    httpserve::Response waiting = SoapResponse(200, {});
+    waiting.pending = std::make_shared<const httpserve::Pending>(httpserve::Pending{
+        pending->until, [this, pull = *pending](std::chrono::system_clock::time_point at) {
+            return Resume(pull, at);
+        }});
+    return waiting;
 }
 
-std::optional<HttpAnswer> DeviceService::Refusal(const Envelope& envelope, const HttpRequest& http,
-                                                 std::chrono::system_clock::time_point now) {
+std::optional<httpserve::Response> DeviceService::Refusal(
+    const Envelope& envelope, const HttpRequest& http, std::chrono::system_clock::time_point now) {
     // Each credential given must hold, on an open operation too (so a
     // client learns of a wrong password at its first call); with none, an
     // operation that is not open gets the Digest challenge.
@@ -84,17 +102,16 @@ std::optional<HttpAnswer> DeviceService::Refusal(const Envelope& envelope, const
     if (!refused) return std::nullopt;
     std::vector<std::string> challenges;
     if (refused->httpStatus == 401) challenges = authenticator_.Challenges(now, stale);
-    return HttpAnswer{refused->httpStatus, FaultText(*refused), std::move(challenges),
-                      std::nullopt};
+    return SoapResponse(refused->httpStatus, FaultText(*refused), challenges);
 }
 
-std::optional<HttpAnswer> DeviceService::Resume(const PendingPull& pull,
-                                                std::chrono::system_clock::time_point now) {
+std::optional<httpserve::Response> DeviceService::Resume(
+    const PendingPull& pull, std::chrono::system_clock::time_point now) {
     Reply reply;
     std::optional<Fault> fault;
     if (!events_.Resume(pull, now, reply, fault)) return std::nullopt;
-    if (fault) return HttpAnswer{fault->httpStatus, FaultText(*fault), {}, std::nullopt};
-    return HttpAnswer{200, reply.Text(), {}, std::nullopt};
+    if (fault) return SoapResponse(fault->httpStatus, FaultText(*fault));
+    return SoapResponse(200, reply.Text());
 }
 
 bool DeviceService::Dispatch(OperationCall& call) {

@@ -17,17 +17,14 @@
 #include "gateway/onvif/Ptz.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Soap.h"
+#include "httpserve/Response.h"
 
 namespace onvif {
 
-struct HttpAnswer {
-    int status = 200;
-    std::string body;
-    std::vector<std::string> challenges;  // WWW-Authenticate values, with a 401
-    // A PullMessages with nothing to give yet: the HTTP layer waits and
-    // calls Resume until it answers.
-    std::optional<PendingPull> pending;
-};
+// A SOAP envelope (none when body is empty) with a 401's Digest challenges
+// as WWW-Authenticate headers.
+httpserve::Response SoapResponse(int status, std::string body,
+                                 const std::vector<std::string>& challenges = {});
 
 // The operations anyone may call, signed or not (the Core's pre-auth class):
 // what a client needs to learn before it signs.
@@ -40,20 +37,20 @@ public:
     // One SOAP request; baseUrl is how the client reached us
     // ("http://127.0.0.1:8001"), for the service addresses we hand out;
     // http what the HTTP layer saw, for HTTP Digest, and the client's address.
-    HttpAnswer Handle(std::string_view request, const std::string& baseUrl,
-                      std::chrono::system_clock::time_point now, const HttpRequest& http = {},
-                      const std::string& peer = "");
-
-    // A pending PullMessages: its answer, or null while it should wait on.
-    std::optional<HttpAnswer> Resume(const PendingPull& pull,
-                                     std::chrono::system_clock::time_point now);
+    // A PullMessages with nothing to give yet answers pending.
+    httpserve::Response Handle(std::string_view request, const std::string& baseUrl,
+                               std::chrono::system_clock::time_point now,
+                               const HttpRequest& http = {}, const std::string& peer = "");
 
     const CameraEntry& camera() const { return camera_; }
 
 private:
+    // A pending PullMessages: its answer, or null while it should wait on.
+    std::optional<httpserve::Response> Resume(const PendingPull& pull,
+                                              std::chrono::system_clock::time_point now);
     // Refused (with its answer) unless the request's credentials hold.
-    std::optional<HttpAnswer> Refusal(const Envelope& envelope, const HttpRequest& http,
-                                      std::chrono::system_clock::time_point now);
+    std::optional<httpserve::Response> Refusal(const Envelope& envelope, const HttpRequest& http,
+                                               std::chrono::system_clock::time_point now);
     bool Dispatch(OperationCall& call);
 
     const CameraEntry camera_;

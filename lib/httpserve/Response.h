@@ -1,13 +1,20 @@
-// An HTTP answer as ptzd's handlers give it, before any HTTP library sees it.
+// An HTTP answer as ptzd's handlers give it, before any HTTP library sees it:
+// the API's and the ONVIF service's alike.
 #ifndef QUORVALE_HTTPSERVE_RESPONSE_H
 #define QUORVALE_HTTPSERVE_RESPONSE_H
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace httpserve {
+
+struct Pending;
 
 struct Response {
     int status = 200;
@@ -16,6 +23,24 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;  // a name may repeat
     // Held back this long before it is sent (an address that keeps guessing).
     std::chrono::milliseconds delay{0};
+    // Set: no answer yet (an ONVIF pull point waiting for events); the
+    // session holds the connection and asks again until it gets one.
+    std::shared_ptr<const Pending> pending;
+
+    // Every value of one header, in the order given (the name as written).
+    std::vector<std::string> HeaderValues(std::string_view name) const {
+        std::vector<std::string> values;
+        for (const auto& [header, value] : headers) {
+            if (header == name) values.push_back(value);
+        }
+        return values;
+    }
+};
+
+struct Pending {
+    std::chrono::system_clock::time_point until;  // the answer is due by then
+    // The answer, or none while the wait goes on.
+    std::function<std::optional<Response>(std::chrono::system_clock::time_point now)> poll;
 };
 
 }  // namespace httpserve

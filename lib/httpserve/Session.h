@@ -40,6 +40,8 @@ using Request = http::request<http::string_body>;
 inline constexpr uint32_t kHeaderLimit = 8 * 1024;
 inline constexpr auto kIdleTimeout = std::chrono::seconds(30);
 inline constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+// How often a pending answer is asked again.
+inline constexpr auto kPendingPoll = std::chrono::milliseconds(50);
 
 struct Limits {
     uint32_t header = kHeaderLimit;
@@ -104,10 +106,6 @@ public:
     tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
     auto executor() { return stream_.get_executor(); }
 
-    // A long wait for the handler's answer (an ONVIF pull point): no
-    // timeout, and not idle, so not the first to go.
-    void Hold() { beast::get_lowest_layer(stream_).expires_never(); }
-
     // For a protocol that takes the connection over (a WebSocket): the
     // stream, the TLS context it was set up with, and its place in the table.
     Stream TakeStream() {
@@ -119,6 +117,12 @@ public:
     std::shared_ptr<ConnectionTable::Slot> TakeSlot() { return std::move(slot_); }
 
     void Reply(Response answer, bool keepAlive, bool head = false) {
+        if (answer.pending) {
+            // A long wait for the answer: no timeout, and not idle, so not
+            // the first to go.
+            beast::get_lowest_layer(stream_).expires_never();
+            return Await(std::move(answer.pending), keepAlive, head);
+        }
         if (answer.delay.count() > 0) {
             // Held back on a timer, never by blocking a thread the others share.
             auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), answer.delay);
@@ -173,6 +177,17 @@ private:
     static std::string PeerOf(const tcp::socket& socket) {
         beast::error_code ignored;
         return socket.remote_endpoint(ignored).address().to_string();
+    }
+
+    void Await(std::shared_ptr<const Pending> pending, bool keepAlive, bool head) {
+        auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), kPendingPoll);
+        timer->async_wait([self = this->shared_from_this(), timer, pending = std::move(pending),
+                           keepAlive, head](beast::error_code error) mutable {
+            if (error) return;
+            std::optional<Response> answer = pending->poll(std::chrono::system_clock::now());
+            if (!answer) return self->Await(std::move(pending), keepAlive, head);
+            self->Reply(std::move(*answer), keepAlive, head);
+        });
     }
 
     void Read() {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bytelink/ByteLink.h"
@@ -262,46 +263,54 @@ bool ModuleDefaults(const std::string& modulePath, bool given, bytelink::SerialS
 
 int UsageError(const std::string& message) { return cli::UsageError("ptzsim", message); }
 
-int Run(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
+struct Options {
     std::string serial, listen, modulePath = host::ExecutableDir() + host::ModuleFileName();
-    std::string address, recordPath, replayPath;
+    std::string recordPath, replayPath;
+    bool moduleGiven = false;
     bytelink::SerialOverrides framing;
-    bool json = false, keepListening = false, hexInput = false, clock = false;
+    bool keepListening = false, hexInput = false, clock = false;
+    std::string host;  // --listen's, split
+    uint16_t port = 0;
+    camera::ReportOptions report;
+};
 
+// The options read and checked; the status to end with when they are not.
+std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
+    std::string address;
     CLI::App app{
         "ptzsim: a simulated PTZ camera on the far end of a line. It finds the frames in what\n"
         "it reads, reports bad frames and skipped bytes, and keeps the state of every camera\n"
         "address. Without --serial, --listen or --replay it reads standard input.",
         "ptzsim"};
     app.set_version_flag("--version", std::string("ptzsim ") + PTZ_VERSION);
-    auto* serialOption =
-        app.add_option("--serial", serial, "Read a serial line (/dev/ttyUSB0, COM3), opened raw");
+    auto* serialOption = app.add_option("--serial", options.serial,
+                                        "Read a serial line (/dev/ttyUSB0, COM3), opened raw");
     auto* listenOption =
-        app.add_option("--listen", listen,
+        app.add_option("--listen", options.listen,
                        "Accept TCP connections on HOST:PORT (port 0: any free one), one at a time");
     auto* replayOption =
-        app.add_option("--replay", replayPath,
+        app.add_option("--replay", options.replayPath,
                        "Play back a capture (--record, ptzctl --hex --timestamps; '-':\n"
                        "standard input) with its own timing");
     serialOption->excludes(listenOption)->excludes(replayOption);
     listenOption->excludes(replayOption);
-    app.add_flag("--keep-listening", keepListening,
+    app.add_flag("--keep-listening", options.keepListening,
                  "With --listen: accept the next connection after one ends, until interrupted")
         ->needs(listenOption);
-    app.add_option("--record", recordPath,
+    app.add_option("--record", options.recordPath,
                    "Also write every byte read, with its arrival time, to this capture file");
-    app.add_flag("--json", json, "One JSON object per line instead of text");
-    app.add_flag("--hex-input", hexInput,
+    app.add_flag("--json", options.report.json, "One JSON object per line instead of text");
+    app.add_flag("--hex-input", options.hexInput,
                  "Input is hex text (as ptzctl --hex prints it: 'A0 01', 'A001', '0xA0,0x01'),\n"
                  "not raw bytes")
         ->excludes(replayOption);
     app.add_option("--address", address, "Show only the camera at this address, 0-255");
-    app.add_flag("--clock", clock, "Show wall-clock times instead of seconds since the start");
-    auto* moduleOption =
-        app.add_option("--module", modulePath, "Module whose default serial parameters to use")
-            ->capture_default_str();
-    cli::AddSerialOptions(app, framing, "");
+    app.add_flag("--clock", options.clock,
+                 "Show wall-clock times instead of seconds since the start");
+    auto* moduleOption = app.add_option("--module", options.modulePath,
+                                        "Module whose default serial parameters to use")
+                             ->capture_default_str();
+    cli::AddSerialOptions(app, options.framing, "");
     app.footer(
         "\nEach event is a line with a timestamp in seconds: a frame and what the camera did,\n"
         "a bad frame and why, or bytes skipped between frames. --json lines carry t, event,\n"
@@ -316,107 +325,126 @@ int Run(int argc, char** argv) {
         "Exit status: 0 done, 1 the line failed or some input was refused, 2 an option was\n"
         "not understood, 130 interrupted.");
     if (const auto status = cli::ParseOptions(app, argc, argv, "ptzsim")) return *status;
-    camera::ReportOptions options;
-    options.json = json;
+    options.moduleGiven = moduleOption->count() > 0;
     if (!address.empty()) {
         unsigned value = 0;
         const auto [end, error] =
             std::from_chars(address.data(), address.data() + address.size(), value);
         if (error != std::errc() || end != address.data() + address.size() || value > 255)
             return UsageError("--address: '" + address + "' is not a camera address, 0 to 255");
-        options.onlyAddress = static_cast<uint8_t>(value);
+        options.report.onlyAddress = static_cast<uint8_t>(value);
     }
-    if (serialOption->count() > 0 && serial.empty())
+    if (serialOption->count() > 0 && options.serial.empty())
         return UsageError("--serial: needs a device, such as /dev/ttyUSB1 or COM3");
-    if (listenOption->count() > 0 && listen.empty()) return UsageError("--listen: needs HOST:PORT");
-    if (replayOption->count() > 0 && replayPath.empty())
+    if (listenOption->count() > 0 && options.listen.empty())
+        return UsageError("--listen: needs HOST:PORT");
+    if (replayOption->count() > 0 && options.replayPath.empty())
         return UsageError("--replay: needs a capture file, or '-'");
-    std::string host;
-    uint16_t port = 0;
-    if (!listen.empty() && !bytelink::ParseHostPort(listen, host, port))
-        return UsageError("--listen wants HOST:PORT, not " + listen);
+    if (!options.listen.empty() &&
+        !bytelink::ParseHostPort(options.listen, options.host, options.port))
+        return UsageError("--listen wants HOST:PORT, not " + options.listen);
+    return std::nullopt;
+}
+
+// One connection after another on --listen's port, each read to its end.
+bool ReadConnections(const Options& options, Sink& sink) {
+    std::string error;
+    std::shared_ptr<bytelink::TcpListener> listener =
+        bytelink::ListenTcp(options.host, options.port, error);
+    if (!listener) {
+        std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "ptzsim: listening on %s:%u\n", options.host.c_str(), listener->Port());
+    std::fflush(stderr);
+    Connections connections(listener);
+    bool ok = true;
+    do {
+        auto link = connections.Next(error);
+        if (!link) {
+            std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
+            return false;
+        }
+        std::fprintf(stderr, "ptzsim: connected\n");
+        std::fflush(stderr);
+        ok = ReadAll(*link, sink, options.hexInput) && ok;
+        link.reset();
+        // Free for the next host before its half frame is told.
+        connections.Done();
+        sink.EndOfInput(Now());
+        std::fprintf(stderr, "ptzsim: connection closed\n");
+        std::fflush(stderr);
+    } while (options.keepListening);
+    return ok;
+}
+
+// Whichever input the options name, read to its end: false when it failed.
+bool ReadInput(const Options& options, const bytelink::SerialSettings& settings,
+               std::ifstream& replayFile, Sink& sink) {
+    if (!options.serial.empty()) {
+        const bytelink::SerialSettings framed = bytelink::Override(settings, options.framing);
+        std::string error = bytelink::Check(framed);
+        auto link = error.empty() ? bytelink::OpenSerial(options.serial, framed, error) : nullptr;
+        if (!link) {
+            std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
+            return false;
+        }
+        std::fprintf(stderr, "ptzsim: reading %s at %s\n", options.serial.c_str(),
+                     bytelink::Describe(framed).c_str());
+        const bool ok = ReadAll(*link, sink, options.hexInput);
+        sink.EndOfInput(Now());
+        return ok;
+    }
+    if (!options.listen.empty()) return ReadConnections(options, sink);
+    if (!options.replayPath.empty()) {
+        return options.replayPath == "-" ? Replay(std::cin, "stdin", sink)
+                                         : Replay(replayFile, options.replayPath, sink);
+    }
+    auto link = bytelink::OpenStandardInput();
+    const bool ok = ReadAll(*link, sink, options.hexInput);
+    sink.EndOfInput(Now());
+    return ok;
+}
+
+int Run(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    Options options;
+    if (const auto status = ParseArguments(argc, argv, options)) return *status;
 
     bytelink::SerialSettings settings;
-    const bool moduleGiven = moduleOption->count() > 0;
-    if ((moduleGiven || !serial.empty()) && !ModuleDefaults(modulePath, moduleGiven, settings))
+    if ((options.moduleGiven || !options.serial.empty()) &&
+        !ModuleDefaults(options.modulePath, options.moduleGiven, settings))
         return kFailed;
 
     std::ifstream replayFile;
-    if (!replayPath.empty() && replayPath != "-") {
-        replayFile.open(replayPath, std::ios::binary);
+    if (!options.replayPath.empty() && options.replayPath != "-") {
+        replayFile.open(options.replayPath, std::ios::binary);
         if (!replayFile) {
-            std::fprintf(stderr, "ptzsim: cannot read capture %s: %s\n", replayPath.c_str(),
+            std::fprintf(stderr, "ptzsim: cannot read capture %s: %s\n", options.replayPath.c_str(),
                          std::strerror(errno));
             return kFailed;
         }
     }
     std::FILE* record = nullptr;
-    if (!recordPath.empty()) {
-        record = std::fopen(recordPath.c_str(), "wb");
+    if (!options.recordPath.empty()) {
+        record = std::fopen(options.recordPath.c_str(), "wb");
         if (record == nullptr) {
-            std::fprintf(stderr, "ptzsim: cannot write capture %s: %s\n", recordPath.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "ptzsim: cannot write capture %s: %s\n",
+                         options.recordPath.c_str(), std::strerror(errno));
             return kFailed;
         }
         std::fputs("# ptzsim capture: seconds since the start, then the bytes read\n", record);
     }
 
     bytelink::WatchInterrupts(OnInterrupt);
-    if (clock) options.clockStart = std::chrono::system_clock::now();
-    camera::LineReport report(options);
+    if (options.clock) options.report.clockStart = std::chrono::system_clock::now();
+    camera::LineReport report(options.report);
     {
         std::lock_guard<std::mutex> lock(gOutputMutex);
         gReport = &report;
     }
     Sink sink(report, record);
-    std::string error;
-    bool ok = true;
-    if (!serial.empty()) {
-        settings = bytelink::Override(settings, framing);
-        error = bytelink::Check(settings);
-        auto link = error.empty() ? bytelink::OpenSerial(serial, settings, error) : nullptr;
-        if (!link) {
-            std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
-            return kFailed;
-        }
-        std::fprintf(stderr, "ptzsim: reading %s at %s\n", serial.c_str(),
-                     bytelink::Describe(settings).c_str());
-        ok = ReadAll(*link, sink, hexInput);
-        sink.EndOfInput(Now());
-    } else if (!listen.empty()) {
-        std::shared_ptr<bytelink::TcpListener> listener = bytelink::ListenTcp(host, port, error);
-        if (!listener) {
-            std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
-            return kFailed;
-        }
-        std::fprintf(stderr, "ptzsim: listening on %s:%u\n", host.c_str(), listener->Port());
-        std::fflush(stderr);
-        Connections connections(listener);
-        do {
-            auto link = connections.Next(error);
-            if (!link) {
-                std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
-                ok = false;
-                break;
-            }
-            std::fprintf(stderr, "ptzsim: connected\n");
-            std::fflush(stderr);
-            ok = ReadAll(*link, sink, hexInput) && ok;
-            link.reset();
-            // Free for the next host before its half frame is told.
-            connections.Done();
-            sink.EndOfInput(Now());
-            std::fprintf(stderr, "ptzsim: connection closed\n");
-            std::fflush(stderr);
-        } while (keepListening);
-    } else if (!replayPath.empty()) {
-        ok = replayPath == "-" ? Replay(std::cin, "stdin", sink)
-                               : Replay(replayFile, replayPath, sink);
-    } else {
-        auto link = bytelink::OpenStandardInput();
-        ok = ReadAll(*link, sink, hexInput);
-        sink.EndOfInput(Now());
-    }
+    const bool ok = ReadInput(options, settings, replayFile, sink);
     Finish();
     if (record != nullptr) std::fclose(record);
     return ok && !sink.refused() ? kOk : kFailed;

@@ -12,8 +12,9 @@ using std::chrono::seconds;
 
 class EventsTest : public ::testing::Test {
 protected:
-    HttpAnswer Send(const std::string& operation, const std::string& inner = "",
-                    const std::string& target = kEventsPath, const char* space = ns::kEvents) {
+    httpserve::Response Send(const std::string& operation, const std::string& inner = "",
+                             const std::string& target = kEventsPath,
+                             const char* space = ns::kEvents) {
         const std::string header =
             testing::SecurityHeader("admin", "pw", "nonce-" + std::to_string(++nonces),
                                     FormatDateTime(std::chrono::system_clock::now()));
@@ -24,13 +25,14 @@ protected:
     }
     // The new subscription's path.
     std::string Subscribe(const std::string& inner = "") {
-        const HttpAnswer created = Send("CreatePullPointSubscription", inner);
+        const httpserve::Response created = Send("CreatePullPointSubscription", inner);
         EXPECT_EQ(created.status, 200) << created.body;
         const size_t at = created.body.find(kSubscriptionPath);
         if (at == std::string::npos) return {};
         return created.body.substr(at, created.body.find('<', at) - at);
     }
-    HttpAnswer Pull(const std::string& path, const char* timeout = "PT0S", int limit = 10) {
+    httpserve::Response Pull(const std::string& path, const char* timeout = "PT0S",
+                             int limit = 10) {
         return Send("PullMessages",
                     std::string("<Timeout>") + timeout + "</Timeout><MessageLimit>" +
                         std::to_string(limit) + "</MessageLimit>",
@@ -53,7 +55,7 @@ protected:
 TEST_F(EventsTest, APullPointSeesTheCamerasEventsInOrder) {
     const std::string path = Subscribe();
     ASSERT_FALSE(path.empty());
-    const HttpAnswer initial = Pull(path);
+    const httpserve::Response initial = Pull(path);
     EXPECT_EQ(Count(initial.body, "PropertyOperation=\"Initialized\""), 2U) << initial.body;
     EXPECT_NE(initial.body.find("Name=\"MoveStatus\" Value=\"IDLE\""), std::string::npos);
     EXPECT_NE(initial.body.find("Name=\"Connected\" Value=\"true\""), std::string::npos);
@@ -88,18 +90,18 @@ TEST_F(EventsTest, APullPointSeesTheCamerasEventsInOrder) {
 TEST_F(EventsTest, AnEmptyPullWaitsUntilAnEventOrItsTimeout) {
     const std::string path = Subscribe();
     Pull(path);
-    const HttpAnswer waiting = Pull(path, "PT5S");
+    const httpserve::Response waiting = Pull(path, "PT5S");
     ASSERT_TRUE(waiting.pending);
     EXPECT_EQ(waiting.pending->until, now + seconds(5));
-    EXPECT_FALSE(service.Resume(*waiting.pending, now + seconds(1)));
+    EXPECT_FALSE(waiting.pending->poll(now + seconds(1)));
     backend.Emit({Event::Kind::MoveStarted, "gate", 0, 0});
-    const std::optional<HttpAnswer> answered = service.Resume(*waiting.pending, now + seconds(1));
+    const std::optional<httpserve::Response> answered = waiting.pending->poll(now + seconds(1));
     ASSERT_TRUE(answered);
     EXPECT_NE(answered->body.find("Value=\"MOVING\""), std::string::npos) << answered->body;
-    const HttpAnswer again = Pull(path, "PT2M");
+    const httpserve::Response again = Pull(path, "PT2M");
     ASSERT_TRUE(again.pending);
     EXPECT_EQ(again.pending->until, now + milliseconds(kMaxPullWaitMs));
-    const std::optional<HttpAnswer> empty = service.Resume(*again.pending, again.pending->until);
+    const std::optional<httpserve::Response> empty = again.pending->poll(again.pending->until);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->status, 200);
     EXPECT_NE(empty->body.find("<tev:PullMessagesResponse>"), std::string::npos);
@@ -116,7 +118,7 @@ TEST_F(EventsTest, SubscriptionsRenewExpireAndEnd) {
     EXPECT_NE(Pull(path).status, 200);  // never pulled or renewed again in time: gone
     const std::string other = Subscribe();
     EXPECT_EQ(Send("Unsubscribe", "", other, ns::kNotification).status, 200);
-    const HttpAnswer gone = Pull(other);
+    const httpserve::Response gone = Pull(other);
     EXPECT_EQ(gone.status, 400);
     EXPECT_NE(gone.body.find("ter:NoSubscription"), std::string::npos);
     for (const std::string& bad :
@@ -134,7 +136,7 @@ TEST_F(EventsTest, SubscriptionsRenewExpireAndEnd) {
 TEST_F(EventsTest, PullPointsAndQueuesAreBounded) {
     std::vector<std::string> paths;
     for (size_t i = 0; i < kMaxPullPoints; ++i) paths.push_back(Subscribe());
-    const HttpAnswer refused = Send("CreatePullPointSubscription");
+    const httpserve::Response refused = Send("CreatePullPointSubscription");
     EXPECT_EQ(refused.status, 500);
     EXPECT_NE(refused.body.find("ter:TooManySubscriptions"), std::string::npos);
     for (size_t i = 0; i < kMaxQueuedMessages + 5; ++i) {
@@ -146,13 +148,13 @@ TEST_F(EventsTest, PullPointsAndQueuesAreBounded) {
 }
 
 TEST_F(EventsTest, TheServiceIsAnnouncedAndWatchingEndsWithIt) {
-    const HttpAnswer services = Send("GetServices", "<IncludeCapability>true</IncludeCapability>",
-                                     kDevicePath, ns::kDevice);
+    const httpserve::Response services = Send(
+        "GetServices", "<IncludeCapability>true</IncludeCapability>", kDevicePath, ns::kDevice);
     EXPECT_NE(services.body.find("<tds:XAddr>http://127.0.0.1:8001/onvif/event_service<"),
               std::string::npos)
         << services.body;
     EXPECT_NE(services.body.find("MaxPullPoints=\"8\""), std::string::npos);
-    const HttpAnswer capabilities =
+    const httpserve::Response capabilities =
         Send("GetCapabilities", "<Category>Events</Category>", kDevicePath, ns::kDevice);
     EXPECT_NE(capabilities.body.find("<tt:WSPullPointSupport>true<"), std::string::npos)
         << capabilities.body;

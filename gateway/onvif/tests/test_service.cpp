@@ -14,7 +14,7 @@ class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest() { backend.status.presets = {{1, "entrance"}, {2, "car park"}}; }
 
-    HttpAnswer Send(const std::string& body, bool sign = true) {
+    httpserve::Response Send(const std::string& body, bool sign = true) {
         const std::string header =
             sign ? testing::SecurityHeader("admin", "pw", "nonce-" + std::to_string(++nonces),
                                            FormatDateTime(std::chrono::system_clock::now()))
@@ -22,7 +22,7 @@ protected:
         return service.Handle(testing::Envelope(body, header), "http://127.0.0.1:8001",
                               std::chrono::system_clock::now());
     }
-    HttpAnswer Ptz(const std::string& operation, const std::string& inner = "") {
+    httpserve::Response Ptz(const std::string& operation, const std::string& inner = "") {
         return Send(testing::PtzBody(operation, inner));
     }
     static std::string Device(const std::string& operation, const std::string& inner = "") {
@@ -31,7 +31,7 @@ protected:
     static std::string Media(const std::string& operation, const std::string& inner = "") {
         return "<" + operation + " xmlns=\"" + ns::kMedia + "\">" + inner + "</" + operation + ">";
     }
-    static bool Has(const HttpAnswer& answer, const std::string& text) {
+    static bool Has(const httpserve::Response& answer, const std::string& text) {
         return answer.body.find(text) != std::string::npos;
     }
 
@@ -48,13 +48,13 @@ TEST_F(ServiceTest, WhatAClientNeedsBeforeItSignsIsOpen) {
           Device("GetServiceCapabilities"), Device("GetWsdlUrl"), Device("GetHostname"),
           Device("GetEndpointReference"), Media("GetServiceCapabilities"),
           testing::PtzBody("GetServiceCapabilities")}) {
-        const HttpAnswer open = Send(body, false);
+        const httpserve::Response open = Send(body, false);
         EXPECT_EQ(open.status, 200) << body << open.body;
     }
     EXPECT_TRUE(Has(Send(Device("GetEndpointReference"), false),
                     "<tds:GUID>" + EndpointAddress("gate") + "</tds:GUID>"));
     // Open, yet a wrong password given is not let pass.
-    const HttpAnswer wrong = service.Handle(
+    const httpserve::Response wrong = service.Handle(
         testing::Envelope(
             Device("GetServices"),
             testing::SecurityHeader("admin", "guess", "n",
@@ -64,16 +64,17 @@ TEST_F(ServiceTest, WhatAClientNeedsBeforeItSignsIsOpen) {
     EXPECT_TRUE(Has(wrong, "ter:NotAuthorized"));
     for (const std::string& body : {Device("GetDeviceInformation"), Device("GetScopes"),
                                     Media("GetProfiles"), testing::PtzBody("Stop")}) {
-        const HttpAnswer refused = Send(body, false);
+        const httpserve::Response refused = Send(body, false);
         EXPECT_EQ(refused.status, 401) << body;
         EXPECT_TRUE(Has(refused, "ter:NotAuthorized")) << refused.body;
-        ASSERT_EQ(refused.challenges.size(), 2U);
-        EXPECT_EQ(refused.challenges[0].rfind("Digest realm=\"ptzd\", qop=\"auth\", "
-                                              "algorithm=SHA-256, nonce=\"",
-                                              0),
+        const std::vector<std::string> challenges = refused.HeaderValues("WWW-Authenticate");
+        ASSERT_EQ(challenges.size(), 2U);
+        EXPECT_EQ(challenges[0].rfind("Digest realm=\"ptzd\", qop=\"auth\", "
+                                      "algorithm=SHA-256, nonce=\"",
+                                      0),
                   0U)
-            << refused.challenges[0];
-        EXPECT_NE(refused.challenges[1].find("algorithm=MD5"), std::string::npos);
+            << challenges[0];
+        EXPECT_NE(challenges[1].find("algorithm=MD5"), std::string::npos);
     }
     EXPECT_TRUE(backend.Calls().empty());
 }
@@ -81,9 +82,10 @@ TEST_F(ServiceTest, WhatAClientNeedsBeforeItSignsIsOpen) {
 TEST_F(ServiceTest, HttpDigestStandsForTheToken) {
     const std::string body = testing::Envelope(Media("GetProfiles"));
     const auto now = std::chrono::system_clock::now();
-    const HttpAnswer challenge = service.Handle(body, "http://127.0.0.1:8001", now);
+    const httpserve::Response challenge = service.Handle(body, "http://127.0.0.1:8001", now);
     ASSERT_EQ(challenge.status, 401);
-    const std::optional<DigestCredentials> offered = ParseDigest(challenge.challenges.at(0));
+    const std::optional<DigestCredentials> offered =
+        ParseDigest(challenge.HeaderValues("WWW-Authenticate").at(0));
     ASSERT_TRUE(offered);
     DigestCredentials credentials = *offered;
     credentials.username = "admin";
@@ -101,7 +103,7 @@ TEST_F(ServiceTest, HttpDigestStandsForTheToken) {
     const auto send = [&](const std::string& authorization, const char* target = kMediaPath) {
         return service.Handle(body, "http://127.0.0.1:8001", now, {"POST", target, authorization});
     };
-    const HttpAnswer answered = send(good);
+    const httpserve::Response answered = send(good);
     EXPECT_EQ(answered.status, 200) << answered.body;
     EXPECT_EQ(send(good).status, 401);  // the same nonce and count again
     EXPECT_EQ(send(good, kPtzPath).status, 401);
@@ -118,12 +120,13 @@ TEST_F(ServiceTest, HttpDigestStandsForTheToken) {
 }
 
 TEST_F(ServiceTest, DeviceAnswersPointAtTheAddressUsed) {
-    const HttpAnswer services =
+    const httpserve::Response services =
         Send(Device("GetServices", "<IncludeCapability>true</IncludeCapability>"));
     EXPECT_TRUE(Has(services, "<tds:XAddr>http://127.0.0.1:8001/onvif/ptz_service</tds:XAddr>"))
         << services.body;
     EXPECT_TRUE(Has(services, "MoveStatus=\"true\""));
-    const HttpAnswer capabilities = Send(Device("GetCapabilities", "<Category>PTZ</Category>"));
+    const httpserve::Response capabilities =
+        Send(Device("GetCapabilities", "<Category>PTZ</Category>"));
     EXPECT_TRUE(Has(capabilities, "<tt:PTZ><tt:XAddr>http://127.0.0.1:8001/onvif/ptz_service"))
         << capabilities.body;
     EXPECT_FALSE(Has(capabilities, "<tt:Media>"));
@@ -137,19 +140,20 @@ TEST_F(ServiceTest, DeviceAnswersPointAtTheAddressUsed) {
 }
 
 TEST_F(ServiceTest, MediaProfileCarriesThePtzConfiguration) {
-    const HttpAnswer profiles = Send(Media("GetProfiles"));
+    const httpserve::Response profiles = Send(Media("GetProfiles"));
     EXPECT_TRUE(Has(profiles, "<trt:Profiles token=\"profile\" fixed=\"true\"><tt:Name>gate<"))
         << profiles.body;
     EXPECT_TRUE(Has(profiles, "<tt:PTZConfiguration token=\"ptz_configuration\">"));
     EXPECT_TRUE(
         Has(Send(Media("GetProfile", "<ProfileToken>other</ProfileToken>")), "ter:NoProfile"));
-    const HttpAnswer uri = Send(Media("GetStreamUri", "<ProfileToken>profile</ProfileToken>"));
+    const httpserve::Response uri =
+        Send(Media("GetStreamUri", "<ProfileToken>profile</ProfileToken>"));
     EXPECT_TRUE(Has(uri, "<tt:Uri>rtsp://192.0.2.7/dome</tt:Uri>")) << uri.body;
     EXPECT_TRUE(Has(Send(Media("GetVideoSources")), "token=\"video_source\""));
     EXPECT_TRUE(Has(Send(Media("GetVideoSourceConfigurations")),
                     "<trt:Configurations token=\"video_source_configuration\">"));
     EXPECT_TRUE(Has(Send(Media("GetVideoEncoderConfigurations")), "<tt:Encoding>H264<"));
-    const HttpAnswer snapshot =
+    const httpserve::Response snapshot =
         Send(Media("GetSnapshotUri", "<ProfileToken>profile</ProfileToken>"));
     EXPECT_TRUE(Has(snapshot, "<tt:Uri>http://192.0.2.7/still.jpg</tt:Uri>")) << snapshot.body;
     EXPECT_TRUE(Has(Send(Media("GetServiceCapabilities")), "SnapshotUri=\"true\""));
@@ -159,7 +163,7 @@ TEST_F(ServiceTest, MediaProfileCarriesThePtzConfiguration) {
     silent.snapshotUri.clear();
     DeviceService bare(silent, backend, authenticator);
     for (const char* operation : {"GetStreamUri", "GetSnapshotUri"}) {
-        const HttpAnswer refused = bare.Handle(
+        const httpserve::Response refused = bare.Handle(
             testing::Envelope(
                 Media(operation, "<ProfileToken>profile</ProfileToken>"),
                 testing::SecurityHeader("admin", "pw", std::string("x-") + operation,
@@ -200,7 +204,7 @@ TEST_F(ServiceTest, ContinuousMoveMapsVelocityAndTimeout) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inner);
         backend.calls.clear();
-        const HttpAnswer answer = Ptz("ContinuousMove", c.inner);
+        const httpserve::Response answer = Ptz("ContinuousMove", c.inner);
         ASSERT_EQ(answer.status, 200) << answer.body;
         const std::vector<testing::Call> calls = backend.Calls();
         ASSERT_EQ(calls.size(), 1u);
@@ -227,7 +231,7 @@ TEST_F(ServiceTest, ContinuousMoveMapsVelocityAndTimeout) {
 }
 
 TEST_F(ServiceTest, PresetsAndHome) {
-    const HttpAnswer stored = Ptz("SetPreset", "<PresetName>yard</PresetName>");
+    const httpserve::Response stored = Ptz("SetPreset", "<PresetName>yard</PresetName>");
     EXPECT_TRUE(Has(stored, "<tptz:PresetToken>3</tptz:PresetToken>")) << stored.body;
     EXPECT_EQ(backend.status.presets.at(3), "yard");
     EXPECT_TRUE(Has(Ptz("SetPreset", "<PresetName>entrance</PresetName>"), "ter:PresetExist"));
@@ -242,7 +246,7 @@ TEST_F(ServiceTest, PresetsAndHome) {
     EXPECT_EQ(Ptz("SetHomePosition").status, 200);
     EXPECT_EQ(Ptz("GotoHomePosition").status, 200);
     backend.status.presetPositions = {{1, {270.0, -45.0}}, {255, {0.0, 0.0}}};
-    const HttpAnswer listed = Ptz("GetPresets");
+    const httpserve::Response listed = Ptz("GetPresets");
     EXPECT_TRUE(Has(listed,
                     "<tptz:Preset token=\"1\"><tt:Name>gate</tt:Name><tt:PTZPosition>"
                     "<tt:PanTilt x=\"-0.5\" y=\"-0.5\" space=\"http://www.onvif.org/"
@@ -310,7 +314,7 @@ TEST_F(ServiceTest, StatusReportsModelPositionAndMotion) {
     backend.status.pan = 270.0;
     backend.status.tilt = -45.0;
     backend.status.moving = true;
-    const HttpAnswer moving = Ptz("GetStatus");
+    const httpserve::Response moving = Ptz("GetStatus");
     EXPECT_TRUE(Has(moving, "<tt:PanTilt x=\"-0.5\" y=\"-0.5\" space=")) << moving.body;
     EXPECT_TRUE(Has(moving, "<tt:MoveStatus><tt:PanTilt>MOVING</tt:PanTilt>"));
     backend.status.moving = false;
@@ -329,8 +333,8 @@ TEST_F(ServiceTest, NodesAndConfigurations) {
     EXPECT_TRUE(Has(
         Ptz("GetConfiguration", "<PTZConfigurationToken>ptz_configuration</PTZConfigurationToken>"),
         "<tptz:PTZConfiguration token=\"ptz_configuration\">"));
-    const HttpAnswer options = Ptz("GetConfigurationOptions",
-                                   "<ConfigurationToken>ptz_configuration</ConfigurationToken>");
+    const httpserve::Response options = Ptz(
+        "GetConfigurationOptions", "<ConfigurationToken>ptz_configuration</ConfigurationToken>");
     EXPECT_TRUE(Has(options, "<tt:PTZTimeout><tt:Min>PT0.1S</tt:Min><tt:Max>PT60S</tt:Max>"))
         << options.body;
     EXPECT_TRUE(Has(Ptz("GetConfigurationOptions", "<ConfigurationToken>x</ConfigurationToken>"),
@@ -339,7 +343,7 @@ TEST_F(ServiceTest, NodesAndConfigurations) {
 
 TEST_F(ServiceTest, GatewayFailureIsAReceiverFault) {
     backend.failWith = "line roof is down";
-    const HttpAnswer answer = Ptz("Stop");
+    const httpserve::Response answer = Ptz("Stop");
     EXPECT_EQ(answer.status, 500);
     EXPECT_TRUE(Has(answer, "<s:Value>s:Receiver</s:Value>")) << answer.body;
     EXPECT_TRUE(Has(answer, "line roof is down"));

@@ -89,7 +89,7 @@ TEST(Soap, HostileAndMalformedEnvelopesGetFaults) {
         const size_t slot = text.find("<s:Header></s:Header>");
         if (slot != std::string::npos)
             text.replace(slot, 21, "<s:Header>" + header + "</s:Header>");
-        const HttpAnswer answer =
+        const httpserve::Response answer =
             service.Handle(text, "http://127.0.0.1:8000", std::chrono::system_clock::now());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         EXPECT_GE(answer.status, 400);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bytelink/ByteLink.h"
+#include "bytelink/TcpSteps.h"
 #include "bytelink/posix/DescriptorLink.h"
 
 namespace bytelink {
@@ -36,35 +37,45 @@ private:
     uint16_t port_;
 };
 
-addrinfo* Resolve(const std::string& host, uint16_t port, bool passive, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (passive) hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (status != 0) {
-        error = host + ": " + gai_strerror(status);
-        return nullptr;
+// The calls TcpSteps.h's steps take.
+struct Sockets {
+    using Handle = int;
+    static constexpr int kNone = -1;
+
+    static addrinfo* Resolve(const std::string& host, uint16_t port, bool passive,
+                             std::string& error) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        if (passive) hints.ai_flags = AI_PASSIVE;
+        addrinfo* found = nullptr;
+        const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        if (status != 0) {
+            error = host + ": " + gai_strerror(status);
+            return nullptr;
+        }
+        return found;
     }
-    return found;
-}
+    static void Free(addrinfo* found) { freeaddrinfo(found); }
+    static int Open(const addrinfo& at) {
+        return socket(at.ai_family, at.ai_socktype | SOCK_CLOEXEC, at.ai_protocol);
+    }
+    static bool Connect(int fd, const addrinfo& at) {
+        return connect(fd, at.ai_addr, at.ai_addrlen) == 0;
+    }
+    static bool Listen(int fd, const addrinfo& at) {
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        return bind(fd, at.ai_addr, at.ai_addrlen) == 0 && listen(fd, 1) == 0;
+    }
+    static void Close(int fd) { close(fd); }
+    static std::string Error() { return std::strerror(errno); }
+};
 
 }  // namespace
 
 std::unique_ptr<ByteLink> ConnectTcp(const std::string& host, uint16_t port, std::string& error) {
-    addrinfo* found = Resolve(host, port, false, error);
-    if (found == nullptr) return nullptr;
-    int fd = -1;
-    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
-        fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-        if (fd < 0) continue;
-        if (connect(fd, at->ai_addr, at->ai_addrlen) == 0) break;
-        error = host + ":" + std::to_string(port) + ": " + std::strerror(errno);
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(found);
+    const int fd = tcp::Connect<Sockets>(host, port, error);
     if (fd < 0) return nullptr;
     // Each frame leaves at once, as it would on a serial line.
     const int on = 1;
@@ -73,21 +84,7 @@ std::unique_ptr<ByteLink> ConnectTcp(const std::string& host, uint16_t port, std
 }
 
 std::unique_ptr<TcpListener> ListenTcp(const std::string& host, uint16_t port, std::string& error) {
-    addrinfo* found = Resolve(host, port, true, error);
-    if (found == nullptr) return nullptr;
-    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    if (fd >= 0) {
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 1) != 0) {
-            error = host + ":" + std::to_string(port) + ": " + std::strerror(errno);
-            close(fd);
-            fd = -1;
-        }
-    } else {
-        error = std::strerror(errno);
-    }
-    freeaddrinfo(found);
+    const int fd = tcp::Listen<Sockets>(host, port, error);
     if (fd < 0) return nullptr;
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;

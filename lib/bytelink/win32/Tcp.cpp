@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "bytelink/ByteLink.h"
+#include "bytelink/TcpSteps.h"
 
 namespace bytelink {
 namespace {
@@ -118,37 +119,46 @@ private:
     uint16_t port_;
 };
 
-addrinfo* Resolve(const std::string& host, uint16_t port, bool passive, std::string& error) {
-    if (!StartWinsock(error)) return nullptr;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    if (passive) hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (status != 0) {
-        error = host + ": cannot resolve (error " + std::to_string(status) + ")";
-        return nullptr;
+// The calls TcpSteps.h's steps take.
+struct Sockets {
+    using Handle = SOCKET;
+    static constexpr SOCKET kNone = INVALID_SOCKET;
+
+    static addrinfo* Resolve(const std::string& host, uint16_t port, bool passive,
+                             std::string& error) {
+        if (!StartWinsock(error)) return nullptr;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        if (passive) hints.ai_flags = AI_PASSIVE;
+        addrinfo* found = nullptr;
+        const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        if (status != 0) {
+            error = host + ": cannot resolve (error " + std::to_string(status) + ")";
+            return nullptr;
+        }
+        return found;
     }
-    return found;
-}
+    static void Free(addrinfo* found) { freeaddrinfo(found); }
+    static SOCKET Open(const addrinfo& at) {
+        return socket(at.ai_family, at.ai_socktype, at.ai_protocol);
+    }
+    static bool Connect(SOCKET socket, const addrinfo& at) {
+        return connect(socket, at.ai_addr, static_cast<int>(at.ai_addrlen)) == 0;
+    }
+    static bool Listen(SOCKET socket, const addrinfo& at) {
+        return bind(socket, at.ai_addr, static_cast<int>(at.ai_addrlen)) == 0 &&
+               listen(socket, 1) == 0;
+    }
+    static void Close(SOCKET socket) { closesocket(socket); }
+    static std::string Error() { return SocketError(); }
+};
 
 }  // namespace
 
 std::unique_ptr<ByteLink> ConnectTcp(const std::string& host, uint16_t port, std::string& error) {
-    addrinfo* found = Resolve(host, port, false, error);
-    if (found == nullptr) return nullptr;
-    SOCKET connected = INVALID_SOCKET;
-    for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
-        connected = socket(at->ai_family, at->ai_socktype, at->ai_protocol);
-        if (connected == INVALID_SOCKET) continue;
-        if (connect(connected, at->ai_addr, static_cast<int>(at->ai_addrlen)) == 0) break;
-        error = host + ":" + std::to_string(port) + ": " + SocketError();
-        closesocket(connected);
-        connected = INVALID_SOCKET;
-    }
-    freeaddrinfo(found);
+    const SOCKET connected = tcp::Connect<Sockets>(host, port, error);
     if (connected == INVALID_SOCKET) return nullptr;
     const BOOL on = TRUE;
     setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
@@ -156,19 +166,7 @@ std::unique_ptr<ByteLink> ConnectTcp(const std::string& host, uint16_t port, std
 }
 
 std::unique_ptr<TcpListener> ListenTcp(const std::string& host, uint16_t port, std::string& error) {
-    addrinfo* found = Resolve(host, port, true, error);
-    if (found == nullptr) return nullptr;
-    SOCKET listening = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (listening != INVALID_SOCKET &&
-        (bind(listening, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 ||
-         listen(listening, 1) != 0)) {
-        error = host + ":" + std::to_string(port) + ": " + SocketError();
-        closesocket(listening);
-        listening = INVALID_SOCKET;
-    } else if (listening == INVALID_SOCKET) {
-        error = SocketError();
-    }
-    freeaddrinfo(found);
+    const SOCKET listening = tcp::Listen<Sockets>(host, port, error);
     if (listening == INVALID_SOCKET) return nullptr;
     sockaddr_storage bound{};
     int length = sizeof bound;
