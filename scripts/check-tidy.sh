@@ -20,11 +20,11 @@ cd "$root"
 # A compile error is not this script's verdict to give: clang-tidy reports it
 # below anyway.
 cmake --build --preset linux >/dev/null 2>&1 || true
-if [ ! -f "$fuzz/compile_commands.json" ]; then
-    CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DPTZ_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DPTZ_BUILD_TOOLS=OFF -DPTZ_BUILD_BENCH=OFF \
-        >/dev/null
-fi
+# Configured every time: a tree configured before a change to the fuzzers'
+# CMake lists would hand clang-tidy stale include paths.
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DPTZ_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DPTZ_BUILD_TOOLS=OFF -DPTZ_BUILD_BENCH=OFF \
+    >/dev/null
 mkdir -p "$work"
 python3 - "$linux/compile_commands.json" "$fuzz/compile_commands.json" \
     "$work/compile_commands.json" "$root/fuzz/" <<'EOF'
