@@ -49,8 +49,12 @@ public:
         if (!request.fields->is_object()) error_ = "the body must be a JSON object";
         value_ = request.fields;
     }
+    // value_ may point into parsed_: never copied or moved.
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
+    Body(Body&&) = delete;
+    Body& operator=(Body&&) = delete;
+    ~Body() = default;
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
 
