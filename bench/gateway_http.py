@@ -14,6 +14,7 @@ requests per second and ptzd's ratios to nginx; not a test.
 
     gateway_http.py BUILD_DIR [--workers N] [--seconds S] [--wrk-threads T]
                     [--no-threads-key]   (a ptzd from before the key: 2 threads)
+                    [--no-caps-key]      (a ptzd from before connection caps)
 """
 import argparse
 import http.client
@@ -66,12 +67,17 @@ def main():
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--wrk-threads", type=int, default=4)
     parser.add_argument("--no-threads-key", action="store_true")
+    parser.add_argument("--no-caps-key", action="store_true")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="ptzd-http-")
     os.chmod(work, 0o755)  # nginx's workers may run as another user
     children = []
     try:
         text = '[server]\nlisten = "127.0.0.1:0"\n'
+        # wrk's 100 connections come from one address, over the default cap
+        # per client, which would close the oldest idle one at each new one.
+        if not args.no_caps_key:
+            text += "max_connections_per_client = 256\n"
         if not args.no_threads_key:
             text += f"threads = {args.workers}\n"
         text += '[[line]]\nname = "bench"\nsimulated = true\n'

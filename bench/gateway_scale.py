@@ -4,7 +4,10 @@
   - idle CPU with 1 line of 32 cameras beside 32 lines of 32 (the writers
     and the dead-man watcher asleep);
   - every camera held moving, its move renewed every 300 ms (about 3,400
-    renewals a second): ptzd's CPU per 100 renewals a second.
+    renewals a second): ptzd's CPU per 100 renewals a second, once with
+    each renewal an HTTP request and once a command on the WebSocket
+    (/api/events, the web panel's way), 16 connections either way, each
+    renewal answered before the next is sent.
 
 CPU is ptzd's time on a processor over the interval, summed over its
 threads from /proc/PID/task/*/schedstat (nanoseconds: /proc/PID/stat counts
@@ -13,6 +16,8 @@ Prints figures; not a test.
 
     gateway_scale.py BUILD_DIR [seconds]
 """
+import base64
+import json
 import os
 import socket
 import sys
@@ -64,13 +69,82 @@ def idle_cpu(ptzd, seconds):
     return (cpu_seconds(ptzd.pid) - before) / seconds
 
 
-def renewals(port, names, seconds):
-    """CPU share and renewals per second while every camera is held moving."""
+class EventSocket:
+    """A WebSocket client just large enough for /api/events commands."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /api/events HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.pending = b""
+        while b"\r\n\r\n" not in self.pending:
+            self.pending += self.sock.recv(4096)
+        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(f"upgrade: {head!r}")
+
+    def _take(self, n):
+        while len(self.pending) < n:
+            self.pending += self.sock.recv(65536)
+        data, self.pending = self.pending[:n], self.pending[n:]
+        return data
+
+    def send(self, text):
+        payload = text.encode()
+        mask = os.urandom(4)
+        size = len(payload)
+        head = bytes([0x81, 0x80 | size]) if size < 126 else bytes([0x81, 0xFE]) + size.to_bytes(2, "big")
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def receive(self):
+        first, second = self._take(2)
+        size = second & 0x7F
+        if size == 126:
+            size = int.from_bytes(self._take(2), "big")
+        elif size == 127:
+            size = int.from_bytes(self._take(8), "big")
+        return first & 0x0F, self._take(size)
+
+    def reply(self):
+        """The next command's reply; the events in between are passed over."""
+        while True:
+            opcode, payload = self.receive()
+            if opcode == 1 and b'"type":"reply"' in payload:
+                message = json.loads(payload)
+                if message.get("type") == "reply":
+                    return message
+
+    def close(self):
+        self.sock.close()
+
+
+def renewals(port, names, seconds, over):
+    """CPU share and renewals per second while every camera is held moving,
+    each renewal over "http" or "websocket"."""
     stop_event = threading.Event()
     sent = [0] * CLIENTS
     failures = []
 
-    def client(k):
+    def websocket_client(k):
+        mine = names[k::CLIENTS]
+        events = EventSocket(port)
+        commands = [json.dumps({"type": "move", "camera": n, "direction": "left",
+                                "timeout_ms": 1000, "id": i}) for i, n in enumerate(mine)]
+        while not stop_event.is_set():
+            begun = time.monotonic()
+            for command in commands:
+                events.send(command)
+                answer = events.reply()
+                if answer.get("status") != 204:
+                    failures.append(answer)
+                sent[k] += 1
+            stop_event.wait(max(0.0, RENEW - (time.monotonic() - begun)))
+        events.close()
+
+    def http_client(k):
         mine = names[k::CLIENTS]
         sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -91,6 +165,7 @@ def renewals(port, names, seconds):
             stop_event.wait(max(0.0, RENEW - (time.monotonic() - begun)))
         sock.close()
 
+    client = http_client if over == "http" else websocket_client
     threads = [threading.Thread(target=client, args=(k,)) for k in range(CLIENTS)]
     for thread in threads:
         thread.start()
@@ -121,15 +196,18 @@ def main():
     big, port, names = start(build, work, 32)
     pid_of[port] = big.pid
     idle_many = idle_cpu(big, seconds)
-    cpu, rate = renewals(port, names, seconds)
+    cpu, rate = renewals(port, names, seconds, "http")
+    time.sleep(2)  # the moves run out and their stops reach the lines
+    ws_cpu, ws_rate = renewals(port, names, seconds, "websocket")
     code = stop(big)
 
     print(f"ptzd at scale ({build}), {seconds:.0f} s per figure:")
     print(f"  idle, 1 line of {PER_LINE} cameras:    {idle_one * 100:.3f}% of one core")
     print(f"  idle, 32 lines, {32 * PER_LINE} cameras: {idle_many * 100:.3f}% of one core "
           f"(ratio to 1 line: {idle_many / idle_one if idle_one else float('inf'):.1f})")
-    print(f"  {len(names)} cameras held moving, {rate:.0f} renewals/s: {cpu * 100:.2f}% of one core,"
-          f" {cpu * 100 / (rate / 100):.3f}% per 100 renewals/s")
+    for over, share, per in (("HTTP", cpu, rate), ("WebSocket", ws_cpu, ws_rate)):
+        print(f"  {len(names)} cameras held moving, renewed over {over}, {per:.0f} renewals/s: "
+              f"{share * 100:.2f}% of one core, {share * 100 / (per / 100):.3f}% per 100 renewals/s")
     print(f"  exit {code} on SIGTERM")
 
 

@@ -207,8 +207,10 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
     if (segments.size() == 1 && segments[0] == "audit") return Audit(request, caller);
     if (segments.size() == 1 && segments[0] == "cameras") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        return JsonResponse(
-            CameraListJson(gateway_.States(), access_.arbiter().Holders(WallClock::now())));
+        // Kept per I/O thread, as CameraListJson's text is.
+        thread_local std::vector<CameraState> states;
+        gateway_.States(states);
+        return JsonResponse(CameraListJson(states, access_.arbiter().Holders(WallClock::now())));
     }
     if (segments.size() == 1 && segments[0] == "lines") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
@@ -260,7 +262,7 @@ HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
     if (!auth_.hasUsers()) {
         return ErrorResponse(404, "signing in needs [server] users: there are none");
     }
-    Body body(request.body, true);
+    Body body(request, true);
     body.Only({"name", "password", "client"});
     const auto name = body.String("name", 64, true);
     const auto password = body.String("password", 256, true);

@@ -23,6 +23,9 @@ struct HttpRequest {
     std::string authorization;
     std::string session;  // X-Ptz-Session
     std::string body;
+    // The body already parsed (a WebSocket command's fields), in place of
+    // body's text; the caller's, alive while the request is handled.
+    const nlohmann::json* fields = nullptr;
     std::string peer;  // the client's IP address
 };
 

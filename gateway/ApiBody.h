@@ -3,12 +3,14 @@
 #ifndef QUORVALE_GATEWAY_API_BODY_H
 #define QUORVALE_GATEWAY_API_BODY_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "gateway/Api.h"
 
@@ -28,40 +30,55 @@ class Body {
 public:
     Body(const std::string& text, bool required) {
         if (text.empty() && !required) {
-            value_ = json::object();
+            parsed_ = json::object();
             return;
         }
-        value_ = json::parse(text, nullptr, false);
-        if (value_.is_discarded()) {
+        parsed_ = json::parse(text, nullptr, false);
+        if (parsed_.is_discarded()) {
             error_ = "the body is not valid JSON";
-        } else if (!value_.is_object()) {
+        } else if (!parsed_.is_object()) {
             error_ = "the body must be a JSON object";
         }
     }
+    // The request's fields when it came parsed (a WebSocket command), read
+    // where they are; its body's text otherwise.
+    Body(const HttpRequest& request, bool required)
+        : Body(request.fields != nullptr ? std::string() : request.body,
+               request.fields == nullptr && required) {
+        if (request.fields == nullptr) return;
+        if (!request.fields->is_object()) error_ = "the body must be a JSON object";
+        value_ = request.fields;
+    }
+    // value_ may point into parsed_: never copied or moved.
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+    Body(Body&&) = delete;
+    Body& operator=(Body&&) = delete;
+    ~Body() = default;
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
 
-    void Only(const std::set<std::string>& known) {
+    void Only(std::initializer_list<std::string_view> known) {
         if (!ok()) return;
-        for (const auto& item : value_.items()) {
-            if (!known.contains(item.key())) {
+        for (const auto& item : value_->items()) {
+            if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
                 error_ = "unknown field \"" + item.key() + "\"";
                 return;
             }
         }
     }
-    bool Has(const char* name) const { return ok() && value_.contains(name); }
+    bool Has(const char* name) const { return ok() && value_->contains(name); }
 
     std::optional<int64_t> Integer(const char* name, int64_t low, int64_t high, bool required) {
-        return IntegerOf(value_, name, name, low, high, required);
+        return IntegerOf(*value_, name, name, low, high, required);
     }
     std::optional<std::string> String(const char* name, size_t maxLength, bool required) {
         if (!ok()) return std::nullopt;
-        if (!value_.contains(name)) {
+        if (!value_->contains(name)) {
             if (required) error_ = "\"" + std::string(name) + "\" is missing";
             return std::nullopt;
         }
-        const json& field = value_[name];
+        const json& field = (*value_)[name];
         if (!field.is_string()) {
             error_ = "\"" + std::string(name) + "\" must be a string";
             return std::nullopt;
@@ -76,17 +93,17 @@ public:
     }
     std::optional<bool> Bool(const char* name, bool required) {
         if (!ok()) return std::nullopt;
-        if (!value_.contains(name)) {
+        if (!value_->contains(name)) {
             if (required) error_ = "\"" + std::string(name) + "\" is missing";
             return std::nullopt;
         }
-        if (!value_[name].is_boolean()) {
+        if (!(*value_)[name].is_boolean()) {
             error_ = "\"" + std::string(name) + "\" must be true or false";
             return std::nullopt;
         }
-        return value_[name].get<bool>();
+        return (*value_)[name].get<bool>();
     }
-    const json& value() const { return value_; }
+    const json& value() const { return *value_; }
 
     std::optional<int64_t> IntegerOf(const json& object, const char* name, const std::string& label,
                                      int64_t low, int64_t high, bool required) {
@@ -115,7 +132,8 @@ public:
     }
 
 private:
-    json value_;
+    json parsed_;
+    const json* value_ = &parsed_;
     std::string error_;
 };
 

@@ -2,6 +2,7 @@
 // shape, a method and its handler, so that a path's allowed methods come
 // from the same rows that serve it.
 #include <array>
+#include <set>
 #include <string_view>
 
 #include "driver/CommandWords.h"
@@ -123,7 +124,7 @@ HttpResponse Api::CameraGet(const CameraCallArgs& call) {
 }
 
 HttpResponse Api::CameraMove(const CameraCallArgs& call) {
-    Body body(call.request.body, true);
+    Body body(call.request, true);
     body.Only({"direction", "pan_speed", "tilt_speed", "timeout_ms"});
     MoveRequest move;
     const auto direction = body.String("direction", 32, true);
@@ -151,7 +152,7 @@ HttpResponse Api::CameraStop(const CameraCallArgs& call) {
 }
 
 HttpResponse Api::CameraSpeed(const CameraCallArgs& call) {
-    Body body(call.request.body, true);
+    Body body(call.request, true);
     body.Only({"pan", "tilt"});
     const auto pan = body.Integer("pan", 0, 255, true);
     const auto tilt = body.Integer("tilt", 0, 255, true);
@@ -163,7 +164,7 @@ HttpResponse Api::CameraSpeed(const CameraCallArgs& call) {
 }
 
 HttpResponse Api::CameraTour(const CameraCallArgs& call) {
-    Body body(call.request.body, true);
+    Body body(call.request, true);
     body.Only({"steps"});
     std::vector<TourStep> steps;
     if (body.ok()) {
@@ -191,7 +192,7 @@ HttpResponse Api::CameraAux(const CameraCallArgs& call) {
     if (!aux) {
         return ErrorResponse(404, "aux must be 13, 14 or 15, not \"" + number.substr(0, 20) + "\"");
     }
-    Body body(call.request.body, true);
+    Body body(call.request, true);
     body.Only({"on"});
     const auto on = body.Bool("on", true);
     if (!body.ok()) return ErrorResponse(400, body.error());
@@ -200,7 +201,7 @@ HttpResponse Api::CameraAux(const CameraCallArgs& call) {
 }
 
 HttpResponse Api::PresetRename(const CameraCallArgs& call) {
-    Body body(call.request.body, true);
+    Body body(call.request, true);
     body.Only({"name"});
     const auto name = body.String("name", 64, true);
     if (!body.ok()) return ErrorResponse(400, body.error());
@@ -222,7 +223,7 @@ HttpResponse Api::PresetGoto(const CameraCallArgs& call) {
 }
 
 HttpResponse Api::PresetStore(const CameraCallArgs& call) {
-    Body body(call.request.body, false);
+    Body body(call.request, false);
     body.Only({"name"});
     const auto name = body.String("name", 64, false);
     if (!body.ok()) return ErrorResponse(400, body.error());

@@ -27,12 +27,16 @@ std::string Encoded(const std::string& text) {
     return out;
 }
 
+// The text nlohmann::json would give the object {"type": "reply", "id",
+// "status", "error"}, its keys in its order (sorted), without building one:
+// a held button sends a renewal every few hundred milliseconds.
 std::string Reply(const json& id, int status, const std::string& error) {
-    json reply{{"type", "reply"}};
-    if (!id.is_null()) reply["id"] = id;
-    reply["status"] = status;
-    if (!error.empty()) reply["error"] = error;
-    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    constexpr auto kReplace = json::error_handler_t::replace;
+    std::string reply = "{";
+    if (!error.empty()) reply += "\"error\":" + json(error).dump(-1, ' ', false, kReplace) + ",";
+    if (!id.is_null()) reply += "\"id\":" + id.dump(-1, ' ', false, kReplace) + ",";
+    reply += "\"status\":" + std::to_string(status) + ",\"type\":\"reply\"}";
+    return reply;
 }
 
 }  // namespace
@@ -71,7 +75,7 @@ std::string RunEventCommand(Api& api, const std::string& message, const std::str
     request.method = "POST";
     request.target = "/api/cameras/" + Encoded(camera) + "/" + type;
     request.session = session;
-    if (type == "move") request.body = command.dump();
+    if (type == "move") request.fields = &command;
     request.peer = caller.address;
     const HttpResponse response = api.HandleAs(request, caller);
     if (response.status < 300) return Reply(id, response.status, "");

@@ -547,7 +547,7 @@ void Gateway::Announce(const std::set<uint64_t>& settled, const std::set<uint64_
         CameraState state;
         {
             std::lock_guard<std::mutex> cameraLock(found->second->mutex);
-            state = Snapshot(*found->second);
+            Snapshot(*found->second, state);
         }
         Publish(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}.dump());
     }

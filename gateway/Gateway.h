@@ -64,6 +64,9 @@ public:
 
     std::vector<LineView> Lines() const;
     std::vector<CameraState> States() const;
+    // The same into states, whose strings and maps are written over in
+    // place: a caller that keeps the vector allocates next to nothing.
+    void States(std::vector<CameraState>& states) const;
 
     // Every event as its JSON text: frame, camera, line, line_error. One
     // text for all watchers; see EventHub for what a listener may do.
@@ -126,7 +129,7 @@ private:
     // so a caller's copy stays whole while it works.
     struct Topology {
         std::vector<std::shared_ptr<Camera>> cameras;  // in file order
-        std::map<std::string, std::shared_ptr<Camera>> byName;
+        std::unordered_map<std::string, std::shared_ptr<Camera>> byName;
         std::unordered_map<const void*, std::shared_ptr<Camera>> byDriver;
         std::unordered_map<uint64_t, std::shared_ptr<Camera>> byId;
         std::vector<std::shared_ptr<LineSlot>> lines;
@@ -168,7 +171,8 @@ private:
     // The module's speed word into camera.wireSpeed.
     static void ReadSpeed(Camera& camera);
     static void EndTour(Camera& camera);
-    CameraState Snapshot(const Camera& camera) const;
+    // Every field of state written over, with the camera's mutex held.
+    void Snapshot(const Camera& camera, CameraState& state) const;
     void Changed(uint64_t camera);
     // The dead-man watcher's two halves of a pass.
     Clock::time_point StopExpired(Clock::time_point now);

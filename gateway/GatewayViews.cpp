@@ -1,5 +1,6 @@
 // What the gateway tells of its cameras and lines: their states, taken
 // under each camera's lock, and the events its watchers get.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "gateway/ApiJson.h"
@@ -18,31 +19,38 @@ std::vector<CameraInfo> Gateway::List() const {
     return list;
 }
 
-CameraState Gateway::Snapshot(const Camera& camera) const {
-    CameraState state;
+void Gateway::Snapshot(const Camera& camera, CameraState& state) const {
     state.info = camera.info;
     state.speed = camera.speed;
     state.presets = camera.presets;
     state.aux = camera.aux;
+    state.activity = Activity::Idle;
+    state.direction.reset();
     if (camera.touring) {
         state.activity = Activity::Touring;
-        TourState tour;
+        TourState& tour = state.tour ? *state.tour : state.tour.emplace();
         tour.steps = camera.steps;
         const size_t frames = camera.tourFrames.load();
         tour.step = frames == 0 || camera.steps.empty() ? 0 : (frames - 1) % camera.steps.size();
-        state.tour = std::move(tour);
-    } else if (camera.direction) {
-        state.activity = Activity::Moving;
-        state.direction = camera.direction;
+    } else {
+        state.tour.reset();
+        if (camera.direction) {
+            state.activity = Activity::Moving;
+            state.direction = camera.direction;
+        }
     }
     const LineSlot& line = *camera.line;
     const double t = std::chrono::duration<double>(Clock::now() - started_).count();
     std::lock_guard<std::mutex> lock(line.modelMutex);
     const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
     state.position = {model.position.pan, model.position.tilt};
-    for (const auto& [number, at] : model.presets)
-        state.presetPositions[number] = {at.pan, at.tilt};
-    return state;
+    std::map<int, Position>& seen = state.presetPositions;
+    const bool sameNumbers =
+        seen.size() == model.presets.size() &&
+        std::equal(seen.begin(), seen.end(), model.presets.begin(),
+                   [](const auto& kept, const auto& now) { return kept.first == now.first; });
+    if (!sameNumbers) seen.clear();
+    for (const auto& [number, at] : model.presets) seen[number] = {at.pan, at.tilt};
 }
 
 Result Gateway::Known(const std::string& name) const {
@@ -56,18 +64,24 @@ Result Gateway::State(const std::string& name, CameraState& state) const {
     if (camera == nullptr)
         return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
     std::lock_guard<std::mutex> lock(camera->mutex);
-    state = Snapshot(*camera);
+    Snapshot(*camera, state);
     return Result::Ok();
 }
 
 std::vector<CameraState> Gateway::States() const {
-    const std::shared_ptr<const Topology> topology = Current();
     std::vector<CameraState> states;
-    for (const auto& camera : topology->cameras) {
-        std::lock_guard<std::mutex> lock(camera->mutex);
-        states.push_back(Snapshot(*camera));
-    }
+    States(states);
     return states;
+}
+
+void Gateway::States(std::vector<CameraState>& states) const {
+    const std::shared_ptr<const Topology> topology = Current();
+    states.resize(topology->cameras.size());
+    for (size_t i = 0; i < states.size(); ++i) {
+        const Camera& camera = *topology->cameras[i];
+        std::lock_guard<std::mutex> lock(camera.mutex);
+        Snapshot(camera, states[i]);
+    }
 }
 
 uint64_t Gateway::SubscribeEvents(EventListener listener) {

@@ -21,6 +21,7 @@
 #include "gateway/Api.h"
 #include "gateway/CameraListJson.h"
 #include "gateway/Config.h"
+#include "gateway/EventCommands.h"
 #include "gateway/Gateway.h"
 #include "gateway/LineScheduler.h"
 #include "gateway/Log.h"
@@ -467,6 +468,71 @@ TEST_F(GatewayOnTheModule, ListsTheDirectionWordsTheMoveTakes) {
     EXPECT_EQ(api.Handle(stop).status, 204);
     request.method = "POST";
     EXPECT_EQ(api.Handle(request).status, 405);
+}
+
+// A vector of states kept from call to call is written over in place: what
+// a camera no longer has (a tour, a direction, presets) must go with it.
+TEST_F(GatewayOnTheModule, StatesWrittenOverInPlaceMatchFreshOnes) {
+    std::vector<gateway::CameraState> kept;
+    auto same = [&](const char* after) {
+        site_->States(kept);
+        std::vector<gateway::CameraState> fresh = site_->States();
+        // A moving camera's estimate moves on between the two.
+        ASSERT_EQ(kept.size(), fresh.size()) << after;
+        for (size_t i = 0; i < kept.size(); ++i) fresh[i].position = kept[i].position;
+        EXPECT_EQ(kept, fresh) << after;
+    };
+    same("start");
+    gateway::MoveRequest move;
+    move.timeoutMs = 60000;
+    ASSERT_TRUE(site_->Move("gate", move).ok());
+    same("a move");
+    ASSERT_TRUE(site_->StorePreset("gate", 4, std::string("bins")).ok());
+    ASSERT_TRUE(site_->StorePreset("gate", 9, std::nullopt).ok());
+    same("two presets stored");
+    ASSERT_TRUE(site_->StartTour("gate", {{4, 10, 10, 2}, {9, 20, 20, 2}}).ok());
+    same("a tour");
+    ASSERT_TRUE(site_->Stop("gate").ok());
+    ASSERT_TRUE(site_->RemovePreset("gate", 4).ok());
+    ASSERT_TRUE(site_->SetAux("gate", 14, true).ok());
+    same("stopped, a preset gone, an aux on");
+    EXPECT_EQ(kept.at(0).activity, gateway::Activity::Idle);
+    EXPECT_FALSE(kept.at(0).tour.has_value());
+    EXPECT_FALSE(kept.at(0).direction.has_value());
+}
+
+// A command's reply is the text of its JSON object as the library writes
+// it, whatever the id and the error hold.
+TEST_F(GatewayOnTheModule, EventCommandRepliesAreTheirObjectsText) {
+    gateway::Api api(*site_, "");
+    gateway::Caller caller;
+    caller.role = gateway::Role::Admin;
+    using nlohmann::json;
+    const struct {
+        const char* message;
+        json expected;  // without "type"
+    } cases[] = {
+        {R"({"type":"move","camera":"gate","direction":"left","id":1})",
+         {{"id", 1}, {"status", 204}}},
+        {R"({"type":"move","camera":"gate","direction":"left","pan_speed":9,"id":"say \"renew\"\n"})",
+         {{"id", "say \"renew\"\n"}, {"status", 204}}},
+        {R"({"type":"stop","camera":"gate"})", {{"status", 204}}},
+        {R"({"type":"move","camera":"gaet","direction":"left","id":2.5})",
+         {{"id", 2.5}, {"status", 404}, {"error", "no camera \"gaet\""}}},
+        {R"({"type":"move","camera":"gate","direction":"left","speed":3})",
+         {{"status", 400}, {"error", "unknown field \"speed\""}}},
+        {R"({"type":"move","camera":"gate","direction":"left","pan_speed":256})",
+         {{"status", 400}, {"error", "\"pan_speed\" must be a whole number from 0 to 255"}}},
+        {R"({"type":"move","camera":"gate","id":3})",
+         {{"id", 3}, {"status", 400}, {"error", "\"direction\" is missing"}}},
+        {R"([1])", {{"status", 400}, {"error", "a command is a JSON object"}}},
+    };
+    for (const auto& each : cases) {
+        json expected = each.expected;
+        expected["type"] = "reply";
+        EXPECT_EQ(gateway::RunEventCommand(api, each.message, "s1", caller), expected.dump())
+            << each.message;
+    }
 }
 
 // --- The state file.
