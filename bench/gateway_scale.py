@@ -7,7 +7,9 @@
     renewals a second): ptzd's CPU per 100 renewals a second, once with
     each renewal an HTTP request and once a command on the WebSocket
     (/api/events, the web panel's way), 16 connections either way, each
-    renewal answered before the next is sent.
+    renewal answered before the next is sent; then over the WebSocket as a
+    client holding many cameras does it: each connection's 64 renewals in
+    one write, "quiet" (no reply when done, so any reply is a failure).
 
 CPU is ptzd's time on a processor over the interval, summed over its
 threads from /proc/PID/task/*/schedstat (nanoseconds: /proc/PID/stat counts
@@ -92,12 +94,37 @@ class EventSocket:
         data, self.pending = self.pending[:n], self.pending[n:]
         return data
 
-    def send(self, text):
+    @staticmethod
+    def frame(text):
         payload = text.encode()
         mask = os.urandom(4)
         size = len(payload)
         head = bytes([0x81, 0x80 | size]) if size < 126 else bytes([0x81, 0xFE]) + size.to_bytes(2, "big")
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    def send(self, text):
+        self.sock.sendall(self.frame(text))
+
+    def drain(self, failures):
+        """Reads what has come without waiting: replies (failures, when
+        every command is quiet) go to failures, events are passed over."""
+        try:
+            while chunk := self.sock.recv(65536):
+                self.pending += chunk
+        except BlockingIOError:
+            pass
+        while len(self.pending) >= 2:
+            size, start = self.pending[1] & 0x7F, 2
+            if size >= 126:
+                start = 4 if size == 126 else 10
+                if len(self.pending) < start:
+                    return
+                size = int.from_bytes(self.pending[2:start], "big")
+            if len(self.pending) < start + size:
+                return
+            payload, self.pending = self.pending[start:start + size], self.pending[start + size:]
+            if b'"type":"reply"' in payload:
+                failures.append(payload)
 
     def receive(self):
         first, second = self._take(2)
@@ -144,6 +171,23 @@ def renewals(port, names, seconds, over):
             stop_event.wait(max(0.0, RENEW - (time.monotonic() - begun)))
         events.close()
 
+    def quiet_client(k):
+        mine = names[k::CLIENTS]
+        events = EventSocket(port)
+        burst = b"".join(events.frame(json.dumps({"type": "move", "camera": n, "direction": "left",
+                                                  "timeout_ms": 1000, "quiet": True}))
+                         for n in mine)
+        events.sock.setblocking(False)
+        while not stop_event.is_set():
+            begun = time.monotonic()
+            events.sock.setblocking(True)
+            events.sock.sendall(burst)
+            events.sock.setblocking(False)
+            sent[k] += len(mine)
+            events.drain(failures)
+            stop_event.wait(max(0.0, RENEW - (time.monotonic() - begun)))
+        events.close()
+
     def http_client(k):
         mine = names[k::CLIENTS]
         sock = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -165,7 +209,7 @@ def renewals(port, names, seconds, over):
             stop_event.wait(max(0.0, RENEW - (time.monotonic() - begun)))
         sock.close()
 
-    client = http_client if over == "http" else websocket_client
+    client = {"http": http_client, "websocket": websocket_client, "quiet": quiet_client}[over]
     threads = [threading.Thread(target=client, args=(k,)) for k in range(CLIENTS)]
     for thread in threads:
         thread.start()
@@ -199,13 +243,16 @@ def main():
     cpu, rate = renewals(port, names, seconds, "http")
     time.sleep(2)  # the moves run out and their stops reach the lines
     ws_cpu, ws_rate = renewals(port, names, seconds, "websocket")
+    time.sleep(2)
+    quiet_cpu, quiet_rate = renewals(port, names, seconds, "quiet")
     code = stop(big)
 
     print(f"ptzd at scale ({build}), {seconds:.0f} s per figure:")
     print(f"  idle, 1 line of {PER_LINE} cameras:    {idle_one * 100:.3f}% of one core")
     print(f"  idle, 32 lines, {32 * PER_LINE} cameras: {idle_many * 100:.3f}% of one core "
           f"(ratio to 1 line: {idle_many / idle_one if idle_one else float('inf'):.1f})")
-    for over, share, per in (("HTTP", cpu, rate), ("WebSocket", ws_cpu, ws_rate)):
+    for over, share, per in (("HTTP", cpu, rate), ("WebSocket", ws_cpu, ws_rate),
+                             ("WebSocket, quiet, 64 a write", quiet_cpu, quiet_rate)):
         print(f"  {len(names)} cameras held moving, renewed over {over}, {per:.0f} renewals/s: "
               f"{share * 100:.2f}% of one core, {share * 100 / (per / 100):.3f}% per 100 renewals/s")
     print(f"  exit {code} on SIGTERM")

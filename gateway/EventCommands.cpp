@@ -54,6 +54,13 @@ std::string RunEventCommand(Api& api, const std::string& message, const std::str
         if (!id.is_number() && !id.is_string())
             return Reply(nullptr, 400, "\"id\" must be a number or a string");
     }
+    bool quiet = false;
+    if (command.contains("quiet")) {
+        if (!command["quiet"].is_boolean())
+            return Reply(id, 400, "\"quiet\" must be true or false");
+        quiet = command["quiet"].get<bool>();
+        command.erase("quiet");
+    }
     if (!command.contains("type") || !command["type"].is_string()) {
         return Reply(id, 400, "\"type\" is missing");
     }
@@ -78,7 +85,7 @@ std::string RunEventCommand(Api& api, const std::string& message, const std::str
     if (type == "move") request.fields = &command;
     request.peer = caller.address;
     const HttpResponse response = api.HandleAs(request, caller);
-    if (response.status < 300) return Reply(id, response.status, "");
+    if (response.status < 300) return quiet ? std::string() : Reply(id, response.status, "");
     json body = json::parse(response.body, nullptr, false);
     if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) {
         return Reply(id, response.status, response.body);

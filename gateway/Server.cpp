@@ -109,8 +109,10 @@ private:
                 return;
             }
             // Moves, renewals and stops; answered in turn, on this socket.
-            self->Send(RunEventCommand(self->api_, beast::buffers_to_string(self->input_.data()),
-                                       self->id_, self->caller_));
+            std::string reply =
+                RunEventCommand(self->api_, beast::buffers_to_string(self->input_.data()),
+                                self->id_, self->caller_);
+            if (!reply.empty()) self->Send(std::move(reply));
             self->input_.consume(self->input_.size());
             self->Read();
         });

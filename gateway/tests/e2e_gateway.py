@@ -168,6 +168,15 @@ def case_ws_commands(site):
     check(ws.reply()["status"] == 204, "stop answered")
     check(roof.frame("the stop")["command"] == "CMD_STOP", "the stop after the renewal")
     check(gateway.ok("GET", "/api/cameras/gate")["activity"] == "idle", "idle after the stop")
+    # Quiet commands that are done get no reply: the next reply is the
+    # failure's, then the loud stop's.
+    ws.send({**move, "quiet": True, "id": "q1"})
+    check(roof.frame("a quiet move")["command"] == "CMD_LEFT", "the quiet move on the wire")
+    ws.send({**move, "camera": "nope", "quiet": True, "id": "q2"})
+    ws.send({"type": "stop", "camera": "gate", "id": "q3"})
+    check(ws.reply()["id"] == "q2", "a quiet failure is answered, a quiet success not")
+    check(ws.reply() == {"type": "reply", "id": "q3", "status": 204}, "the stop after them")
+    check(roof.frame("the stop")["command"] == "CMD_STOP", "the stop of the quiet move")
 
     # Bad commands get a reply with the problem named, and the socket stays.
     for message, status, words in [

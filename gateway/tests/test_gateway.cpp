@@ -502,7 +502,7 @@ TEST_F(GatewayOnTheModule, StatesWrittenOverInPlaceMatchFreshOnes) {
 }
 
 // A command's reply is the text of its JSON object as the library writes
-// it, whatever the id and the error hold.
+// it, whatever the id and the error hold; a quiet one that is done has none.
 TEST_F(GatewayOnTheModule, EventCommandRepliesAreTheirObjectsText) {
     gateway::Api api(*site_, "");
     gateway::Caller caller;
@@ -526,11 +526,21 @@ TEST_F(GatewayOnTheModule, EventCommandRepliesAreTheirObjectsText) {
         {R"({"type":"move","camera":"gate","id":3})",
          {{"id", 3}, {"status", 400}, {"error", "\"direction\" is missing"}}},
         {R"([1])", {{"status", 400}, {"error", "a command is a JSON object"}}},
+        // Quiet: nothing back when it is done, the failure as ever.
+        {R"({"type":"move","camera":"gate","direction":"left","quiet":true,"id":4})", nullptr},
+        {R"({"type":"stop","camera":"gate","quiet":true})", nullptr},
+        {R"({"type":"move","camera":"gate","direction":"left","quiet":false,"id":5})",
+         {{"id", 5}, {"status", 204}}},
+        {R"({"type":"move","camera":"gaet","direction":"left","quiet":true,"id":6})",
+         {{"id", 6}, {"status", 404}, {"error", "no camera \"gaet\""}}},
+        {R"({"type":"stop","camera":"gate","quiet":1,"id":7})",
+         {{"id", 7}, {"status", 400}, {"error", "\"quiet\" must be true or false"}}},
     };
     for (const auto& each : cases) {
         json expected = each.expected;
-        expected["type"] = "reply";
-        EXPECT_EQ(gateway::RunEventCommand(api, each.message, "s1", caller), expected.dump())
+        if (!expected.is_null()) expected["type"] = "reply";
+        EXPECT_EQ(gateway::RunEventCommand(api, each.message, "s1", caller),
+                  expected.is_null() ? "" : expected.dump())
             << each.message;
     }
 }
