@@ -4,7 +4,11 @@
 # those lines run only on a failure or a rare path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-flakes="$(command -v pyflakes3 || command -v pyflakes)"
+flakes="$(command -v pyflakes3 || command -v pyflakes || true)"
+if [ -z "$flakes" ]; then
+    echo "check-python: no pyflakes3 (Debian's pyflakes3; scripts/install-deps.sh installs it)" >&2
+    exit 1
+fi
 if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.py')
 else
