@@ -130,28 +130,43 @@ std::unique_ptr<AuditLog> AuditLog::Open(const std::string& path, int keepDays,
     return log;
 }
 
-AuditLog::~AuditLog() { sqlite3_close(db_); }
+AuditLog::~AuditLog() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+}
 
 void AuditLog::Record(const AuditEntry& entry) {
     const std::lock_guard<std::mutex> lock(mutex_);
     // Pruning rides on the writes; an hour's slack is no matter.
     if (entry.time - lastPrune_ > kPruneEvery) PruneLocked(entry.time);
-    Statement insert(db_,
-                     "INSERT INTO audit (time_ms, user, address, interface, camera, command, "
-                     "outcome, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    if (insert.ok()) {
-        insert.Bind(1, Milliseconds(entry.time));
-        insert.Bind(2, entry.user);
-        insert.Bind(3, entry.address);
-        insert.Bind(4, entry.interface);
-        insert.Bind(5, entry.camera);
-        insert.Bind(6, entry.command);
-        insert.Bind(7, entry.outcome);
-        insert.Bind(8, entry.reason);
+    if (insert_ == nullptr &&
+        sqlite3_prepare_v3(db_,
+                           "INSERT INTO audit (time_ms, user, address, interface, camera, command, "
+                           "outcome, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(insert_);
+        insert_ = nullptr;
+        Log(LogLevel::Error, "audit trail: %s", sqlite3_errmsg(db_));
+        return;
     }
-    if (!insert.ok() || insert.Step() != SQLITE_DONE) {
+    const auto text = [this](int index, const std::string& value) {
+        sqlite3_bind_text(insert_, index, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
+    };
+    sqlite3_bind_int64(insert_, 1, Milliseconds(entry.time));
+    text(2, entry.user);
+    text(3, entry.address);
+    text(4, entry.interface);
+    text(5, entry.camera);
+    text(6, entry.command);
+    text(7, entry.outcome);
+    text(8, entry.reason);
+    if (sqlite3_step(insert_) != SQLITE_DONE) {
         Log(LogLevel::Error, "audit trail: %s", sqlite3_errmsg(db_));
     }
+    // The entry's strings were bound without a copy: let go of them now.
+    sqlite3_reset(insert_);
+    sqlite3_clear_bindings(insert_);
 }
 
 std::vector<AuditEntry> AuditLog::Find(const AuditQuery& query) {

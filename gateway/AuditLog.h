@@ -12,6 +12,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace gateway {
 
@@ -68,6 +69,8 @@ private:
 
     std::mutex mutex_;
     sqlite3* db_;
+    // Prepared once: compiling the INSERT cost more than running it.
+    sqlite3_stmt* insert_ = nullptr;
     const int keepDays_;
     WallClock::time_point lastPrune_{};
 };
