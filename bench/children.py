@@ -14,6 +14,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def simulated_site(lines, per_line):
+    """A configuration of lines simulated lines of per_line cameras each, and
+    the cameras' names: l0c0, l0c1, ..."""
+    text = '[server]\nlisten = "127.0.0.1:0"\n'
+    names = []
+    for l in range(lines):
+        text += f'[[line]]\nname = "line{l}"\nsimulated = true\nqueue_limit = 256\n'
+        for c in range(per_line):
+            names.append(f"l{l}c{c}")
+            text += f'[[line.camera]]\nname = "l{l}c{c}"\naddress = {c + 1}\n'
+    return text, names
+
+
 def start_ptzd(build, config, cwd):
     """ptzd from the build folder on config, once it listens: (process, port).
     Its first line names the port the OS gave it."""

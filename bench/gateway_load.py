@@ -37,13 +37,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
     work = tempfile.mkdtemp(prefix="ptzd-load-")
-    text = '[server]\nlisten = "127.0.0.1:0"\n'
-    names = []
-    for l in range(LINES):
-        text += f'[[line]]\nname = "line{l}"\nsimulated = true\nqueue_limit = 256\n'
-        for c in range(PER_LINE):
-            names.append(f"l{l}c{c}")
-            text += f'[[line.camera]]\nname = "l{l}c{c}"\naddress = {c + 1}\n'
+    text, names = children.simulated_site(LINES, PER_LINE)
     config = os.path.join(work, "site.toml")
     with open(config, "w") as f:
         f.write(text)

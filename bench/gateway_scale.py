@@ -46,13 +46,7 @@ def cpu_seconds(pid):
 
 
 def start(build, work, lines):
-    text = '[server]\nlisten = "127.0.0.1:0"\n'
-    names = []
-    for l in range(lines):
-        text += f'[[line]]\nname = "line{l}"\nsimulated = true\nqueue_limit = 256\n'
-        for c in range(PER_LINE):
-            names.append(f"l{l}c{c}")
-            text += f'[[line.camera]]\nname = "l{l}c{c}"\naddress = {c + 1}\n'
+    text, names = children.simulated_site(lines, PER_LINE)
     config = os.path.join(work, f"site{lines}.toml")
     with open(config, "w") as f:
         f.write(text)
