@@ -5,17 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 format="$(command -v clang-format-14 || command -v clang-format)"
 
-# A tree copied without git (or onto a system without it) is checked too.
-list_sources() {
-    if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.hpp' '*.cc'
-    else
-        find . \( -name build -o -name node_modules -o -name .git \) -prune -o \
-            -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.cc' \) -print |
-            sed 's|^\./||' | sort
-    fi
-}
-mapfile -t files < <(list_sources | grep -vE '^(build|third_party)/' || true)
+mapfile -t files < <(bash scripts/own-files.sh '*.cpp' '*.h' '*.hpp' '*.cc' |
+    grep -vE '^(build|third_party)/' || true)
 if [ ${#files[@]} -eq 0 ]; then
     echo "check-format: no sources found"
     exit 1

@@ -9,11 +9,6 @@ if [ -z "$flakes" ]; then
     echo "check-python: no pyflakes3 (Debian's pyflakes3; scripts/install-deps.sh installs it)" >&2
     exit 1
 fi
-if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.py')
-else
-    mapfile -t files < <(find . \( -name build -o -name node_modules -o -name .git \) -prune \
-        -o -type f -name '*.py' -print | sed 's|^\./||' | sort)
-fi
+mapfile -t files < <(bash scripts/own-files.sh '*.py')
 "$flakes" "${files[@]}"
 echo "check-python: ${#files[@]} files clean"
