@@ -21,6 +21,7 @@ Prints figures; not a test.
 import base64
 import json
 import os
+import select
 import socket
 import sys
 import tempfile
@@ -82,12 +83,6 @@ class EventSocket:
         if not head.startswith(b"HTTP/1.1 101"):
             raise RuntimeError(f"upgrade: {head!r}")
 
-    def _take(self, n):
-        while len(self.pending) < n:
-            self.pending += self.sock.recv(65536)
-        data, self.pending = self.pending[:n], self.pending[n:]
-        return data
-
     @staticmethod
     def frame(text):
         payload = text.encode()
@@ -99,35 +94,42 @@ class EventSocket:
     def send(self, text):
         self.sock.sendall(self.frame(text))
 
+    def _whole_frame(self):
+        """The first whole frame in what has come, taken out: (opcode,
+        payload), or None while it is still on its way."""
+        data = self.pending
+        if len(data) < 2:
+            return None
+        size, start = data[1] & 0x7F, 2
+        if size >= 126:
+            start = 4 if size == 126 else 10
+            if len(data) < start:
+                return None
+            size = int.from_bytes(data[2:start], "big")
+        if len(data) < start + size:
+            return None
+        self.pending = data[start + size:]
+        return data[0] & 0x0F, data[start:start + size]
+
     def drain(self, failures):
         """Reads what has come without waiting: replies (failures, when
         every command is quiet) go to failures, events are passed over."""
-        try:
-            while chunk := self.sock.recv(65536):
-                self.pending += chunk
-        except BlockingIOError:
-            pass
-        while len(self.pending) >= 2:
-            size, start = self.pending[1] & 0x7F, 2
-            if size >= 126:
-                start = 4 if size == 126 else 10
-                if len(self.pending) < start:
-                    return
-                size = int.from_bytes(self.pending[2:start], "big")
-            if len(self.pending) < start + size:
-                return
-            payload, self.pending = self.pending[start:start + size], self.pending[start + size:]
-            if b'"type":"reply"' in payload:
-                failures.append(payload)
+        while select.select([self.sock], [], [], 0)[0]:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("ptzd closed the WebSocket")
+            self.pending += chunk
+        while (frame := self._whole_frame()) is not None:
+            if b'"type":"reply"' in frame[1]:
+                failures.append(frame[1])
 
     def receive(self):
-        first, second = self._take(2)
-        size = second & 0x7F
-        if size == 126:
-            size = int.from_bytes(self._take(2), "big")
-        elif size == 127:
-            size = int.from_bytes(self._take(8), "big")
-        return first & 0x0F, self._take(size)
+        while (frame := self._whole_frame()) is None:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("ptzd closed the WebSocket")
+            self.pending += chunk
+        return frame
 
     def reply(self):
         """The next command's reply; the events in between are passed over."""
@@ -171,12 +173,9 @@ def renewals(port, names, seconds, over):
         burst = b"".join(events.frame(json.dumps({"type": "move", "camera": n, "direction": "left",
                                                   "timeout_ms": 1000, "quiet": True}))
                          for n in mine)
-        events.sock.setblocking(False)
         while not stop_event.is_set():
             begun = time.monotonic()
-            events.sock.setblocking(True)
             events.sock.sendall(burst)
-            events.sock.setblocking(False)
             sent[k] += len(mine)
             events.drain(failures)
             stop_event.wait(max(0.0, RENEW - (time.monotonic() - begun)))
