@@ -108,7 +108,8 @@ private:
                 self->Closed();
                 return;
             }
-            // Moves, renewals and stops; answered in turn, on this socket.
+            // Moves, renewals and stops; answered in turn on this socket (a
+            // quiet one only when it fails).
             std::string reply =
                 RunEventCommand(self->api_, beast::buffers_to_string(self->input_.data()),
                                 self->id_, self->caller_);
