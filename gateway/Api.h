@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,12 +59,13 @@ public:
 
 private:
     struct Owned;
-    HttpResponse Route(const HttpRequest& request, const Caller& caller,
-                       std::vector<std::string> segments);
+    // The path's segments, read where SplitPath left them.
+    using Segments = std::span<const std::string>;
+    HttpResponse Route(const HttpRequest& request, const Caller& caller, Segments segments);
     HttpResponse Session(const HttpRequest& request, const Caller* caller);
     HttpResponse Audit(const HttpRequest& request, const Caller& caller);
     HttpResponse CameraCall(const HttpRequest& request, const Caller& caller,
-                            const std::string& camera, const std::vector<std::string>& rest);
+                            const std::string& camera, Segments rest);
     // The camera actions of CameraCall's table (ApiCamera.cpp).
     struct CameraCallArgs;
     struct CameraAction;

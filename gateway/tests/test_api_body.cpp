@@ -1,0 +1,96 @@
+// A request body read as it is parsed (the flat path of moves and speeds)
+// says exactly what the same body read as a parsed document says.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "gateway/ApiBody.h"
+
+namespace {
+
+using gateway::Body;
+using nlohmann::json;
+
+// What a handler would make of the body: its fields as read, or the first
+// problem.
+std::string Reading(Body& body) {
+    body.Only({"direction", "pan_speed", "timeout_ms", "on", "name"});
+    const auto direction = body.String("direction", 8, false);
+    const auto pan = body.Integer("pan_speed", 0, 255, false);
+    const auto timeout = body.Integer("timeout_ms", 1, 60000, false);
+    const auto on = body.Bool("on", false);
+    const auto name = body.String("name", 64, false);
+    if (!body.ok()) return "error: " + body.error();
+    std::string text;
+    text += "direction=" + direction.value_or("-");
+    text += " pan=" + (pan ? std::to_string(*pan) : "-");
+    text += " timeout=" + (timeout ? std::to_string(*timeout) : "-");
+    text += std::string(" on=") + (on ? (*on ? "true" : "false") : "-");
+    text += " name=" + name.value_or("-");
+    return text;
+}
+
+TEST(ApiBody, ReadAsParsedItSaysWhatTheParsedDocumentSays) {
+    struct Case {
+        const char* text;
+        const char* reading;
+    };
+    const Case cases[] = {
+        {R"({"direction": "left", "timeout_ms": 60000})",
+         "direction=left pan=- timeout=60000 on=- name=-"},
+        {R"({"pan_speed": 78.0, "on": true, "name": "gate \u00e9"})",
+         "direction=- pan=78 timeout=- on=true name=gate \xC3\xA9"},
+        {R"({"direction": "up", "direction": "down"})",
+         "direction=down pan=- timeout=- on=- name=-"},
+        {R"({"zoom": 1, "iris": 2})", "error: unknown field \"iris\""},
+        {R"({"pan_speed": 256})", "error: \"pan_speed\" must be a whole number from 0 to 255"},
+        {R"({"pan_speed": 1.5})", "error: \"pan_speed\" must be a whole number from 0 to 255"},
+        {R"({"pan_speed": -1})", "error: \"pan_speed\" must be a whole number from 0 to 255"},
+        {R"({"pan_speed": 18446744073709551615})",
+         "error: \"pan_speed\" must be a whole number from 0 to 255"},
+        {R"({"pan_speed": 1e400})", "error: the body is not valid JSON"},
+        {R"({"pan_speed": "7"})", "error: \"pan_speed\" must be a whole number from 0 to 255"},
+        {R"({"direction": "upward-left"})", "error: \"direction\" is longer than 8 bytes"},
+        {R"({"direction": 3})", "error: \"direction\" must be a string"},
+        {R"({"on": null})", "error: \"on\" must be true or false"},
+        {R"({"name": {"first": "a"}})", "error: \"name\" must be a string"},
+        {R"({"name": ["a"]})", "error: \"name\" must be a string"},
+        {R"({"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7, "h": 8, "i": 9})",
+         "error: unknown field \"a\""},
+        {R"({})", "direction=- pan=- timeout=- on=- name=-"},
+        {R"([1, 2])", "error: the body must be a JSON object"},
+        {R"("left")", "error: the body must be a JSON object"},
+        {R"({"direction": "left"} x)", "error: the body is not valid JSON"},
+        {R"({"direction": "left")", "error: the body is not valid JSON"},
+        {"", "error: the body is not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Body asParsed(std::string(c.text), true);
+        EXPECT_EQ(Reading(asParsed), c.reading);
+        const json document = json::parse(c.text, nullptr, false);
+        if (document.is_discarded()) continue;
+        gateway::HttpRequest request;
+        request.fields = &document;
+        Body asDocument(request, true);
+        EXPECT_EQ(Reading(asDocument), c.reading);
+    }
+}
+
+TEST(ApiBody, AFlatBodyGivesItsWholeDocumentWhenAsked) {
+    Body body(std::string(R"({"steps": 5, "name": "x", "steps": 6})"), true);
+    body.Only({"steps", "name"});
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body.value(), json({{"steps", 6}, {"name", "x"}}));
+    EXPECT_EQ(body.Integer("steps", 0, 10, true), 6);
+}
+
+TEST(ApiBody, AnEmptyOptionalBodyIsAnEmptyObject) {
+    Body body(std::string(), false);
+    EXPECT_TRUE(body.ok());
+    EXPECT_FALSE(body.Has("name"));
+    EXPECT_EQ(body.value(), json::object());
+}
+
+}  // namespace
