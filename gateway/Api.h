@@ -18,15 +18,17 @@
 
 namespace gateway {
 
+class Body;
+
 struct HttpRequest {
     std::string method;  // "GET", "POST", ...
     std::string target;  // path and query, as sent
     std::string authorization;
     std::string session;  // X-Ptz-Session
     std::string body;
-    // The body already parsed (a WebSocket command's fields), in place of
+    // The body already read (a WebSocket command's fields), in place of
     // body's text; the caller's, alive while the request is handled.
-    const nlohmann::json* fields = nullptr;
+    const Body* fields = nullptr;
     std::string peer;  // the client's IP address
 };
 

@@ -109,12 +109,7 @@ Body::Body(const std::string& text, bool required) {
 }
 
 Body::Body(const HttpRequest& request, bool required)
-    : Body(request.fields != nullptr ? std::string() : request.body,
-           request.fields == nullptr && required) {
-    if (request.fields == nullptr) return;
-    if (!request.fields->is_object()) error_ = "the body must be a JSON object";
-    value_ = request.fields;
-}
+    : Body(request.fields != nullptr ? Body(*request.fields) : Body(request.body, required)) {}
 
 const json* Body::Field(std::string_view name) const {
     if (isFlat_) {
@@ -123,8 +118,8 @@ const json* Body::Field(std::string_view name) const {
         }
         return nullptr;
     }
-    const auto found = value_->find(name);
-    return found == value_->end() ? nullptr : &*found;
+    const auto found = parsed_.find(name);
+    return found == parsed_.end() ? nullptr : &*found;
 }
 
 void Body::Only(std::initializer_list<std::string_view> known) {
@@ -133,7 +128,7 @@ void Body::Only(std::initializer_list<std::string_view> known) {
         return std::find(known.begin(), known.end(), key) == known.end();
     };
     if (!isFlat_) {
-        for (const auto& item : value_->items()) {
+        for (const auto& item : parsed_.items()) {
             if (unknown(item.key())) {
                 error_ = "unknown field \"" + item.key() + "\"";
                 return;
@@ -185,14 +180,48 @@ std::optional<bool> Body::Bool(const char* name, bool required) {
     return field->get<bool>();
 }
 
+std::optional<json> Body::Take(std::string_view name) {
+    if (!ok()) return std::nullopt;
+    if (!isFlat_) {
+        const auto found = parsed_.find(name);
+        if (found == parsed_.end()) return std::nullopt;
+        json taken = std::move(*found);
+        parsed_.erase(found);
+        return taken;
+    }
+    for (size_t i = 0; i < flatCount_; ++i) {
+        if (flat_[i].key != name) continue;
+        json taken = std::move(flat_[i].value);
+        std::move(flat_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  flat_.begin() + static_cast<std::ptrdiff_t>(flatCount_),
+                  flat_.begin() + static_cast<std::ptrdiff_t>(i));
+        --flatCount_;
+        return taken;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Body::FirstField() const {
+    if (!ok()) return std::nullopt;
+    if (!isFlat_) {
+        if (parsed_.empty()) return std::nullopt;
+        return parsed_.begin().key();
+    }
+    const std::string* first = nullptr;
+    for (size_t i = 0; i < flatCount_; ++i) {
+        if (first == nullptr || flat_[i].key < *first) first = &flat_[i].key;
+    }
+    return first == nullptr ? std::nullopt : std::optional<std::string>(*first);
+}
+
 const json& Body::value() {
     if (isFlat_) {
         parsed_ = json::object();
         for (size_t i = 0; i < flatCount_; ++i) parsed_[flat_[i].key] = flat_[i].value;
         isFlat_ = false;
-        value_ = &parsed_;
+        flatCount_ = 0;
     }
-    return *value_;
+    return parsed_;
 }
 
 std::optional<int64_t> Body::IntegerOf(const json& object, const char* name,

@@ -31,15 +31,9 @@ class Body {
 
 public:
     Body(const std::string& text, bool required);
-    // The request's fields when it came parsed (a WebSocket command), read
-    // where they are; its body's text otherwise.
+    // A copy of the request's fields when it came read (a WebSocket
+    // command); its body's text read otherwise.
     Body(const HttpRequest& request, bool required);
-    // value_ may point into parsed_: never copied or moved.
-    Body(const Body&) = delete;
-    Body& operator=(const Body&) = delete;
-    Body(Body&&) = delete;
-    Body& operator=(Body&&) = delete;
-    ~Body() = default;
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
 
@@ -50,6 +44,10 @@ public:
     }
     std::optional<std::string> String(const char* name, size_t maxLength, bool required);
     std::optional<bool> Bool(const char* name, bool required);
+    // A field taken out of the body, for a message that wraps one.
+    std::optional<json> Take(std::string_view name);
+    // The first field left, in a document's (sorted) order.
+    std::optional<std::string> FirstField() const;
     // The whole body as a document (built from the fields of a flat one).
     const json& value();
     std::optional<int64_t> IntegerOf(const json& object, const char* name, const std::string& label,
@@ -64,7 +62,7 @@ public:
         std::string key;
         json value;
     };
-    static constexpr size_t kMaxFlatFields = 8;
+    static constexpr size_t kMaxFlatFields = 12;
 
 private:
     const json* Field(std::string_view name) const;
@@ -74,8 +72,7 @@ private:
     std::array<FlatField, kMaxFlatFields> flat_;
     size_t flatCount_ = 0;
     bool isFlat_ = false;
-    json parsed_;
-    const json* value_ = &parsed_;
+    json parsed_;  // the document when the body is not flat
     std::string error_;
 };
 

@@ -1,5 +1,6 @@
 // A request body read as it is parsed (the flat path of moves and speeds)
-// says exactly what the same body read as a parsed document says.
+// says exactly what the same body read as a parsed document says, and a
+// WebSocket command's envelope comes out of it either way.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,10 +13,17 @@ namespace {
 using gateway::Body;
 using nlohmann::json;
 
+// The same object with a nested field first, which only a document reads.
+std::string AsDocument(const std::string& text) {
+    if (text.size() < 2 || text.front() != '{' || !json::accept(text)) return {};
+    const bool empty = text.find_first_not_of(" ", 1) == text.size() - 1;
+    return R"({"nested": {})" + std::string(empty ? "" : ", ") + text.substr(1);
+}
+
 // What a handler would make of the body: its fields as read, or the first
 // problem.
 std::string Reading(Body& body) {
-    body.Only({"direction", "pan_speed", "timeout_ms", "on", "name"});
+    body.Only({"direction", "pan_speed", "timeout_ms", "on", "name", "nested"});
     const auto direction = body.String("direction", 8, false);
     const auto pan = body.Integer("pan_speed", 0, 255, false);
     const auto timeout = body.Integer("timeout_ms", 1, 60000, false);
@@ -56,7 +64,8 @@ TEST(ApiBody, ReadAsParsedItSaysWhatTheParsedDocumentSays) {
         {R"({"on": null})", "error: \"on\" must be true or false"},
         {R"({"name": {"first": "a"}})", "error: \"name\" must be a string"},
         {R"({"name": ["a"]})", "error: \"name\" must be a string"},
-        {R"({"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7, "h": 8, "i": 9})",
+        {R"({"m": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7, "h": 8, "i": 9, "j": 0,
+            "k": 1, "l": 2, "a": 3})",
          "error: unknown field \"a\""},
         {R"({})", "direction=- pan=- timeout=- on=- name=-"},
         {R"([1, 2])", "error: the body must be a JSON object"},
@@ -69,11 +78,9 @@ TEST(ApiBody, ReadAsParsedItSaysWhatTheParsedDocumentSays) {
         SCOPED_TRACE(c.text);
         Body asParsed(std::string(c.text), true);
         EXPECT_EQ(Reading(asParsed), c.reading);
-        const json document = json::parse(c.text, nullptr, false);
-        if (document.is_discarded()) continue;
-        gateway::HttpRequest request;
-        request.fields = &document;
-        Body asDocument(request, true);
+        const std::string document = AsDocument(c.text);
+        if (document.empty()) continue;
+        Body asDocument(document, true);
         EXPECT_EQ(Reading(asDocument), c.reading);
     }
 }
@@ -84,6 +91,29 @@ TEST(ApiBody, AFlatBodyGivesItsWholeDocumentWhenAsked) {
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(body.value(), json({{"steps", 6}, {"name", "x"}}));
     EXPECT_EQ(body.Integer("steps", 0, 10, true), 6);
+}
+
+TEST(ApiBody, AnEnvelopeIsTakenOutAndWhatIsLeftReadsAsABody) {
+    for (const std::string text : {R"({"type": "move", "id": 7, "direction": "up", "zz": 1})",
+                                   R"({"nested": {}, "type": "move", "id": 7, "direction": "up",
+                                       "zz": 1})"}) {
+        SCOPED_TRACE(text);
+        Body command(text, true);
+        EXPECT_EQ(command.Take("id"), json(7));
+        EXPECT_EQ(command.Take("type"), json("move"));
+        EXPECT_EQ(command.Take("type"), std::nullopt);
+        EXPECT_EQ(command.FirstField(), "direction");
+        gateway::HttpRequest request;
+        request.fields = &command;
+        Body body(request, true);
+        EXPECT_EQ(Reading(body), "error: unknown field \"zz\"");
+        EXPECT_EQ(command.Take("zz"), json(1));
+        Body rest(request, true);
+        EXPECT_EQ(Reading(rest), "direction=up pan=- timeout=- on=- name=-");
+    }
+    Body stop(std::string(R"({"type": "stop"})"), true);
+    stop.Take("type");
+    EXPECT_EQ(stop.FirstField(), std::nullopt);
 }
 
 TEST(ApiBody, AnEmptyOptionalBodyIsAnEmptyObject) {
