@@ -54,13 +54,6 @@ std::string Label(const std::string& text) {
 
 }  // namespace
 
-HttpResponse ErrorResponse(int status, const std::string& text) {
-    HttpResponse response;
-    response.status = status;
-    response.body = json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    return response;
-}
-
 bool SplitPath(const std::string& target, std::vector<std::string>& segments) {
     segments.clear();
     segments.reserve(8);

@@ -8,65 +8,128 @@ namespace {
 
 using nlohmann::json;
 
-// Reads an object of scalars into a body's flat fields as the parser meets
-// them. Anything else (nesting, a top level that is no object, too many
-// fields, bad JSON) stops it; the body is then parsed as a document, which
-// says what is wrong.
-class FlatReader {
+// Reads the plainest bodies, an object of printable ASCII strings, whole
+// numbers, booleans and nulls, straight into a body's flat fields: the
+// JSON library's parser costs a few microseconds when its code is out of
+// the cache, which is how it finds a move after an idle spell. Anything
+// else (an escape, a fraction, nesting, other bytes, too many fields) gives
+// up; the body is then parsed as a document, which also says what is wrong.
+class FlatScanner {
 public:
-    FlatReader(std::array<Body::FlatField, Body::kMaxFlatFields>& fields, size_t& count)
-        : fields_(fields), count_(count) {}
-    bool done() const { return done_; }
+    FlatScanner(std::string_view text, std::array<Body::FlatField, Body::kMaxFlatFields>& fields,
+                size_t& count)
+        : text_(text), fields_(fields), count_(count) {}
 
-    bool null() { return Add(json(nullptr)); }
-    bool boolean(bool value) { return Add(json(value)); }
-    bool number_integer(json::number_integer_t value) { return Add(json(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return Add(json(value)); }
-    bool number_float(json::number_float_t value, const json::string_t&) {
-        return Add(json(value));
-    }
-    bool string(json::string_t& value) { return Add(json(std::move(value))); }
-    bool binary(json::binary_t&) { return false; }
-    bool start_object(std::size_t) {
-        if (opened_) return false;
-        opened_ = true;
-        return true;
-    }
-    bool key(json::string_t& name) {
-        key_ = std::move(name);
-        return true;
-    }
-    bool end_object() {
-        done_ = true;
-        return true;
-    }
-    bool start_array(std::size_t) { return false; }
-    bool end_array() { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
+    bool Scan() {
+        SkipSpace();
+        if (!Take('{')) return false;
+        SkipSpace();
+        if (!Take('}')) {
+            do {
+                SkipSpace();
+                std::string key;
+                if (!String(key)) return false;
+                SkipSpace();
+                if (!Take(':')) return false;
+                SkipSpace();
+                json value;
+                if (!Value(value) || !Add(std::move(key), std::move(value))) return false;
+                SkipSpace();
+            } while (Take(','));
+            if (!Take('}')) return false;
+        }
+        SkipSpace();
+        return at_ == text_.size();
     }
 
 private:
-    bool Add(json value) {
-        if (!opened_) return false;
+    bool Take(char c) {
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    void SkipSpace() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\n' || text_[at_] == '\r')) {
+            ++at_;
+        }
+    }
+    bool String(std::string& out) {
+        if (!Take('"')) return false;
+        const size_t start = at_;
+        while (at_ < text_.size() && text_[at_] != '"') {
+            const auto byte = static_cast<unsigned char>(text_[at_]);
+            if (byte < 0x20 || byte > 0x7E || byte == '\\') return false;
+            ++at_;
+        }
+        if (at_ == text_.size()) return false;
+        out.assign(text_.substr(start, at_ - start));
+        ++at_;
+        return true;
+    }
+    bool Word(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+    // As the library holds them: unsigned unless negative.
+    bool Number(json& out) {
+        const bool negative = Take('-');
+        const size_t start = at_;
+        uint64_t value = 0;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+            value = value * 10 + static_cast<uint64_t>(text_[at_] - '0');
+            ++at_;
+        }
+        const size_t digits = at_ - start;
+        // Up to 18 digits cannot overflow; a leading zero, a fraction or an
+        // exponent is the library's to judge.
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return false;
+        if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
+            return false;
+        out = negative ? json(-static_cast<int64_t>(value)) : json(value);
+        return true;
+    }
+    bool Value(json& out) {
+        if (at_ >= text_.size()) return false;
+        switch (text_[at_]) {
+        case '"': {
+            std::string text;
+            if (!String(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't':
+            out = true;
+            return Word("true");
+        case 'f':
+            out = false;
+            return Word("false");
+        case 'n':
+            out = nullptr;
+            return Word("null");
+        default:
+            return Number(out);
+        }
+    }
+    bool Add(std::string key, json value) {
         for (size_t i = 0; i < count_; ++i) {
-            if (fields_[i].key == key_) {
+            if (fields_[i].key == key) {
                 fields_[i].value = std::move(value);
                 return true;
             }
         }
         if (count_ == fields_.size()) return false;
-        fields_[count_].key = std::move(key_);
+        fields_[count_].key = std::move(key);
         fields_[count_].value = std::move(value);
         ++count_;
         return true;
     }
 
+    std::string_view text_;
+    size_t at_ = 0;
     std::array<Body::FlatField, Body::kMaxFlatFields>& fields_;
     size_t& count_;
-    std::string key_;
-    bool opened_ = false;
-    bool done_ = false;
 };
 
 int StatusOf(Failure failure) {
@@ -94,8 +157,7 @@ Body::Body(const std::string& text, bool required) {
         parsed_ = json::object();
         return;
     }
-    FlatReader reader(flat_, flatCount_);
-    if (json::sax_parse(text, &reader) && reader.done()) {
+    if (FlatScanner(text, flat_, flatCount_).Scan()) {
         isFlat_ = true;
         return;
     }
@@ -251,6 +313,13 @@ std::optional<int64_t> Body::IntegerField(const json* field, const std::string& 
     }
     return field->is_number_integer() ? field->get<int64_t>()
                                       : static_cast<int64_t>(field->get<double>());
+}
+
+HttpResponse ErrorResponse(int status, const std::string& text) {
+    HttpResponse response;
+    response.status = status;
+    response.body = json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    return response;
 }
 
 HttpResponse Answer(const Result& result) {

@@ -7,37 +7,14 @@
 #include <string>
 
 #include "gateway/ApiBody.h"
+#include "gateway/tests/support/BodyReading.h"
 
 namespace {
 
 using gateway::Body;
+using gateway::testing::AsDocument;
+using gateway::testing::Reading;
 using nlohmann::json;
-
-// The same object with a nested field first, which only a document reads.
-std::string AsDocument(const std::string& text) {
-    if (text.size() < 2 || text.front() != '{' || !json::accept(text)) return {};
-    const bool empty = text.find_first_not_of(" ", 1) == text.size() - 1;
-    return R"({"nested": {})" + std::string(empty ? "" : ", ") + text.substr(1);
-}
-
-// What a handler would make of the body: its fields as read, or the first
-// problem.
-std::string Reading(Body& body) {
-    body.Only({"direction", "pan_speed", "timeout_ms", "on", "name", "nested"});
-    const auto direction = body.String("direction", 8, false);
-    const auto pan = body.Integer("pan_speed", 0, 255, false);
-    const auto timeout = body.Integer("timeout_ms", 1, 60000, false);
-    const auto on = body.Bool("on", false);
-    const auto name = body.String("name", 64, false);
-    if (!body.ok()) return "error: " + body.error();
-    std::string text;
-    text += "direction=" + direction.value_or("-");
-    text += " pan=" + (pan ? std::to_string(*pan) : "-");
-    text += " timeout=" + (timeout ? std::to_string(*timeout) : "-");
-    text += std::string(" on=") + (on ? (*on ? "true" : "false") : "-");
-    text += " name=" + name.value_or("-");
-    return text;
-}
 
 TEST(ApiBody, ReadAsParsedItSaysWhatTheParsedDocumentSays) {
     struct Case {
@@ -73,6 +50,24 @@ TEST(ApiBody, ReadAsParsedItSaysWhatTheParsedDocumentSays) {
         {R"({"direction": "left"} x)", "error: the body is not valid JSON"},
         {R"({"direction": "left")", "error: the body is not valid JSON"},
         {"", "error: the body is not valid JSON"},
+        {"{\t\"pan_speed\" :\n-0 ,\r\"on\":false}",
+         "direction=- pan=0 timeout=- on=false name=-"},
+        {R"({"pan_speed": 01})", "error: the body is not valid JSON"},
+        {R"({"pan_speed": -5})", "error: \"pan_speed\" must be a whole number from 0 to 255"},
+        {R"({"pan_speed": 2e2, "timeout_ms": 999999999999999999})",
+         "error: \"timeout_ms\" must be a whole number from 1 to 60000"},
+        {R"({"pan_speed": 2E1, "timeout_ms": 1000000000000000000000})",
+         "error: \"timeout_ms\" must be a whole number from 1 to 60000"},
+        {R"({"pan_speed": 2e1, "timeout_ms": 0000})", "error: the body is not valid JSON"},
+        {R"({"direction": "le\u0066t", "name": "a\"b"})",
+         "direction=left pan=- timeout=- on=- name=a\"b"},
+        {"{\"name\": \"a\x7f\"}", "direction=- pan=- timeout=- on=- name=a\x7f"},
+        {"{\"name\": \"a\x01\"}", "error: the body is not valid JSON"},
+        {"{\"name\": \"\xff\"}", "error: the body is not valid JSON"},
+        {R"({"on": tru})", "error: the body is not valid JSON"},
+        {R"({"on": true,})", "error: the body is not valid JSON"},
+        {R"({"on": true}})", "error: the body is not valid JSON"},
+        {R"({"": 1})", "error: unknown field \"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
