@@ -221,8 +221,8 @@ std::optional<std::string> Body::String(const char* name, size_t maxLength, bool
     }
     std::string text = field->get<std::string>();
     if (text.size() > maxLength) {
-        error_ = "\"" + std::string(name) + "\" is longer than " + std::to_string(maxLength) +
-                 " bytes";
+        error_ =
+            "\"" + std::string(name) + "\" is longer than " + std::to_string(maxLength) + " bytes";
         return std::nullopt;
     }
     return text;

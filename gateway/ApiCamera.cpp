@@ -16,8 +16,8 @@ struct Api::CameraCallArgs {
     const HttpRequest& request;
     const Caller& caller;
     const std::string& camera;
-    Segments rest;  // the path after the camera's name
-    int preset = 0;                        // for the presets/N paths
+    Segments rest;   // the path after the camera's name
+    int preset = 0;  // for the presets/N paths
 };
 
 struct Api::CameraAction {
