@@ -152,7 +152,17 @@ int StatusOf(Failure failure) {
 
 }  // namespace
 
-Body::Body(const std::string& text, bool required) {
+Body::Body(const std::string& text, bool required) { Read(text, required); }
+
+Body::Body(const HttpRequest& request, bool required) {
+    if (request.fields != nullptr) {
+        *this = *request.fields;
+    } else {
+        Read(request.body, required);
+    }
+}
+
+void Body::Read(const std::string& text, bool required) {
     if (text.empty() && !required) {
         parsed_ = json::object();
         return;
@@ -169,9 +179,6 @@ Body::Body(const std::string& text, bool required) {
         error_ = "the body must be a JSON object";
     }
 }
-
-Body::Body(const HttpRequest& request, bool required)
-    : Body(request.fields != nullptr ? Body(*request.fields) : Body(request.body, required)) {}
 
 const json* Body::Field(std::string_view name) const {
     if (isFlat_) {
@@ -254,10 +261,10 @@ std::optional<json> Body::Take(std::string_view name) {
     for (size_t i = 0; i < flatCount_; ++i) {
         if (flat_[i].key != name) continue;
         json taken = std::move(flat_[i].value);
-        std::move(flat_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                  flat_.begin() + static_cast<std::ptrdiff_t>(flatCount_),
-                  flat_.begin() + static_cast<std::ptrdiff_t>(i));
+        // The last field fills the gap: nothing reads their order.
         --flatCount_;
+        flat_[i].key.swap(flat_[flatCount_].key);
+        flat_[i].value.swap(flat_[flatCount_].value);
         return taken;
     }
     return std::nullopt;

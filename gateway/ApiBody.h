@@ -56,15 +56,19 @@ public:
         if (ok()) error_ = std::move(error);
     }
 
-    // A flat body's fields, in the order they came; a later duplicate
-    // replaces an earlier one, as in a parsed document.
+    // A flat body's fields; a later duplicate replaces an earlier one, as
+    // in a parsed document.
     struct FlatField {
+        // Not noexcept, whatever json's own default declares: a json may
+        // allocate as it is made.
+        FlatField() noexcept(false) = default;
         std::string key;
         json value;
     };
     static constexpr size_t kMaxFlatFields = 12;
 
 private:
+    void Read(const std::string& text, bool required);
     const json* Field(std::string_view name) const;
     std::optional<int64_t> IntegerField(const json* field, const std::string& label, int64_t low,
                                         int64_t high, bool required);
