@@ -3,6 +3,8 @@
 
   - ptzd: an HTTP move on a keep-alive connection until its frame reaches
     the far end of a pseudo-terminal (the line is ptzd's serial device);
+    then the same move as a quiet command on the WebSocket (/api/events),
+    the web panel's way;
   - ser2net (Debian's): the same 11 bytes from a TCP client to the far end
     of a pseudo-terminal it forwards to;
   - the floor: the same 11 bytes written straight to a pseudo-terminal.
@@ -13,6 +15,7 @@ each and ptzd's ratios to the other two; not a test.
 
     gateway_wire.py BUILD_DIR [samples]
 """
+import json
 import os
 import select
 import shutil
@@ -24,6 +27,7 @@ import time
 import tty
 
 from children import connect_when_listening, free_port, start_ptzd, stop_all
+from event_socket import EventSocket
 
 IDLE = 0.03  # > the 11.46 ms wire time of a frame at 9600 8N1
 
@@ -86,11 +90,16 @@ def main():
             moves.append(b"POST /api/cameras/c0/move HTTP/1.1\r\nHost: bench\r\n"
                          b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
         reply = b""
+        turns = [0]  # moves alternate left and right, whichever path sends them
 
-        def http_move(k):
+        def next_turn():
+            turns[0] += 1
+            return turns[0] % 2
+
+        def http_move(_k):
             nonlocal reply
             start = time.perf_counter_ns()
-            http.sendall(moves[k % 2])
+            http.sendall(moves[next_turn()])
             frame = read_exactly(ptzd_master, 11)
             took = time.perf_counter_ns() - start
             while b"\r\n\r\n" not in reply:
@@ -99,6 +108,21 @@ def main():
             if not head.startswith(b"HTTP/1.1 204"):
                 raise RuntimeError(f"move: {head!r}")
             return took, frame
+
+        events = EventSocket(port)
+        commands = [EventSocket.frame(json.dumps(
+            {"type": "move", "camera": "c0", "direction": direction, "timeout_ms": 60000,
+             "quiet": True})) for direction in ("left", "right")]
+
+        def websocket_move(_k):
+            failures = []
+            events.drain(failures)  # the last move's events; a reply is a failure
+            if failures:
+                raise RuntimeError(f"move: {failures[0]!r}")
+            start = time.perf_counter_ns()
+            events.sock.sendall(commands[next_turn()])
+            frame = read_exactly(ptzd_master, 11)
+            return time.perf_counter_ns() - start, frame
 
         # The speed frame of a first move, then the bytes all three carry.
         _, frame = http_move(0)
@@ -118,8 +142,8 @@ def main():
             read_exactly(direct_master, 11)
             return time.perf_counter_ns() - start, None
 
-        paths = [("ptzd, HTTP move", http_move), ("ser2net, TCP", forwarded),
-                 ("direct pty write", written)]
+        paths = [("ptzd, HTTP move", http_move), ("ptzd, WebSocket", websocket_move),
+                 ("ser2net, TCP", forwarded), ("direct pty write", written)]
         results = {name: [] for name, _ in paths}
         for k in range(1, samples + 21):
             for name, run in paths:
@@ -134,10 +158,11 @@ def main():
         for name, values in results.items():
             figures[name] = (percentile(values, 0.5), percentile(values, 0.99))
             print(f"  {name:18} median {figures[name][0]:7.1f} us   p99 {figures[name][1]:7.1f} us")
-        ours = figures["ptzd, HTTP move"]
-        for anchor in ("ser2net, TCP", "direct pty write"):
-            print(f"  ptzd / {anchor:16}: median {ours[0] / figures[anchor][0]:.2f}, "
-                  f"p99 {ours[1] / figures[anchor][1]:.2f}")
+        for ours in ("ptzd, HTTP move", "ptzd, WebSocket"):
+            for anchor in ("ser2net, TCP", "direct pty write"):
+                print(f"  {ours:15} / {anchor:16}: median "
+                      f"{figures[ours][0] / figures[anchor][0]:.2f}, "
+                      f"p99 {figures[ours][1] / figures[anchor][1]:.2f}")
     finally:
         stop_all(children)
         shutil.rmtree(work, ignore_errors=True)

@@ -54,15 +54,9 @@ std::string Label(const std::string& text) {
 
 }  // namespace
 
-HttpResponse ErrorResponse(int status, const std::string& text) {
-    HttpResponse response;
-    response.status = status;
-    response.body = json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    return response;
-}
-
 bool SplitPath(const std::string& target, std::vector<std::string>& segments) {
     segments.clear();
+    segments.reserve(8);
     const size_t end = std::min(target.find('?'), target.size());
     if (end == 0 || target[0] != '/') return false;
     size_t at = 1;
@@ -74,7 +68,7 @@ bool SplitPath(const std::string& target, std::vector<std::string>& segments) {
         if (segment.find('/') != std::string::npos || segment.find('\0') != std::string::npos) {
             return false;
         }
-        if (!(slash == end && segment.empty())) segments.push_back(segment);
+        if (!(slash == end && segment.empty())) segments.push_back(std::move(segment));
         at = slash + 1;
     }
     return true;
@@ -192,8 +186,7 @@ HttpResponse Api::HandleAs(const HttpRequest& request, const Caller& caller) {
     return Route(request, caller, segments);
 }
 
-HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
-                        std::vector<std::string> segments) {
+HttpResponse Api::Route(const HttpRequest& request, const Caller& caller, Segments segments) {
     if (segments.size() == 1 && segments[0] == "metrics") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         HttpResponse response;
@@ -202,7 +195,7 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
         return response;
     }
     if (segments.empty() || segments[0] != "api") return ErrorResponse(404, "no such resource");
-    segments.erase(segments.begin());
+    segments = segments.subspan(1);
     if (segments.size() == 1 && segments[0] == "session") return Session(request, &caller);
     if (segments.size() == 1 && segments[0] == "audit") return Audit(request, caller);
     if (segments.size() == 1 && segments[0] == "cameras") {
@@ -230,8 +223,7 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller,
         return ErrorResponse(426, "/api/events is a WebSocket: send an upgrade request");
     }
     if (segments.size() >= 2 && segments[0] == "cameras") {
-        const std::string camera = segments[1];
-        return CameraCall(request, caller, camera, {segments.begin() + 2, segments.end()});
+        return CameraCall(request, caller, segments[1], segments.subspan(2));
     }
     return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,15 +18,17 @@
 
 namespace gateway {
 
+class Body;
+
 struct HttpRequest {
     std::string method;  // "GET", "POST", ...
     std::string target;  // path and query, as sent
     std::string authorization;
     std::string session;  // X-Ptz-Session
     std::string body;
-    // The body already parsed (a WebSocket command's fields), in place of
+    // The body already read (a WebSocket command's fields), in place of
     // body's text; the caller's, alive while the request is handled.
-    const nlohmann::json* fields = nullptr;
+    const Body* fields = nullptr;
     std::string peer;  // the client's IP address
 };
 
@@ -58,12 +61,13 @@ public:
 
 private:
     struct Owned;
-    HttpResponse Route(const HttpRequest& request, const Caller& caller,
-                       std::vector<std::string> segments);
+    // The path's segments, read where SplitPath left them.
+    using Segments = std::span<const std::string>;
+    HttpResponse Route(const HttpRequest& request, const Caller& caller, Segments segments);
     HttpResponse Session(const HttpRequest& request, const Caller* caller);
     HttpResponse Audit(const HttpRequest& request, const Caller& caller);
     HttpResponse CameraCall(const HttpRequest& request, const Caller& caller,
-                            const std::string& camera, const std::vector<std::string>& rest);
+                            const std::string& camera, Segments rest);
     // The camera actions of CameraCall's table (ApiCamera.cpp).
     struct CameraCallArgs;
     struct CameraAction;

@@ -16,8 +16,8 @@ struct Api::CameraCallArgs {
     const HttpRequest& request;
     const Caller& caller;
     const std::string& camera;
-    const std::vector<std::string>& rest;  // the path after the camera's name
-    int preset = 0;                        // for the presets/N paths
+    Segments rest;   // the path after the camera's name
+    int preset = 0;  // for the presets/N paths
 };
 
 struct Api::CameraAction {
@@ -29,7 +29,7 @@ struct Api::CameraAction {
 
 namespace {
 
-bool Fits(std::string_view shape, const std::vector<std::string>& rest) {
+bool Fits(std::string_view shape, std::span<const std::string> rest) {
     size_t index = 0;
     while (!shape.empty()) {
         const size_t slash = shape.find('/');
@@ -80,7 +80,7 @@ std::vector<TourStep> TourSteps(Body& body, const CameraState& state) {
 }  // namespace
 
 HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
-                             const std::string& camera, const std::vector<std::string>& rest) {
+                             const std::string& camera, Segments rest) {
     if (Result known = gateway_.Known(camera); !known.ok()) return Answer(known);
     CameraCallArgs call{request, caller, camera, rest};
     if (rest.size() >= 2 && rest[0] == "presets") {

@@ -60,7 +60,11 @@ void DeadManWatcher::Run() {
         lock.lock();
         if (!changed_.empty() || !settled_.empty() || rescan_ || stop_) continue;
         next_ = next;
-        wake_.wait_until(lock, next);
+        if (next == Clock::time_point::max()) {
+            wake_.wait(lock);
+        } else {
+            wake_.wait_until(lock, next);
+        }
         next_ = Clock::time_point::max();
     }
 }

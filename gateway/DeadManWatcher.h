@@ -19,7 +19,7 @@ namespace gateway {
 class DeadManWatcher {
 public:
     // Stops the moves past their deadline at `now`; returns when to look
-    // again (at the latest, a second on).
+    // again (time_point::max(): when a camera changes or a move renews).
     using Scan = std::function<Clock::time_point(Clock::time_point now)>;
     // Keeps where the settled cameras rest and tells the changed ones'
     // watchers; both are ids the gateway gave.

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "gateway/ApiBody.h"
 
 namespace gateway {
 namespace {
@@ -43,39 +46,33 @@ std::string Reply(const json& id, int status, const std::string& error) {
 
 std::string RunEventCommand(Api& api, const std::string& message, const std::string& session,
                             const Caller& caller) {
-    json command = json::parse(message, nullptr, false);
-    if (command.is_discarded() || !command.is_object()) {
-        return Reply(nullptr, 400, "a command is a JSON object");
-    }
+    // Read as it is parsed, like a request's body: a held button renews
+    // over this every few hundred milliseconds.
+    Body command(message, true);
+    if (!command.ok()) return Reply(nullptr, 400, "a command is a JSON object");
     json id;
-    if (command.contains("id")) {
-        id = command["id"];
-        command.erase("id");
+    if (std::optional<json> taken = command.Take("id")) {
+        id = std::move(*taken);
         if (!id.is_number() && !id.is_string())
             return Reply(nullptr, 400, "\"id\" must be a number or a string");
     }
     bool quiet = false;
-    if (command.contains("quiet")) {
-        if (!command["quiet"].is_boolean())
-            return Reply(id, 400, "\"quiet\" must be true or false");
-        quiet = command["quiet"].get<bool>();
-        command.erase("quiet");
+    if (std::optional<json> taken = command.Take("quiet")) {
+        if (!taken->is_boolean()) return Reply(id, 400, "\"quiet\" must be true or false");
+        quiet = taken->get<bool>();
     }
-    if (!command.contains("type") || !command["type"].is_string()) {
-        return Reply(id, 400, "\"type\" is missing");
-    }
-    const std::string type = command["type"].get<std::string>();
+    const std::optional<json> typeField = command.Take("type");
+    if (!typeField || !typeField->is_string()) return Reply(id, 400, "\"type\" is missing");
+    const std::string type = typeField->get<std::string>();
     if (type != "move" && type != "stop") {
         return Reply(id, 400, "\"type\" must be move or stop");
     }
-    if (!command.contains("camera") || !command["camera"].is_string()) {
-        return Reply(id, 400, "\"camera\" is missing");
-    }
-    const std::string camera = command["camera"].get<std::string>();
-    command.erase("type");
-    command.erase("camera");
-    if (type == "stop" && !command.empty()) {
-        return Reply(id, 400, "unknown field \"" + command.begin().key() + "\"");
+    const std::optional<json> cameraField = command.Take("camera");
+    if (!cameraField || !cameraField->is_string()) return Reply(id, 400, "\"camera\" is missing");
+    const std::string camera = cameraField->get<std::string>();
+    if (type == "stop") {
+        if (const std::optional<std::string> extra = command.FirstField())
+            return Reply(id, 400, "unknown field \"" + *extra + "\"");
     }
 
     HttpRequest request;

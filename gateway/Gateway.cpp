@@ -508,7 +508,8 @@ void Gateway::RestoreLine(const LineSlot& line) {
 }
 
 Clock::time_point Gateway::StopExpired(Clock::time_point now) {
-    Clock::time_point next = now + std::chrono::seconds(1);
+    // Nothing moving, nothing to look at: a move wakes the watcher.
+    Clock::time_point next = Clock::time_point::max();
     const std::shared_ptr<const Topology> topology = Current();
     for (const auto& camera : topology->cameras) {
         std::lock_guard<std::mutex> cameraLock(camera->mutex);
