@@ -193,26 +193,28 @@ const json* Body::Field(std::string_view name) const {
 
 void Body::Only(std::initializer_list<std::string_view> known) {
     if (!ok()) return;
-    const auto unknown = [&](const std::string& key) {
+    const std::optional<std::string> unknown = FirstKey([&](const std::string& key) {
         return std::find(known.begin(), known.end(), key) == known.end();
-    };
+    });
+    if (unknown) error_ = "unknown field \"" + *unknown + "\"";
+}
+
+// In a document's (sorted) order, whichever way the body was read.
+std::optional<std::string> Body::FirstKey(
+    const std::function<bool(const std::string&)>& wanted) const {
     if (!isFlat_) {
         for (const auto& item : parsed_.items()) {
-            if (unknown(item.key())) {
-                error_ = "unknown field \"" + item.key() + "\"";
-                return;
-            }
+            if (wanted(item.key())) return item.key();
         }
-        return;
+        return std::nullopt;
     }
-    // The first in a document's (sorted) order, as for a nested body.
     const std::string* first = nullptr;
     for (size_t i = 0; i < flatCount_; ++i) {
-        if (unknown(flat_[i].key) && (first == nullptr || flat_[i].key < *first)) {
+        if (wanted(flat_[i].key) && (first == nullptr || flat_[i].key < *first)) {
             first = &flat_[i].key;
         }
     }
-    if (first != nullptr) error_ = "unknown field \"" + *first + "\"";
+    return first == nullptr ? std::nullopt : std::optional<std::string>(*first);
 }
 
 std::optional<std::string> Body::String(const char* name, size_t maxLength, bool required) {
@@ -272,15 +274,7 @@ std::optional<json> Body::Take(std::string_view name) {
 
 std::optional<std::string> Body::FirstField() const {
     if (!ok()) return std::nullopt;
-    if (!isFlat_) {
-        if (parsed_.empty()) return std::nullopt;
-        return parsed_.begin().key();
-    }
-    const std::string* first = nullptr;
-    for (size_t i = 0; i < flatCount_; ++i) {
-        if (first == nullptr || flat_[i].key < *first) first = &flat_[i].key;
-    }
-    return first == nullptr ? std::nullopt : std::optional<std::string>(*first);
+    return FirstKey([](const std::string&) { return true; });
 }
 
 const json& Body::value() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -70,6 +71,8 @@ public:
 private:
     void Read(const std::string& text, bool required);
     const json* Field(std::string_view name) const;
+    std::optional<std::string> FirstKey(
+        const std::function<bool(const std::string&)>& wanted) const;
     std::optional<int64_t> IntegerField(const json* field, const std::string& label, int64_t low,
                                         int64_t high, bool required);
 
