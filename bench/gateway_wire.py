@@ -9,9 +9,9 @@
     of a pseudo-terminal it forwards to;
   - the floor: the same 11 bytes written straight to a pseudo-terminal.
 
-Samples alternate between the three, one at a time, each after the line
+Samples alternate between the four, one at a time, each after the line
 has been idle longer than a frame's wire time. Prints median and p99 of
-each and ptzd's ratios to the other two; not a test.
+each, and each ptzd path's ratios to the other two; not a test.
 
     gateway_wire.py BUILD_DIR [samples]
 """
@@ -124,7 +124,7 @@ def main():
             frame = read_exactly(ptzd_master, 11)
             return time.perf_counter_ns() - start, frame
 
-        # The speed frame of a first move, then the bytes all three carry.
+        # The speed frame of a first move, then the bytes the anchors carry.
         _, frame = http_move(0)
         time.sleep(IDLE)
         while select.select([ptzd_master], [], [], IDLE)[0]:
