@@ -217,13 +217,15 @@ std::optional<std::string> Body::FirstKey(
     return first == nullptr ? std::nullopt : std::optional<std::string>(*first);
 }
 
+const json* Body::Present(const json* field, const std::string& label, bool required) {
+    if (!ok()) return nullptr;
+    if (field == nullptr && required) error_ = "\"" + label + "\" is missing";
+    return field;
+}
+
 std::optional<std::string> Body::String(const char* name, size_t maxLength, bool required) {
-    if (!ok()) return std::nullopt;
-    const json* field = Field(name);
-    if (field == nullptr) {
-        if (required) error_ = "\"" + std::string(name) + "\" is missing";
-        return std::nullopt;
-    }
+    const json* field = Present(Field(name), name, required);
+    if (field == nullptr) return std::nullopt;
     if (!field->is_string()) {
         error_ = "\"" + std::string(name) + "\" must be a string";
         return std::nullopt;
@@ -238,12 +240,8 @@ std::optional<std::string> Body::String(const char* name, size_t maxLength, bool
 }
 
 std::optional<bool> Body::Bool(const char* name, bool required) {
-    if (!ok()) return std::nullopt;
-    const json* field = Field(name);
-    if (field == nullptr) {
-        if (required) error_ = "\"" + std::string(name) + "\" is missing";
-        return std::nullopt;
-    }
+    const json* field = Present(Field(name), name, required);
+    if (field == nullptr) return std::nullopt;
     if (!field->is_boolean()) {
         error_ = "\"" + std::string(name) + "\" must be true or false";
         return std::nullopt;
@@ -296,11 +294,7 @@ std::optional<int64_t> Body::IntegerOf(const json& object, const char* name,
 
 std::optional<int64_t> Body::IntegerField(const json* field, const std::string& label, int64_t low,
                                           int64_t high, bool required) {
-    if (!ok()) return std::nullopt;
-    if (field == nullptr) {
-        if (required) error_ = "\"" + label + "\" is missing";
-        return std::nullopt;
-    }
+    if (Present(field, label, required) == nullptr) return std::nullopt;
     // Range first: casting an out-of-range double to an integer is undefined.
     const bool number = field->is_number();
     const double value = number ? field->get<double>() : 0.0;

@@ -71,6 +71,9 @@ public:
 private:
     void Read(const std::string& text, bool required);
     const json* Field(std::string_view name) const;
+    // The field when the body is still sound, else null; a required one
+    // that is missing becomes the body's error.
+    const json* Present(const json* field, const std::string& label, bool required);
     std::optional<std::string> FirstKey(
         const std::function<bool(const std::string&)>& wanted) const;
     std::optional<int64_t> IntegerField(const json* field, const std::string& label, int64_t low,
