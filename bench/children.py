@@ -27,11 +27,19 @@ def simulated_site(lines, per_line):
     return text, names
 
 
-def start_ptzd(build, config, cwd):
+def on_cpus(cpus):
+    """A preexec_fn that keeps a child and all it starts on cpus (None: anywhere)."""
+    if not cpus:
+        return None
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def start_ptzd(build, config, cwd, cpus=None):
     """ptzd from the build folder on config, once it listens: (process, port).
     Its first line names the port the OS gave it."""
     ptzd = subprocess.Popen([os.path.join(os.path.abspath(build), "ptzd"), "--config", config],
-                            cwd=cwd, stdout=subprocess.PIPE, text=True)
+                            cwd=cwd, stdout=subprocess.PIPE, text=True,
+                            preexec_fn=on_cpus(cpus))
     line = ptzd.stdout.readline()
     if not line:
         raise RuntimeError(f"ptzd ended (exit {ptzd.wait()}) before it listened")

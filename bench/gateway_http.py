@@ -9,10 +9,13 @@
     (its /proc/PID/stat, user + system, before and after; nginx's master and
     workers summed).
 
-ptzd gets `[server] threads = N` and nginx `worker_processes N`. Prints
-requests per second and ptzd's ratios to nginx; not a test.
+ptzd gets `[server] threads = N` and nginx `worker_processes N`. Where the
+machine has the cores, each server runs on the same N cores of its own and
+wrk on T others, so that neither server's figures move with where the
+scheduler happened to put it and the load beside it. Prints requests per
+second and ptzd's ratios to nginx; not a test.
 
-    gateway_http.py BUILD_DIR [--workers N] [--seconds S] [--wrk-threads T]
+    gateway_http.py BUILD_DIR [--workers N] [--seconds S] [--rounds R] [--wrk-threads T]
                     [--no-threads-key]   (a ptzd from before the key: 2 threads)
                     [--no-caps-key]      (a ptzd from before connection caps)
 """
@@ -21,10 +24,11 @@ import http.client
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import tempfile
 
-from children import connect_when_listening, free_port, start_ptzd, stop_all
+from children import connect_when_listening, free_port, on_cpus, start_ptzd, stop_all
 
 CAMERAS = 8
 MOVE = '{"direction": "left", "timeout_ms": 60000}'
@@ -47,11 +51,21 @@ def children_of(pid):
     return found
 
 
-def wrk(url, threads, connections, seconds, script=None):
+def split_cpus(servers, clients):
+    """(the servers' cores, wrk's cores), disjoint; (None, None) where there
+    are too few to give each its own."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < servers + clients:
+        return None, None
+    return set(cpus[:servers]), set(cpus[servers:servers + clients])
+
+
+def wrk(url, threads, connections, seconds, script=None, cpus=None):
     command = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{int(seconds)}s"]
     if script:
         command += ["-s", script]
-    out = subprocess.run(command + [url], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(command + [url], capture_output=True, text=True, check=True,
+                         preexec_fn=on_cpus(cpus)).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -64,7 +78,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--seconds", type=float, default=2)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--wrk-threads", type=int, default=4)
     parser.add_argument("--no-threads-key", action="store_true")
     parser.add_argument("--no-caps-key", action="store_true")
@@ -86,7 +101,8 @@ def main():
         config = os.path.join(work, "site.toml")
         with open(config, "w") as f:
             f.write(text)
-        ptzd, ptzd_port = start_ptzd(args.build, config, work)
+        server_cpus, wrk_cpus = split_cpus(args.workers, args.wrk_threads)
+        ptzd, ptzd_port = start_ptzd(args.build, config, work, server_cpus)
         children.append(ptzd)
 
         # The cameras stand still for the GETs; the POSTs come after them
@@ -124,7 +140,8 @@ http {{
 }}
 """)
         nginx = subprocess.Popen(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf"),
-                                  "-g", "daemon off;"], stderr=subprocess.DEVNULL)
+                                  "-g", "daemon off;"], stderr=subprocess.DEVNULL,
+                                 preexec_fn=on_cpus(server_cpus))
         children.append(nginx)
         connect_when_listening(nginx_port, "nginx").close()
         nginx_pids = [nginx.pid] + children_of(nginx.pid)
@@ -140,34 +157,49 @@ request = function()
 end
 """)
         servers = {"ptzd": (ptzd_port, [ptzd.pid]), "nginx": (nginx_port, nginx_pids)}
-        figures = {}
-        for name, (port, pids) in servers.items():
-            base = f"http://127.0.0.1:{port}"
-            wrk(base + "/api/cameras", 2, 10, 1)  # warm-up
-            get, _ = wrk(base + "/api/cameras", args.wrk_threads, 100, args.seconds)
+        for port, _ in servers.values():
+            wrk(f"http://127.0.0.1:{port}/api/cameras", 2, 10, 1, cpus=wrk_cpus)  # warm-up
+
+        def measure(port, pids, path, connections, script):
             before = cpu_seconds(pids)
-            one, total = wrk(base + "/api/cameras", 1, 1, args.seconds)
-            cpu = (cpu_seconds(pids) - before) / total
-            post, _ = wrk(base + "/api/cameras/c0/move", args.wrk_threads, 100, args.seconds,
-                          script)
-            before = cpu_seconds(pids)
-            one_post, total = wrk(base + "/api/cameras/c0/move", 1, 1, args.seconds, script)
-            cpu_post = (cpu_seconds(pids) - before) / total
-            figures[name] = (get, post, one, cpu, one_post, cpu_post)
+            rate, total = wrk(f"http://127.0.0.1:{port}{path}",
+                              args.wrk_threads if connections > 1 else 1, connections,
+                              args.seconds, script, wrk_cpus)
+            return rate, (cpu_seconds(pids) - before) / total
+
+        # Each figure in rounds, the two servers back to back in each and the
+        # first of them alternating, so that a slow spell of a shared machine
+        # lands on both; the ratio is the median of the rounds' own ratios.
+        loads = [("GET /api/cameras, 100 connections", "/api/cameras", 100, None),
+                 ("GET, one client", "/api/cameras", 1, None),
+                 ("POST move, 100 connections", "/api/cameras/c0/move", 100, script),
+                 ("POST move, one client", "/api/cameras/c0/move", 1, script)]
+        rows = []
+        for label, path, connections, lua in loads:
+            rounds = []
+            for r in range(args.rounds):
+                order = ["ptzd", "nginx"] if r % 2 == 0 else ["nginx", "ptzd"]
+                rounds.append({name: measure(*servers[name], path, connections, lua)
+                               for name in order})
+            rows.append((f"{label} (req/s)", [{n: f[0] for n, f in one.items()} for one in rounds],
+                         1))
+            if connections == 1:
+                rows.append((f"{label}: CPU per request (us)",
+                             [{n: f[1] for n, f in one.items()} for one in rounds], 1e6))
 
         threads = "2 (fixed)" if args.no_threads_key else str(args.workers)
         print(f"HTTP, ptzd ({threads} I/O threads, {CAMERAS} cameras; {args.build}) beside nginx "
-              f"({args.workers} workers), wrk {args.wrk_threads} threads, {args.seconds:.0f} s "
-              f"each; GET /api/cameras is {len(cameras)} bytes:")
-        labels = ["GET /api/cameras, 100 connections (req/s)",
-                  "POST move, 100 connections (req/s)",
-                  "GET, one client (req/s)", "GET, one client: CPU per request (us)",
-                  "POST move, one client (req/s)", "POST move, one client: CPU per request (us)"]
-        for i, label in enumerate(labels):
-            ours, theirs = figures["ptzd"][i], figures["nginx"][i]
-            scale = 1e6 if "CPU" in label else 1
-            print(f"  {label:45} ptzd {ours * scale:9.1f}   nginx {theirs * scale:9.1f}   "
-                  f"ptzd / nginx {ours / theirs:.2f}")
+              f"({args.workers} workers), wrk {args.wrk_threads} threads, {args.rounds} rounds "
+              f"of {args.seconds:.0f} s each; GET /api/cameras is {len(cameras)} bytes; "
+              + (f"servers on cores {sorted(server_cpus)}, wrk on {sorted(wrk_cpus)}:"
+                 if server_cpus else "not pinned (too few cores):"))
+        for label, rounds, scale in rows:
+            ours = statistics.median(one["ptzd"] for one in rounds) * scale
+            theirs = statistics.median(one["nginx"] for one in rounds) * scale
+            ratios = sorted(one["ptzd"] / one["nginx"] for one in rounds)
+            print(f"  {label:45} ptzd {ours:9.1f}   nginx {theirs:9.1f}   ptzd / nginx "
+                  f"{statistics.median(ratios):.2f} (rounds {min(ratios):.2f} to "
+                  f"{max(ratios):.2f})")
     finally:
         stop_all(children)
         shutil.rmtree(work, ignore_errors=True)

@@ -76,7 +76,8 @@ public:
           stream_(MakeStream(std::move(socket))),
           peer_(PeerOf(beast::get_lowest_layer(stream_).socket())),
           endpoint_(std::move(endpoint)),
-          limits_(endpoint_->limits) {}
+          limits_(endpoint_->limits),
+          idleTimer_(stream_.get_executor()) {}
 
     // Takes its place in table (closed at once when there is none) and
     // starts reading.
@@ -92,10 +93,11 @@ public:
         net::dispatch(executor, [self = this->shared_from_this()] {
             if constexpr (std::is_same_v<Stream, TlsStream>) {
                 beast::get_lowest_layer(self->stream_).expires_after(self->limits_.idle);
-                self->stream_.async_handshake(net::ssl::stream_base::server,
-                                              [self](beast::error_code error) {
-                                                  if (!error) self->Read();
-                                              });
+                self->stream_.async_handshake(
+                    net::ssl::stream_base::server, [self](beast::error_code error) {
+                        beast::get_lowest_layer(self->stream_).expires_never();
+                        if (!error) self->Read();
+                    });
             } else {
                 self->Read();
             }
@@ -110,7 +112,8 @@ public:
     // stream, the TLS context it was set up with, and its place in the table.
     Stream TakeStream() {
         taken_ = true;
-        beast::get_lowest_layer(stream_).expires_never();
+        deadline_ = kNoDeadline;
+        idleTimer_.cancel();
         return std::move(stream_);
     }
     std::shared_ptr<net::ssl::context> context() const { return context_; }
@@ -120,7 +123,6 @@ public:
         if (answer.pending) {
             // A long wait for the answer: no timeout, and not idle, so not
             // the first to go.
-            beast::get_lowest_layer(stream_).expires_never();
             return Await(std::move(answer.pending), keepAlive, head);
         }
         if (answer.delay.count() > 0) {
@@ -148,7 +150,7 @@ public:
         // A 304 has no body, and a Content-Length would speak for the 200's.
         if (answer.status == 304) response->erase(http::field::content_length);
         if (head) response->body().clear();
-        beast::get_lowest_layer(stream_).expires_after(limits_.idle);
+        ExtendDeadline();
         http::async_write(
             stream_, *response,
             [self = this->shared_from_this(), response](beast::error_code error, size_t) {
@@ -195,7 +197,7 @@ private:
         parser_->header_limit(limits_.header);
         parser_->body_limit(limits_.body);
         if (slot_) slot_->SetIdle(true);
-        beast::get_lowest_layer(stream_).expires_after(limits_.idle);
+        ExtendDeadline();
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code error, size_t) {
                              self->Received(error);
@@ -203,6 +205,8 @@ private:
     }
 
     void Received(beast::error_code error) {
+        if (timedOut_) error = beast::error::timeout;
+        deadline_ = kNoDeadline;  // the answer's own time is not idle
         if (slot_) slot_->SetIdle(false);
         if (endpoint_->closing) {
             if (error == http::error::body_limit || error == http::error::header_limit) {
@@ -241,6 +245,33 @@ private:
         endpoint_->request(this->shared_from_this(), parser_->release());
     }
 
+    // A read or a write moves the deadline on without touching the timer,
+    // which wakes at the old one and waits again for the new: a stream
+    // timer armed and cancelled around each read and write cost a move
+    // more on its way to the wire than parsing its request did.
+    void ExtendDeadline() {
+        deadline_ = std::chrono::steady_clock::now() + limits_.idle;
+        if (!watching_) WatchUntil(deadline_);
+    }
+
+    void WatchUntil(std::chrono::steady_clock::time_point when) {
+        watching_ = true;
+        idleTimer_.expires_at(when);
+        idleTimer_.async_wait([weak = this->weak_from_this()](beast::error_code error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->watching_ = false;
+            if (error || self->deadline_ == kNoDeadline) return;
+            if (std::chrono::steady_clock::now() < self->deadline_) {
+                return self->WatchUntil(self->deadline_);
+            }
+            // What is reading or writing ends with an error, read as the timeout.
+            self->timedOut_ = true;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        });
+    }
+
     // Closed for a limit: no goodbye, the descriptor is what is short.
     void Drop() {
         if (taken_) return;
@@ -268,6 +299,11 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<ConnectionTable::Slot> slot_;
     bool taken_ = false;
+    static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+    net::steady_timer idleTimer_;
+    std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
+    bool watching_ = false;  // idleTimer_ has a wait outstanding
+    bool timedOut_ = false;
 };
 
 }  // namespace httpserve
