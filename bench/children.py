@@ -1,6 +1,7 @@
 """The child processes of a benchmark run: ptzd on a configuration file and
 the servers it is measured beside, started and stopped the same way by
 every script here."""
+import ctypes
 import os
 import signal
 import socket
@@ -27,11 +28,21 @@ def simulated_site(lines, per_line):
     return text, names
 
 
-def on_cpus(cpus):
-    """A preexec_fn that keeps a child and all it starts on cpus (None: anywhere)."""
-    if not cpus:
-        return None
-    return lambda: os.sched_setaffinity(0, cpus)
+PR_SET_PDEATHSIG = 1
+
+
+def child_setup(cpus=None):
+    """A preexec_fn: the child is sent SIGTERM when the bench ends, however it
+    ends (a child left behind keeps its pseudo-terminal's number, which the
+    next run's tests may be given), and it and all it starts stay on cpus
+    (None: anywhere)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def setup():
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+    return setup
 
 
 def start_ptzd(build, config, cwd, cpus=None):
@@ -39,7 +50,7 @@ def start_ptzd(build, config, cwd, cpus=None):
     Its first line names the port the OS gave it."""
     ptzd = subprocess.Popen([os.path.join(os.path.abspath(build), "ptzd"), "--config", config],
                             cwd=cwd, stdout=subprocess.PIPE, text=True,
-                            preexec_fn=on_cpus(cpus))
+                            preexec_fn=child_setup(cpus))
     line = ptzd.stdout.readline()
     if not line:
         raise RuntimeError(f"ptzd ended (exit {ptzd.wait()}) before it listened")

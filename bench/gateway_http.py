@@ -28,7 +28,7 @@ import statistics
 import subprocess
 import tempfile
 
-from children import connect_when_listening, free_port, on_cpus, start_ptzd, stop_all
+from children import child_setup, connect_when_listening, free_port, start_ptzd, stop_all
 
 CAMERAS = 8
 MOVE = '{"direction": "left", "timeout_ms": 60000}'
@@ -65,7 +65,7 @@ def wrk(url, threads, connections, seconds, script=None, cpus=None):
     if script:
         command += ["-s", script]
     out = subprocess.run(command + [url], capture_output=True, text=True, check=True,
-                         preexec_fn=on_cpus(cpus)).stdout
+                         preexec_fn=child_setup(cpus)).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -141,7 +141,7 @@ http {{
 """)
         nginx = subprocess.Popen(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf"),
                                   "-g", "daemon off;"], stderr=subprocess.DEVNULL,
-                                 preexec_fn=on_cpus(server_cpus))
+                                 preexec_fn=child_setup(server_cpus))
         children.append(nginx)
         connect_when_listening(nginx_port, "nginx").close()
         nginx_pids = [nginx.pid] + children_of(nginx.pid)

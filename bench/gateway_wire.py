@@ -26,7 +26,7 @@ import tempfile
 import time
 import tty
 
-from children import connect_when_listening, free_port, start_ptzd, stop_all
+from children import child_setup, connect_when_listening, free_port, start_ptzd, stop_all
 from event_socket import EventSocket
 
 IDLE = 0.03  # > the 11.46 ms wire time of a frame at 9600 8N1
@@ -75,7 +75,8 @@ def main():
             f.write(f"connection: &bench\n  accepter: tcp,127.0.0.1,{ser_port}\n"
                     f"  connector: serialdev,{ser_device},9600n81,local\n")
         ser2net = subprocess.Popen(["ser2net", "-n", "-d", "-u", "-c", yaml],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=child_setup())
         children.append(ser2net)
         tcp = connect_when_listening(ser_port, "ser2net")
         tcp.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
