@@ -246,9 +246,9 @@ private:
     }
 
     // A read or a write moves the deadline on without touching the timer,
-    // which wakes at the old one and waits again for the new: a stream
-    // timer armed and cancelled around each read and write cost a move
-    // more on its way to the wire than parsing its request did.
+    // which wakes at the old one and waits again for the new: the stream's
+    // timer, armed and cancelled around each read and write, cost every
+    // request two timer system calls and two cancelled handlers.
     void ExtendDeadline() {
         deadline_ = std::chrono::steady_clock::now() + limits_.idle;
         if (!watching_) WatchUntil(deadline_);
