@@ -92,12 +92,12 @@ public:
         if (!slot_) return;  // the socket closes with this
         net::dispatch(executor, [self = this->shared_from_this()] {
             if constexpr (std::is_same_v<Stream, TlsStream>) {
-                beast::get_lowest_layer(self->stream_).expires_after(self->limits_.idle);
-                self->stream_.async_handshake(
-                    net::ssl::stream_base::server, [self](beast::error_code error) {
-                        beast::get_lowest_layer(self->stream_).expires_never();
-                        if (!error) self->Read();
-                    });
+                // Under the same idle limit as a request.
+                self->ExtendDeadline();
+                self->stream_.async_handshake(net::ssl::stream_base::server,
+                                              [self](beast::error_code error) {
+                                                  if (!error) self->Read();
+                                              });
             } else {
                 self->Read();
             }
