@@ -10,8 +10,12 @@
   - the floor: the same 11 bytes written straight to a pseudo-terminal.
 
 Samples alternate between the four, one at a time, each after the line
-has been idle longer than a frame's wire time. Prints median and p99 of
-each, and each ptzd path's ratios to the other two; not a test.
+has been idle longer than a frame's wire time. Each client first reads,
+without waiting, what its connection has received (the WebSocket's events,
+nothing for the others), as the WebSocket client must: that look at its
+socket just before the timed write saved the WebSocket path 14 to 24 us of
+a cold client's send, so every path now starts alike. Prints median and p99 of each, and each
+ptzd path's ratios to the other two; not a test.
 
     gateway_wire.py BUILD_DIR [samples]
 """
@@ -46,6 +50,18 @@ def read_exactly(fd, n, deadline=5.0):
         if not select.select([fd], [], [], max(0.0, end - time.monotonic()))[0]:
             raise RuntimeError(f"{len(data)} of {n} bytes arrived")
         data += os.read(fd, n - len(data))
+    return data
+
+
+def take_waiting(sock):
+    """What the socket has received, read without waiting, as the
+    WebSocket client's drain reads it."""
+    data = b""
+    while select.select([sock], [], [], 0)[0]:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("the connection closed")
+        data += chunk
     return data
 
 
@@ -99,6 +115,7 @@ def main():
 
         def http_move(_k):
             nonlocal reply
+            reply += take_waiting(http)
             start = time.perf_counter_ns()
             http.sendall(moves[next_turn()])
             frame = read_exactly(ptzd_master, 11)
@@ -132,6 +149,7 @@ def main():
             os.read(ptzd_master, 4096)
 
         def forwarded(_k):
+            take_waiting(tcp)
             start = time.perf_counter_ns()
             tcp.sendall(frame)
             read_exactly(ser_master, 11)
