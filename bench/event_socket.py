@@ -7,6 +7,17 @@ import select
 import socket
 
 
+def take_waiting(sock):
+    """What the socket has received, read without waiting."""
+    data = b""
+    while select.select([sock], [], [], 0)[0]:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("the server closed the connection")
+        data += chunk
+    return data
+
+
 class EventSocket:
     """A WebSocket client just large enough for /api/events commands."""
 
@@ -55,11 +66,7 @@ class EventSocket:
     def drain(self, failures):
         """Reads what has come without waiting: replies (failures, when
         every command is quiet) go to failures, events are passed over."""
-        while select.select([self.sock], [], [], 0)[0]:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise RuntimeError("ptzd closed the WebSocket")
-            self.pending += chunk
+        self.pending += take_waiting(self.sock)
         while (frame := self._whole_frame()) is not None:
             if b'"type":"reply"' in frame[1]:
                 failures.append(frame[1])

@@ -14,8 +14,8 @@ has been idle longer than a frame's wire time. Each client first reads,
 without waiting, what its connection has received (the WebSocket's events,
 nothing for the others), as the WebSocket client must: that look at its
 socket just before the timed write saved the WebSocket path 14 to 24 us of
-a cold client's send, so every path now starts alike. Prints median and p99 of each, and each
-ptzd path's ratios to the other two; not a test.
+a cold client's send, so every path now starts alike. Prints median and
+p99 of each, and each ptzd path's ratios to the other two; not a test.
 
     gateway_wire.py BUILD_DIR [samples]
 """
@@ -31,7 +31,7 @@ import time
 import tty
 
 from children import child_setup, connect_when_listening, free_port, start_ptzd, stop_all
-from event_socket import EventSocket
+from event_socket import EventSocket, take_waiting
 
 IDLE = 0.03  # > the 11.46 ms wire time of a frame at 9600 8N1
 
@@ -50,18 +50,6 @@ def read_exactly(fd, n, deadline=5.0):
         if not select.select([fd], [], [], max(0.0, end - time.monotonic()))[0]:
             raise RuntimeError(f"{len(data)} of {n} bytes arrived")
         data += os.read(fd, n - len(data))
-    return data
-
-
-def take_waiting(sock):
-    """What the socket has received, read without waiting, as the
-    WebSocket client's drain reads it."""
-    data = b""
-    while select.select([sock], [], [], 0)[0]:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("the connection closed")
-        data += chunk
     return data
 
 

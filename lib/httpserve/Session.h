@@ -215,7 +215,7 @@ private:
             buffer_.consume(used);
             if (error == http::error::need_more) break;
             if (error) return Received(error);
-            if (used == 0) break;
+            if (used == 0) break;  // nothing it can take yet: read more
         }
         if (parser_->is_done()) return Received({});
         auto more = buffer_.prepare(beast::read_size(buffer_, kReadSize));
