@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Writes gateway/hot-path.order: the functions of ptzd's own binary that
 # run while it serves the wire bench's moves (HTTP and WebSocket), busiest
-# first, for the linker to lay side by side. Run it on a linux build after
-# the request path changes; a name that no longer exists is passed over.
+# first, for the linker to lay side by side. Run it on the linux preset's
+# build (profile-guided: a profile renames some functions, such as the
+# copies it specialises) after the request path changes; a name that no
+# longer exists is passed over.
 #   hot_path_order.sh BUILD_DIR [samples]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -28,9 +28,14 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Deb
 mkdir -p "$work"
 python3 - "$linux/compile_commands.json" "$fuzz/compile_commands.json" \
     "$work/compile_commands.json" "$root/fuzz/" <<'EOF'
-import json, sys
+import json, re, sys
 linux, fuzz, out, fuzz_dir = sys.argv[1:]
 entries = json.load(open(linux))
+# GCC's profile-guided flags: clang would read GCC's counts as a profile of its own.
+gcc_profile = re.compile(r" -(fprofile-(use|prefix-path)=\S+|fprofile-partial-training"
+                         r"|Wno-missing-profile|Wno-coverage-mismatch)(?=\s)")
+for entry in entries:
+    entry["command"] = gcc_profile.sub("", entry["command"])
 entries += [e for e in json.load(open(fuzz)) if e["file"].startswith(fuzz_dir)]
 json.dump(entries, open(out, "w"), indent=1)
 EOF
