@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import time
+import tty
 
 
 def free_port():
@@ -26,6 +27,21 @@ def simulated_site(lines, per_line):
             names.append(f"l{l}c{c}")
             text += f'[[line.camera]]\nname = "l{l}c{c}"\naddress = {c + 1}\n'
     return text, names
+
+
+def raw_pty():
+    """A pseudo-terminal in raw mode, as a serial line is: (master, slave,
+    the slave's device name)."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    tty.setraw(master)
+    return master, slave, os.ttyname(slave)
+
+
+def pty_site(device, line):
+    """A configuration of one camera, c0 at address 1, on the serial device."""
+    return (f'[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "{line}"\n'
+            f'serial = "{device}"\n[[line.camera]]\nname = "c0"\naddress = 1\n')
 
 
 PR_SET_PDEATHSIG = 1

@@ -28,19 +28,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import tty
 
-from children import child_setup, connect_when_listening, free_port, start_ptzd, stop_all
+from children import (child_setup, connect_when_listening, free_port, pty_site, raw_pty,
+                      start_ptzd, stop_all)
 from event_socket import EventSocket, take_waiting
 
 IDLE = 0.03  # > the 11.46 ms wire time of a frame at 9600 8N1
-
-
-def pty():
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    tty.setraw(master)
-    return master, slave, os.ttyname(slave)
 
 
 def read_exactly(fd, n, deadline=5.0):
@@ -64,15 +57,14 @@ def main():
     work = tempfile.mkdtemp(prefix="ptzd-wire-")
     children = []
     try:
-        ptzd_master, _ptzd_slave, ptzd_device = pty()
+        ptzd_master, _ptzd_slave, ptzd_device = raw_pty()
         config = os.path.join(work, "site.toml")
         with open(config, "w") as f:
-            f.write(f'[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "bench"\n'
-                    f'serial = "{ptzd_device}"\n[[line.camera]]\nname = "c0"\naddress = 1\n')
+            f.write(pty_site(ptzd_device, "bench"))
         ptzd, port = start_ptzd(build, config, work)
         children.append(ptzd)
 
-        ser_master, _ser_slave, ser_device = pty()
+        ser_master, _ser_slave, ser_device = raw_pty()
         ser_port = free_port()
         yaml = os.path.join(work, "ser2net.yaml")
         with open(yaml, "w") as f:
@@ -85,7 +77,7 @@ def main():
         tcp = connect_when_listening(ser_port, "ser2net")
         tcp.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
-        direct_master, direct_slave, _ = pty()
+        direct_master, direct_slave, _ = raw_pty()
 
         http = socket.create_connection(("127.0.0.1", port), timeout=5)
         http.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

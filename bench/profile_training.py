@@ -16,9 +16,8 @@ import socket
 import sys
 import tempfile
 import time
-import tty
 
-from children import start_ptzd, stop_all
+from children import pty_site, raw_pty, start_ptzd, stop_all
 from event_socket import EventSocket, take_waiting
 
 IDLE = 0.013  # > the 11.46 ms wire time of a frame at 9600 8N1
@@ -56,13 +55,10 @@ def main():
     work = tempfile.mkdtemp(prefix="ptzd-training-")
     children = []
     try:
-        master, slave = os.openpty()
-        tty.setraw(slave)
-        tty.setraw(master)
+        master, _slave, device = raw_pty()
         config = os.path.join(work, "site.toml")
         with open(config, "w") as f:
-            f.write(f'[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "training"\n'
-                    f'serial = "{os.ttyname(slave)}"\n[[line.camera]]\nname = "c0"\naddress = 1\n')
+            f.write(pty_site(device, "training"))
         ptzd, port = start_ptzd(build, config, work)
         children.append(ptzd)
         http = socket.create_connection(("127.0.0.1", port), timeout=10)

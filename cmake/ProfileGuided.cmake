@@ -43,6 +43,13 @@ add_compile_options(-fprofile-use=${_ptz_profile_dir} -fprofile-partial-training
 # a small machine is not asked for twice the compilers it can hold.
 cmake_host_system_information(RESULT _ptz_cores QUERY NUMBER_OF_LOGICAL_CORES)
 math(EXPR _ptz_training_jobs "(${_ptz_cores} + 1) / 2")
+# Without debug information, which never changes the code GCC makes: a
+# quicker compile and a tenth of the disk.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _ptz_config)
+string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " " _ptz_training_cxx_flags
+    "${CMAKE_CXX_FLAGS_${_ptz_config}}")
+string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " " _ptz_training_c_flags
+    "${CMAKE_C_FLAGS_${_ptz_config}}")
 include(ExternalProject)
 ExternalProject_Add(ptzd_instrumented
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -52,6 +59,8 @@ ExternalProject_Add(ptzd_instrumented
         -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
         -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
         -DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}
+        -DCMAKE_CXX_FLAGS_${_ptz_config}=${_ptz_training_cxx_flags}
+        -DCMAKE_C_FLAGS_${_ptz_config}=${_ptz_training_c_flags}
         -DPTZ_WERROR=${PTZ_WERROR}
         # A move never reaches the ONVIF service: a fifth less to compile.
         -DPTZ_BUILD_ONVIF=OFF
