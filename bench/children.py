@@ -38,12 +38,6 @@ def raw_pty():
     return master, slave, os.ttyname(slave)
 
 
-def pty_site(device, line):
-    """A configuration of one camera, c0 at address 1, on the serial device."""
-    return (f'[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "{line}"\n'
-            f'serial = "{device}"\n[[line.camera]]\nname = "c0"\naddress = 1\n')
-
-
 PR_SET_PDEATHSIG = 1
 
 
@@ -71,6 +65,18 @@ def start_ptzd(build, config, cwd, cpus=None):
     if not line:
         raise RuntimeError(f"ptzd ended (exit {ptzd.wait()}) before it listened")
     return ptzd, int(line.strip().rsplit(":", 1)[1])
+
+
+def start_ptzd_on_pty(build, cwd, line):
+    """ptzd on one camera, c0 at address 1, whose line is a fresh raw
+    pseudo-terminal: (process, port, the master: the line's far end)."""
+    master, _slave, device = raw_pty()
+    config = os.path.join(cwd, "site.toml")
+    with open(config, "w") as f:
+        f.write(f'[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "{line}"\n'
+                f'serial = "{device}"\n[[line.camera]]\nname = "c0"\naddress = 1\n')
+    ptzd, port = start_ptzd(build, config, cwd)
+    return ptzd, port, master
 
 
 def connect_when_listening(port, what, attempts=100):

@@ -29,8 +29,8 @@ import sys
 import tempfile
 import time
 
-from children import (child_setup, connect_when_listening, free_port, pty_site, raw_pty,
-                      start_ptzd, stop_all)
+from children import (child_setup, connect_when_listening, free_port, raw_pty, start_ptzd_on_pty,
+                      stop_all)
 from event_socket import EventSocket, take_waiting
 
 IDLE = 0.03  # > the 11.46 ms wire time of a frame at 9600 8N1
@@ -57,11 +57,7 @@ def main():
     work = tempfile.mkdtemp(prefix="ptzd-wire-")
     children = []
     try:
-        ptzd_master, _ptzd_slave, ptzd_device = raw_pty()
-        config = os.path.join(work, "site.toml")
-        with open(config, "w") as f:
-            f.write(pty_site(ptzd_device, "bench"))
-        ptzd, port = start_ptzd(build, config, work)
+        ptzd, port, ptzd_master = start_ptzd_on_pty(build, work, "bench")
         children.append(ptzd)
 
         ser_master, _ser_slave, ser_device = raw_pty()

@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from children import pty_site, raw_pty, start_ptzd, stop_all
+from children import start_ptzd_on_pty, stop_all
 from event_socket import EventSocket, take_waiting
 
 IDLE = 0.013  # > the 11.46 ms wire time of a frame at 9600 8N1
@@ -55,11 +55,7 @@ def main():
     work = tempfile.mkdtemp(prefix="ptzd-training-")
     children = []
     try:
-        master, _slave, device = raw_pty()
-        config = os.path.join(work, "site.toml")
-        with open(config, "w") as f:
-            f.write(pty_site(device, "training"))
-        ptzd, port = start_ptzd(build, config, work)
+        ptzd, port, master = start_ptzd_on_pty(build, work, "training")
         children.append(ptzd)
         http = socket.create_connection(("127.0.0.1", port), timeout=10)
         http.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
