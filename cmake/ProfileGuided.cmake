@@ -3,7 +3,7 @@
 # request takes, so those are laid out tight and the rest kept aside.
 #
 # The build makes a copy of ptzd instrumented for counting (in
-# profile-training/, with the same sources and flags), runs
+# profile-training/, from the same sources with the same optimisation), runs
 # bench/profile_training.py against it, and compiles ptzd's own code and
 # libraries from the counts in profile/. A training run that fails leaves
 # no counts, and the build goes on without them.
@@ -12,15 +12,13 @@
 # copy's match this tree's.
 set(_ptz_profile_prefix -fprofile-prefix-path=${CMAKE_BINARY_DIR})
 
+set(PTZ_PROFILE_USED OFF)
 if(PTZ_PROFILE_STAGE STREQUAL "generate")
     add_compile_options(-fprofile-generate=${PTZ_PROFILE_DIR} -fprofile-update=atomic
         ${_ptz_profile_prefix})
     add_link_options(-fprofile-generate=${PTZ_PROFILE_DIR})
-    set(PTZ_PROFILE_USED OFF)
     return()
 endif()
-
-set(PTZ_PROFILE_USED OFF)
 if(NOT PTZ_PROFILE_GUIDED OR NOT PTZ_BUILD_GATEWAY OR WIN32 OR CMAKE_CROSSCOMPILING
    OR PTZ_SANITIZE OR PTZ_COVERAGE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    OR NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
@@ -87,8 +85,8 @@ add_custom_command(OUTPUT ${_ptz_profile_stamp}
 add_custom_target(ptzd_profile DEPENDS ${_ptz_profile_stamp})
 
 # ptzd's own code waits for the counts: the targets of a folder and those
-# below it (ptz_wait_for_profile), the module's core by name. The rest of the
-# tree builds meanwhile.
+# below it (ptz_wait_for_profile), the module and its core by name. The rest
+# of the tree builds meanwhile.
 function(ptz_wait_for_profile dir)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
