@@ -8,45 +8,28 @@ broken instrumented build is not mistaken for a profile.
 
     profile_training.py BUILD_DIR [rounds]
 """
+import http.client
 import json
 import os
 import select
 import shutil
-import socket
 import sys
 import tempfile
 import time
 
 from children import start_ptzd_on_pty, stop_all
-from event_socket import EventSocket, take_waiting
+from event_socket import EventSocket
 
 IDLE = 0.013  # > the 11.46 ms wire time of a frame at 9600 8N1
 
 
-def http_call(sock, request):
-    """One request on a keep-alive connection; its status."""
-    sock.sendall(request)
-    reply = b""
-    while b"\r\n\r\n" not in reply:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise RuntimeError("ptzd closed the connection")
-        reply += chunk
-    head, _, rest = reply.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        rest += sock.recv(65536)
-    return int(head.split(b" ")[1])
-
-
-def post(path, body):
-    data = json.dumps(body).encode()
-    return (f"POST {path} HTTP/1.1\r\nHost: training\r\nContent-Length: {len(data)}\r\n\r\n"
-            .encode() + data)
+def call(connection, method, path, body=None):
+    """One request on the keep-alive connection: its status, the reply read."""
+    connection.request(method, path, body=None if body is None else json.dumps(body),
+                       headers={"Content-Type": "application/json"} if body is not None else {})
+    reply = connection.getresponse()
+    reply.read()
+    return reply.status
 
 
 def main():
@@ -57,15 +40,14 @@ def main():
     try:
         ptzd, port, master = start_ptzd_on_pty(build, work, "training")
         children.append(ptzd)
-        http = socket.create_connection(("127.0.0.1", port), timeout=10)
-        http.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         events = EventSocket(port)
         failures = []
         directions = ("left", "right", "up", "down")
         for k in range(rounds):
             direction = directions[k % len(directions)]
-            status = http_call(http, post("/api/cameras/c0/move",
-                                          {"direction": direction, "timeout_ms": 60000}))
+            status = call(connection, "POST", "/api/cameras/c0/move",
+                          {"direction": direction, "timeout_ms": 60000})
             if status != 204:
                 raise RuntimeError(f"move: {status}")
             time.sleep(IDLE)
@@ -74,19 +56,18 @@ def main():
                                     "timeout_ms": 60000, "quiet": True}))
             time.sleep(IDLE)
             if k % 5 == 4:
-                if http_call(http, post("/api/cameras/c0/stop", {})) != 204:
+                if call(connection, "POST", "/api/cameras/c0/stop") != 204:
                     raise RuntimeError("stop refused")
                 time.sleep(IDLE)
-                if http_call(http, b"GET /api/cameras HTTP/1.1\r\nHost: training\r\n\r\n") != 200:
+                if call(connection, "GET", "/api/cameras") != 200:
                     raise RuntimeError("camera list refused")
             # The far end reads what the line carries, as a dome would.
             while select.select([master], [], [], 0)[0]:
                 os.read(master, 4096)
         events.drain(failures)
-        take_waiting(http)
         if failures:
             raise RuntimeError(f"WebSocket move: {failures[0]!r}")
-        http.close()
+        connection.close()
         events.close()
     finally:
         stop_all(children)
