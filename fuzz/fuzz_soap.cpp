@@ -49,7 +49,12 @@ public:
     }
     onvif::BackendResult RemovePreset(const onvif::Caller&, const std::string&,
                                       int preset) override {
-        EXPECT(preset >= 1 && preset <= 254, preset);
+        EXPECT(preset >= 1 && preset <= 255, preset);
+        return {};
+    }
+    onvif::BackendResult SetAux(const onvif::Caller&, const std::string&, int aux,
+                                bool) override {
+        EXPECT(aux >= 13 && aux <= 15, aux);
         return {};
     }
     std::optional<onvif::CameraStatus> Status(const std::string&) override {

@@ -13,10 +13,17 @@
 namespace onvif {
 
 struct BackendResult {
+    // Why a command was not carried out: the client's to mend (its role, or
+    // another user's control of the camera), or the gateway's.
+    enum class Refusal { None, Failed, Forbidden, Held };
+
     bool ok = true;
     std::string error;  // why not, when !ok
+    Refusal refusal = Refusal::None;
 
-    static BackendResult Fail(std::string text) { return {false, std::move(text)}; }
+    static BackendResult Fail(std::string text, Refusal why = Refusal::Failed) {
+        return {false, std::move(text), why};
+    }
 };
 
 struct CameraEntry {
@@ -83,6 +90,9 @@ public:
                                       const std::string& name) = 0;
     virtual BackendResult RemovePreset(const Caller& caller, const std::string& camera,
                                        int preset) = 0;
+    // aux is 13, 14 or 15.
+    virtual BackendResult SetAux(const Caller& caller, const std::string& camera, int aux,
+                                 bool on) = 0;
     virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;
 
     // Every camera's events, on a gateway thread, until Unwatch(id) returns.

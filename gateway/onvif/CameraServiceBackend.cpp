@@ -186,6 +186,12 @@ public:
         return Run(caller, camera, Command::ForgetPreset, "forget preset " + std::to_string(preset),
                    [&] { return service_.RemovePreset(camera, preset); });
     }
+    onvif::BackendResult SetAux(const onvif::Caller& caller, const std::string& camera, int aux,
+                                bool on) override {
+        return Run(caller, camera, Command::Aux,
+                   "aux " + std::to_string(aux) + (on ? " on" : " off"),
+                   [&] { return service_.SetAux(camera, aux, on); });
+    }
     std::optional<onvif::CameraStatus> Status(const std::string& camera) override {
         CameraState state;
         if (!service_.State(camera, state).ok()) return std::nullopt;
@@ -229,7 +235,17 @@ private:
             caller.priority = user->priority;
         }
         const Verdict verdict = access_.Run(caller, camera, command, detail, run);
-        if (verdict.kind == Verdict::Kind::Done) return {};
+        using Refusal = onvif::BackendResult::Refusal;
+        switch (verdict.kind) {
+        case Verdict::Kind::Done:
+            return {};
+        case Verdict::Kind::Forbidden:
+            return onvif::BackendResult::Fail(verdict.error, Refusal::Forbidden);
+        case Verdict::Kind::Held:
+            return onvif::BackendResult::Fail(verdict.error, Refusal::Held);
+        case Verdict::Kind::Failed:
+            break;
+        }
         return onvif::BackendResult::Fail(verdict.error);
     }
 

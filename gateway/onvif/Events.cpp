@@ -274,12 +274,17 @@ void EventService::Create(OperationCall& call, uint64_t) {
 }
 
 void EventService::Pull(OperationCall& call, uint64_t id) {
-    const std::optional<long long> timeout =
-        ParseDuration(ChildText(call.request.operation(), "Timeout", ns::kEvents));
-    const std::optional<int> given =
-        ParseInt(ChildText(call.request.operation(), "MessageLimit", ns::kEvents));
-    if (!timeout || !given || *given < 1) {
-        call.fault = SenderFault("ter:InvalidArgVal", "", "Timeout and MessageLimit are required");
+    const std::string timeoutText = ChildText(call.request.operation(), "Timeout", ns::kEvents);
+    const std::string limitText = ChildText(call.request.operation(), "MessageLimit", ns::kEvents);
+    const std::optional<long long> timeout = ParseDuration(timeoutText);
+    const std::optional<int> given = ParseInt(limitText);
+    const char* wrong = timeoutText.empty() || limitText.empty()
+                            ? "Timeout and MessageLimit are required"
+                        : !timeout              ? "Timeout is not an xs:duration"
+                        : !given || *given < 1 ? "MessageLimit is not a whole number from 1"
+                                               : nullptr;
+    if (wrong != nullptr) {
+        call.fault = SenderFault("ter:InvalidArgVal", "", wrong);
         return;
     }
     const int limit = std::min(*given, kMaxMessageLimit);

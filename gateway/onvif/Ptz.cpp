@@ -1,6 +1,9 @@
 #include "gateway/onvif/Ptz.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "driver/CommandWords.h"
 
 #include "gateway/onvif/MovePlan.h"
 #include "gateway/onvif/Security.h"
@@ -18,6 +21,18 @@ constexpr const char* kVelocitySpace =
 constexpr const char* kSpeedSpace =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
 constexpr double kDefaultSpeedShare = 0.5;
+constexpr const char* kHomeName = "home";
+
+// The aux switches as auxiliary commands, "tt:Wiper|On" and "tt:Wiper|Off"
+// for switch 13: the names clients send for what domes commonly wire there.
+struct AuxName {
+    int aux;
+    const char* name;
+};
+constexpr AuxName kAuxNames[] = {{13, "tt:Wiper"}, {14, "tt:Washer"}, {15, "tt:Light"}};
+static_assert(std::size(kAuxNames) == std::size(ptz::kAuxSwitches) &&
+              std::ranges::equal(kAuxNames, ptz::kAuxSwitches, {}, &AuxName::aux,
+                                 &ptz::AuxSwitch::number));
 
 // xs:duration of a limit, from the number that enforces it ("PT10S").
 std::string DurationText(int milliseconds) {
@@ -60,6 +75,11 @@ void AddNode(pugi::xml_node node) {
     AddSpaces(node.append_child("tt:SupportedPTZSpaces"));
     AddText(node, "tt:MaximumNumberOfPresets", Text(kMaxPreset));
     AddText(node, "tt:HomeSupported", "true");
+    for (const AuxName& aux : kAuxNames) {
+        for (const char* state : {"|On", "|Off"}) {
+            AddText(node, "tt:AuxiliaryCommands", std::string(aux.name) + state);
+        }
+    }
 }
 
 // A pan/tilt vector's x and y in [-1, 1] (or [0, 1] for a speed) in the one
@@ -83,12 +103,42 @@ std::optional<Vector> ReadVector(const pugi::xml_node& node, const char* space, 
     return vector;
 }
 
+// Why ReadVector refused a vector, as a fault that names it (`what`).
+Fault VectorFault(const pugi::xml_node& node, const char* space, double min, const char* subcode,
+                  const std::string& what) {
+    const std::string given = node.attribute("space").value();
+    const std::string spaceName = std::string(space).substr(std::string(space).rfind('/') + 1);
+    if (!given.empty() && given != space) {
+        return InvalidArg(subcode, what + " in space " + given + ": only " + spaceName +
+                                       " is supported");
+    }
+    for (const char* axis : {"x", "y"}) {
+        const pugi::xml_attribute attribute = node.attribute(axis);
+        if (!attribute) continue;
+        const std::optional<double> value = ParseDouble(attribute.value());
+        if (!value) return InvalidArg(subcode, what + " " + axis + " is not a number");
+        if (*value < min || *value > 1.0) {
+            return InvalidArg(subcode, what + " " + axis + " " + FormatNumber(*value) +
+                                           " is outside " + FormatNumber(min) + " to 1 of " +
+                                           spaceName);
+        }
+    }
+    return InvalidArg(subcode, what + " is outside " + spaceName);
+}
+
 // What the gateway answered; false, with the fault set, when it refused.
 bool Checked(OperationCall& call, const BackendResult& result) {
-    if (!result.ok) {
+    using Refusal = BackendResult::Refusal;
+    if (result.ok) return true;
+    if (result.refusal == Refusal::Held) {
+        // The client's to wait for: its VMS shows who has the camera.
+        call.fault = SenderFault("ter:OperationProhibited", "", result.error);
+    } else if (result.refusal == Refusal::Forbidden) {
+        call.fault = SenderFault("ter:NotAuthorized", "", result.error);
+    } else {
         call.fault = ReceiverFault("ter:Action", "", "the camera did not take it: " + result.error);
     }
-    return result.ok;
+    return false;
 }
 
 // The camera's status; null, with the fault set, when the gateway has none.
@@ -106,26 +156,27 @@ std::optional<double> SpeedShare(OperationCall& call) {
     if (!panTilt) return kDefaultSpeedShare;
     const std::optional<Vector> speed = ReadVector(panTilt, kSpeedSpace, 0.0);
     if (!speed) {
-        call.fault = InvalidArg("ter:InvalidSpeed", "speed outside GenericSpeedSpace");
+        call.fault = VectorFault(panTilt, kSpeedSpace, 0.0, "ter:InvalidSpeed", "speed");
         return std::nullopt;
     }
     // One number for both axes: the space has one range; x wins.
     return panTilt.attribute("x") ? speed->x : speed->y;
 }
 
-std::optional<int> PresetNumber(const std::string& token) {
-    const std::optional<int> number = ParseInt(token);
-    if (!number || *number < 1 || *number > kMaxPreset) return std::nullopt;
-    return number;
+// The presets as GetPresets lists them: the named ones and the home,
+// always there so that a client calling a preset named "home" finds it;
+// without one stored it is the model's origin.
+std::map<int, std::string> ListedPresets(const CameraStatus& current) {
+    std::map<int, std::string> listed = current.presets;
+    listed.emplace(kHomePreset, kHomeName);
+    return listed;
 }
 
-// The stored preset the call's PresetToken names; null, with the fault set,
-// for none.
-std::optional<int> StoredPreset(OperationCall& call) {
-    const std::optional<CameraStatus> current = CurrentStatus(call);
-    if (!current) return std::nullopt;
-    const std::optional<int> number = PresetNumber(call.Arg("PresetToken", ns::kPtz));
-    if (!number || !current->presets.contains(*number)) {
+// The listed preset the call's PresetToken names; null, with the fault
+// set, for none.
+std::optional<int> ListedPreset(OperationCall& call, const CameraStatus& current) {
+    const std::optional<int> number = ParseInt(call.Arg("PresetToken", ns::kPtz));
+    if (!number || !ListedPresets(current).contains(*number)) {
         call.fault = InvalidArg("ter:NoToken", "no such preset");
         return std::nullopt;
     }
@@ -190,17 +241,23 @@ void GetPresets(OperationCall& call) {
     const std::optional<CameraStatus> current = CurrentStatus(call);
     if (!current) return;
     pugi::xml_node presets = call.reply.Add("tptz:GetPresetsResponse");
-    for (const auto& [number, presetName] : current->presets) {
-        if (number == kHomePreset) continue;
+    for (const auto& [number, presetName] : ListedPresets(*current)) {
         pugi::xml_node preset = presets.append_child("tptz:Preset");
         preset.append_attribute("token") = Text(number).c_str();
         AddText(preset, "tt:Name", presetName);
-        // Only where the model saw the preset stored; a name from the
-        // configuration alone has no known position.
-        const auto position = current->presetPositions.find(number);
+        // Only where the model saw the preset stored (or, for a home never
+        // stored, its origin); a name from the configuration alone has no
+        // known position.
+        auto position = current->presetPositions.find(number);
+        std::optional<PanTilt> at;
         if (position != current->presetPositions.end()) {
-            AddVector(preset.append_child("tt:PTZPosition"), "tt:PanTilt",
-                      PanToX(position->second.pan), TiltToY(position->second.tilt), kPositionSpace);
+            at = position->second;
+        } else if (number == kHomePreset && !current->presets.contains(kHomePreset)) {
+            at = PanTilt{};
+        }
+        if (at) {
+            AddVector(preset.append_child("tt:PTZPosition"), "tt:PanTilt", PanToX(at->pan),
+                      TiltToY(at->tilt), kPositionSpace);
         }
     }
 }
@@ -210,13 +267,11 @@ void SetPreset(OperationCall& call) {
     if (!current) return;
     const std::string token = call.Arg("PresetToken", ns::kPtz);
     std::string presetName = call.Arg("PresetName", ns::kPtz);
+    const std::map<int, std::string> listed = ListedPresets(*current);
     std::optional<int> number;
     if (!token.empty()) {
-        number = PresetNumber(token);
-        if (!number || !current->presets.contains(*number)) {
-            call.fault = InvalidArg("ter:NoToken", "no such preset");
-            return;
-        }
+        number = ListedPreset(call, *current);
+        if (!number) return;
     } else {
         for (int free = 1; free <= kMaxPreset && !number; ++free) {
             if (!current->presets.contains(free)) number = free;
@@ -227,7 +282,7 @@ void SetPreset(OperationCall& call) {
             return;
         }
     }
-    for (const auto& [other, otherName] : current->presets) {
+    for (const auto& [other, otherName] : listed) {
         if (other != *number && !presetName.empty() && otherName == presetName) {
             call.fault = InvalidArg("ter:PresetExist", "a preset has this name");
             return;
@@ -237,46 +292,58 @@ void SetPreset(OperationCall& call) {
         call.fault = InvalidArg("ter:InvalidPresetName", "name too long");
         return;
     }
-    if (presetName.empty()) presetName = "Preset " + Text(*number);
+    if (presetName.empty()) {
+        presetName = *number == kHomePreset ? listed.at(kHomePreset) : "Preset " + Text(*number);
+    }
     if (!Checked(call,
                  call.backend.StorePreset(call.caller, call.camera.name, *number, presetName)))
         return;
     AddText(call.reply.Add("tptz:SetPresetResponse"), "tptz:PresetToken", Text(*number));
 }
 
+// Calls the stored preset, or for a home never stored moves to the
+// model's origin; false with the fault set.
+bool CallPreset(OperationCall& call, const CameraStatus& current, int number) {
+    const std::optional<double> share = SpeedShare(call);
+    if (!share) return false;
+    if (current.presets.contains(number)) {
+        return Checked(call, call.backend.GotoPreset(call.caller, call.camera.name, number));
+    }
+    return MoveBy(call, ShortestPan(current.pan, 0.0), -current.tilt, *share);
+}
+
 void GotoPreset(OperationCall& call) {
-    const std::optional<int> number = StoredPreset(call);
-    if (!number || !Checked(call, call.backend.GotoPreset(call.caller, call.camera.name, *number)))
-        return;
+    const std::optional<CameraStatus> current = CurrentStatus(call);
+    if (!current) return;
+    const std::optional<int> number = ListedPreset(call, *current);
+    if (!number || !CallPreset(call, *current, *number)) return;
     call.reply.Add("tptz:GotoPresetResponse");
 }
 
 void RemovePreset(OperationCall& call) {
-    const std::optional<int> number = StoredPreset(call);
-    if (!number ||
-        !Checked(call, call.backend.RemovePreset(call.caller, call.camera.name, *number)))
+    const std::optional<CameraStatus> current = CurrentStatus(call);
+    if (!current) return;
+    const std::optional<int> number = ListedPreset(call, *current);
+    // A home never stored has nothing to forget.
+    if (!number || (current->presets.contains(*number) &&
+                    !Checked(call, call.backend.RemovePreset(call.caller, call.camera.name,
+                                                             *number))))
         return;
     call.reply.Add("tptz:RemovePresetResponse");
 }
 
 void SetHomePosition(OperationCall& call) {
-    if (!Checked(call,
-                 call.backend.StorePreset(call.caller, call.camera.name, kHomePreset, "home")))
+    const std::optional<CameraStatus> current = CurrentStatus(call);
+    if (!current) return;
+    const std::string name = ListedPresets(*current).at(kHomePreset);
+    if (!Checked(call, call.backend.StorePreset(call.caller, call.camera.name, kHomePreset, name)))
         return;
     call.reply.Add("tptz:SetHomePositionResponse");
 }
 
 void GotoHomePosition(OperationCall& call) {
     const std::optional<CameraStatus> current = CurrentStatus(call);
-    if (!current) return;
-    const std::optional<double> share = SpeedShare(call);
-    if (!share) return;
-    if (current->presets.contains(kHomePreset)) {
-        if (!Checked(call, call.backend.GotoPreset(call.caller, call.camera.name, kHomePreset)))
-            return;
-    } else if (!MoveBy(call, ShortestPan(current->pan, 0.0), -current->tilt, *share)) {
-        return;  // no home stored: the model's origin
-    }
+    if (!current || !CallPreset(call, *current, kHomePreset)) return;
     call.reply.Add("tptz:GotoHomePositionResponse");
 }
 
@@ -287,7 +354,7 @@ void ContinuousMove(OperationCall& call) {
     std::optional<Vector> velocity = Vector{};
     if (panTilt) velocity = ReadVector(panTilt, kVelocitySpace, -1.0);
     if (!velocity) {
-        call.fault = InvalidArg("ter:InvalidVelocity", "velocity outside VelocityGenericSpace");
+        call.fault = VectorFault(panTilt, kVelocitySpace, -1.0, "ter:InvalidVelocity", "velocity");
         return;
     }
     long long timeoutMs = kDefaultTimeoutMs;
@@ -334,10 +401,10 @@ void MoveTo(OperationCall& call, bool relative) {
     const std::optional<Vector> vector =
         ReadVector(panTilt, relative ? kTranslationSpace : kPositionSpace, -1.0);
     if (!vector) {
-        call.fault =
-            relative ? InvalidArg("ter:InvalidTranslation",
-                                  "translation outside TranslationGenericSpace")
-                     : InvalidArg("ter:InvalidPosition", "position outside PositionGenericSpace");
+        call.fault = relative ? VectorFault(panTilt, kTranslationSpace, -1.0,
+                                            "ter:InvalidTranslation", "translation")
+                              : VectorFault(panTilt, kPositionSpace, -1.0, "ter:InvalidPosition",
+                                            "position");
         return;
     }
     double pan = 0.0;
@@ -370,6 +437,22 @@ void GetStatus(OperationCall& call) {
     AddText(ptzStatus, "tt:UtcTime", FormatDateTime(call.now));
 }
 
+void SendAuxiliaryCommand(OperationCall& call) {
+    const std::string command = call.Arg("AuxiliaryData", ns::kPtz);
+    for (const AuxName& aux : kAuxNames) {
+        for (const bool on : {true, false}) {
+            if (command != std::string(aux.name) + (on ? "|On" : "|Off")) continue;
+            if (!Checked(call, call.backend.SetAux(call.caller, call.camera.name, aux.aux, on)))
+                return;
+            AddText(call.reply.Add("tptz:SendAuxiliaryCommandResponse"),
+                    "tptz:AuxiliaryResponse", command);
+            return;
+        }
+    }
+    call.fault = InvalidArg("ter:AuxiliaryDataNotSupported",
+                            "no such auxiliary command (GetNode lists them)");
+}
+
 constexpr OperationRow kOperations[] = {
     {"GetServiceCapabilities", false, GetServiceCapabilities},
     {"GetNodes", false, GetNodes},
@@ -388,6 +471,7 @@ constexpr OperationRow kOperations[] = {
     {"RelativeMove", true, RelativeMove},
     {"AbsoluteMove", true, AbsoluteMove},
     {"GetStatus", true, GetStatus},
+    {"SendAuxiliaryCommand", true, SendAuxiliaryCommand},
 };
 
 }  // namespace

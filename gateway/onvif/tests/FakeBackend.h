@@ -13,7 +13,7 @@
 namespace onvif::testing {
 
 struct Call {
-    std::string what;  // "move", "timed", "stop", "goto", "store", "remove"
+    std::string what;  // "move", "timed", "stop", "goto", "store", "remove", "aux"
     std::string camera;
     Motion motion;
     int milliseconds = 0;
@@ -43,14 +43,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         status.presets[preset] = name;
         calls.push_back({"store", camera, {}, 0, preset, name});
-        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith);
+        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith, failAs);
     }
     BackendResult RemovePreset(const Caller& /*caller*/, const std::string& camera,
                                int preset) override {
         std::lock_guard<std::mutex> lock(mutex_);
         status.presets.erase(preset);
         calls.push_back({"remove", camera, {}, 0, preset, {}});
-        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith);
+        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith, failAs);
+    }
+    BackendResult SetAux(const Caller& /*caller*/, const std::string& camera, int aux,
+                         bool on) override {
+        return Record({"aux", camera, {}, 0, aux, on ? "on" : "off"});
     }
     std::optional<CameraStatus> Status(const std::string& camera) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -84,6 +88,7 @@ public:
 
     std::string known = "gate";
     std::string failWith;  // every command fails with this text when set
+    BackendResult::Refusal failAs = BackendResult::Refusal::Failed;
     CameraStatus status;
     std::vector<Call> calls;
 
@@ -91,7 +96,7 @@ private:
     BackendResult Record(Call call) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls.push_back(std::move(call));
-        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith);
+        return failWith.empty() ? BackendResult{} : BackendResult::Fail(failWith, failAs);
     }
     std::mutex mutex_;
     std::map<uint64_t, EventListener> listeners_;

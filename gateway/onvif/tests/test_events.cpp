@@ -107,6 +107,24 @@ TEST_F(EventsTest, AnEmptyPullWaitsUntilAnEventOrItsTimeout) {
     EXPECT_NE(empty->body.find("<tev:PullMessagesResponse>"), std::string::npos);
 }
 
+TEST_F(EventsTest, AMalformedPullSaysWhichArgumentIsWrong) {
+    const std::string path = Subscribe();
+    const std::pair<const char*, const char*> cases[] = {
+        {"<MessageLimit>5</MessageLimit>", "Timeout and MessageLimit are required"},
+        {"<Timeout>PT1S</Timeout>", "Timeout and MessageLimit are required"},
+        {"<Timeout>soon</Timeout><MessageLimit>5</MessageLimit>", "Timeout is not an xs:duration"},
+        {"<Timeout>PT1S</Timeout><MessageLimit>0</MessageLimit>",
+         "MessageLimit is not a whole number from 1"},
+        {"<Timeout>PT1S</Timeout><MessageLimit>many</MessageLimit>",
+         "MessageLimit is not a whole number from 1"},
+    };
+    for (const auto& [inner, reason] : cases) {
+        const httpserve::Response refused = Send("PullMessages", inner, path);
+        EXPECT_EQ(refused.status, 400) << inner;
+        EXPECT_NE(refused.body.find(reason), std::string::npos) << inner << refused.body;
+    }
+}
+
 TEST_F(EventsTest, SubscriptionsRenewExpireAndEnd) {
     const std::string path = Subscribe("<InitialTerminationTime>PT10S</InitialTerminationTime>");
     EXPECT_EQ(

@@ -255,13 +255,128 @@ TEST_F(ServiceTest, PresetsAndHome) {
     EXPECT_TRUE(Has(listed, "<tptz:Preset token=\"3\"><tt:Name>yard</tt:Name></tptz:Preset>"));
     EXPECT_TRUE(Has(listed, "token=\"3\""));
     EXPECT_FALSE(Has(listed, "token=\"2\""));
-    EXPECT_FALSE(Has(listed, "token=\"255\""));
+    EXPECT_TRUE(Has(listed, "<tptz:Preset token=\"255\"><tt:Name>home</tt:Name>"));
     std::vector<std::string> trail;
     for (const testing::Call& call : backend.Calls()) {
         trail.push_back(call.what + " " + std::to_string(call.preset) + " " + call.name);
     }
     EXPECT_EQ(trail, (std::vector<std::string>{"store 3 yard", "store 1 gate", "goto 2 ",
                                                "remove 2 ", "store 255 home", "goto 255 "}));
+}
+
+// Clients that call a preset named "home" (Frigate's return_preset) find
+// the home listed, stored or not; its token behaves as the home operations.
+TEST_F(ServiceTest, TheHomeIsAListedPresetStoredOrNot) {
+    backend.status.pan = 90.0;
+    const httpserve::Response unset = Ptz("GetPresets");
+    EXPECT_TRUE(Has(unset, "<tptz:Preset token=\"255\"><tt:Name>home</tt:Name><tt:PTZPosition>"
+                           "<tt:PanTilt x=\"0\" y=\"0\""))
+        << unset.body;
+    EXPECT_TRUE(Has(Ptz("SetPreset", "<PresetName>home</PresetName>"), "ter:PresetExist"));
+    // Never stored: the origin, as GotoHomePosition goes; nothing to forget.
+    ASSERT_EQ(Ptz("GotoPreset", "<PresetToken>255</PresetToken>").status, 200);
+    ASSERT_EQ(Ptz("RemovePreset", "<PresetToken>255</PresetToken>").status, 200);
+    ASSERT_EQ(backend.Calls().size(), 1u);
+    EXPECT_EQ(backend.Calls()[0].what, "timed");
+    EXPECT_EQ(backend.Calls()[0].motion.pan, -1);
+    backend.calls.clear();
+    ASSERT_EQ(Ptz("SetPreset", "<PresetToken>255</PresetToken>").status, 200);
+    ASSERT_EQ(Ptz("SetPreset", "<PresetName>gate home</PresetName><PresetToken>255</PresetToken>")
+                  .status,
+              200);
+    ASSERT_EQ(Ptz("SetHomePosition").status, 200);
+    ASSERT_EQ(Ptz("GotoPreset", "<PresetToken>255</PresetToken>").status, 200);
+    EXPECT_TRUE(Has(Ptz("GetPresets"), "<tptz:Preset token=\"255\"><tt:Name>gate home<"));
+    ASSERT_EQ(Ptz("RemovePreset", "<PresetToken>255</PresetToken>").status, 200);
+    std::vector<std::string> trail;
+    for (const testing::Call& call : backend.Calls()) {
+        trail.push_back(call.what + " " + std::to_string(call.preset) + " " + call.name);
+    }
+    EXPECT_EQ(trail, (std::vector<std::string>{"store 255 home", "store 255 gate home",
+                                               "store 255 gate home", "goto 255 ",
+                                               "remove 255 "}));
+    EXPECT_TRUE(Has(Ptz("GotoPreset", "<PresetToken>256</PresetToken>"), "ter:NoToken"));
+}
+
+TEST_F(ServiceTest, ARefusedCommandSaysWhoseItIsToMend) {
+    using Refusal = BackendResult::Refusal;
+    struct Case {
+        Refusal refusal;
+        int status;
+        const char* code;
+        const char* subcode;
+    };
+    const Case cases[] = {
+        {Refusal::Held, 400, "s:Sender", "ter:OperationProhibited"},
+        {Refusal::Forbidden, 400, "s:Sender", "ter:NotAuthorized"},
+        {Refusal::Failed, 500, "s:Receiver", "ter:Action"},
+    };
+    backend.failWith = "gate is controlled by ops until 2027-01-03T18:00:00Z";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subcode);
+        backend.failAs = c.refusal;
+        const httpserve::Response answer =
+            Ptz("ContinuousMove", "<Velocity><tt:PanTilt x=\"0.5\" y=\"0\"/></Velocity>");
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_TRUE(Has(answer, std::string("<s:Value>") + c.code + "</s:Value>")) << answer.body;
+        EXPECT_TRUE(Has(answer, std::string("<s:Value>") + c.subcode + "</s:Value>"));
+        EXPECT_TRUE(Has(answer, "controlled by ops until"));
+    }
+}
+
+TEST_F(ServiceTest, AVectorRefusedSaysWhy) {
+    struct Case {
+        std::string operation, inner, reason;
+    };
+    const Case cases[] = {
+        {"AbsoluteMove", "<Position><tt:PanTilt x=\"0\" y=\"1.5\"/></Position>",
+         "position y 1.5 is outside -1 to 1 of PositionGenericSpace"},
+        {"RelativeMove",
+         "<Translation><tt:PanTilt x=\"0.1\" y=\"0\" space=\"http://www.onvif.org/ver10/tptz/"
+         "PanTiltSpaces/TranslationSpaceFov\"/></Translation>",
+         "translation in space http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov:"
+         " only TranslationGenericSpace is supported"},
+        {"ContinuousMove", "<Velocity><tt:PanTilt x=\"fast\" y=\"0\"/></Velocity>",
+         "velocity x is not a number"},
+        {"GotoHomePosition", "<Speed><tt:PanTilt x=\"-0.5\"/></Speed>",
+         "speed x -0.5 is outside 0 to 1 of GenericSpeedSpace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inner);
+        const httpserve::Response answer = Ptz(c.operation, c.inner);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_TRUE(Has(answer, c.reason)) << answer.body;
+    }
+    EXPECT_TRUE(backend.Calls().empty());
+}
+
+TEST_F(ServiceTest, AuxiliaryCommandsSwitchTheAuxOutputs) {
+    const httpserve::Response node = Ptz("GetNode", "<NodeToken>ptz_node</NodeToken>");
+    EXPECT_TRUE(Has(node, "<tt:HomeSupported>true</tt:HomeSupported>"
+                          "<tt:AuxiliaryCommands>tt:Wiper|On</tt:AuxiliaryCommands>"
+                          "<tt:AuxiliaryCommands>tt:Wiper|Off</tt:AuxiliaryCommands>"
+                          "<tt:AuxiliaryCommands>tt:Washer|On</tt:AuxiliaryCommands>"
+                          "<tt:AuxiliaryCommands>tt:Washer|Off</tt:AuxiliaryCommands>"
+                          "<tt:AuxiliaryCommands>tt:Light|On</tt:AuxiliaryCommands>"
+                          "<tt:AuxiliaryCommands>tt:Light|Off</tt:AuxiliaryCommands>"))
+        << node.body;
+    for (const char* command : {"tt:Wiper|On", "tt:Washer|Off", "tt:Light|On"}) {
+        const httpserve::Response sent = Ptz(
+            "SendAuxiliaryCommand", std::string("<AuxiliaryData>") + command + "</AuxiliaryData>");
+        EXPECT_TRUE(Has(sent, std::string("<tptz:AuxiliaryResponse>") + command + "<"))
+            << sent.body;
+    }
+    for (const char* refused : {"tt:Wiper|Auto", "tt:wiper|on", "", "tt:IRLamp|On"}) {
+        EXPECT_TRUE(Has(Ptz("SendAuxiliaryCommand",
+                            std::string("<AuxiliaryData>") + refused + "</AuxiliaryData>"),
+                        "ter:AuxiliaryDataNotSupported"))
+            << refused;
+    }
+    std::vector<std::string> trail;
+    for (const testing::Call& call : backend.Calls()) {
+        trail.push_back(call.what + " " + std::to_string(call.preset) + " " + call.name);
+    }
+    EXPECT_EQ(trail, (std::vector<std::string>{"aux 13 on", "aux 14 off", "aux 15 on"}));
 }
 
 TEST_F(ServiceTest, RelativeAndAbsoluteMovesAreTimedFromTheModel) {
