@@ -96,8 +96,9 @@ std::shared_ptr<Gateway::LineSlot> Gateway::MakeLine(const LineConfig& lineConfi
         const ptz::CommandSpec* command = ptz::DecodeCommand(sent.frame);
         const double t = std::chrono::duration<double>(sent.sent - started_).count();
         if (store_ != nullptr && command != nullptr &&
-            (command->code == CMD_STOP || command->code == CMD_GOTO_PRESET)) {
-            // The camera comes to rest: where, is kept off this thread.
+            (command->code == CMD_STOP || command->code == CMD_GOTO_PRESET ||
+             command->code == CMD_SET_PRESET)) {
+            // The camera comes to rest, or stores where it is: kept off this thread.
             watcher_.Settled(sent.camera);
         }
         std::string name;
@@ -156,6 +157,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
             camera->speedKept = true;
         }
         for (const auto& [number, on] : kept.aux) camera->aux[number] = on;
+        camera->keptPresetPositions = kept.presetPositions;
     }
     if (!known || kept.presets != camera->presets || kept.filePresets != cameraConfig.presets) {
         SavePresets(*camera);
@@ -165,6 +167,11 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     if (kept.position) {
         line->model.Place(cameraConfig.address,
                           camera::PanTilt{kept.position->pan, kept.position->tilt});
+    }
+    // So that a call of a preset, from whichever client, puts the model
+    // where the dome goes.
+    for (const auto& [number, at] : kept.presetPositions) {
+        line->model.PlacePreset(cameraConfig.address, number, camera::PanTilt{at.pan, at.tilt});
     }
     line->names[camera->id] = cameraConfig.name;
     return camera;
@@ -177,17 +184,26 @@ void Gateway::SavePresets(const Camera& camera) {
     }
 }
 
-void Gateway::SaveCamera(const Camera& camera) {
+void Gateway::SaveCamera(Camera& camera) {
     if (store_ == nullptr) return;
     Position position;
+    std::map<int, Position> presetPositions;
     {
         const LineSlot& line = *camera.line;
         const double t = std::chrono::duration<double>(Clock::now() - started_).count();
         std::lock_guard<std::mutex> lock(line.modelMutex);
         const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
         position = {model.position.pan, model.position.tilt};
+        for (const auto& [number, at] : model.presets) presetPositions[number] = {at.pan, at.tilt};
     }
     if (!store_->SaveCamera(camera.info.name, position, camera.speed, camera.aux)) {
+        Log(LogLevel::Error, "%s", store_->error().c_str());
+    }
+    // They change only when a preset is stored: most saves write nothing here.
+    if (presetPositions == camera.keptPresetPositions) return;
+    if (store_->SavePresetPositions(camera.info.name, presetPositions)) {
+        camera.keptPresetPositions = std::move(presetPositions);
+    } else {
         Log(LogLevel::Error, "%s", store_->error().c_str());
     }
 }

@@ -123,6 +123,7 @@ private:
         std::map<int, std::string> presets;
         std::map<int, bool> aux = AllAuxOff();
         bool speedKept = false;  // speed came from the state file
+        std::map<int, Position> keptPresetPositions;  // as the state file has them
         bool stopOnReconnect = false;
     };
     // What the file made: replaced whole by a reload, never changed in place,
@@ -182,7 +183,7 @@ private:
     static void SetShares(const Topology& topology);
     // Into the state file, with the camera's mutex held.
     void SavePresets(const Camera& camera);
-    void SaveCamera(const Camera& camera);
+    void SaveCamera(Camera& camera);
 
     mutable std::mutex configMutex_;
     Config config_;

@@ -2,14 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 namespace gateway {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-constexpr const char* kSchema = R"(
+// Layout 1, then each later layout's change from the one before: a file of
+// an earlier layout is brought up to date when it opens.
+constexpr const char* kFirstLayout = R"(
 CREATE TABLE camera(
     name TEXT PRIMARY KEY,
     pan REAL, tilt REAL,
@@ -23,6 +27,16 @@ CREATE TABLE file_preset(
     PRIMARY KEY (camera, number));
 PRAGMA user_version = 1;
 )";
+constexpr const char* kLayoutChanges[] = {
+    // 2: where the camera model has each stored preset (255 is the home).
+    R"(
+CREATE TABLE preset_position(
+    camera TEXT NOT NULL, number INTEGER NOT NULL, pan REAL NOT NULL, tilt REAL NOT NULL,
+    PRIMARY KEY (camera, number));
+PRAGMA user_version = 2;
+)",
+};
+static_assert(std::size(kLayoutChanges) == kSchemaVersion - 1);
 
 // One prepared statement, finalised when it goes.
 class Statement {
@@ -78,6 +92,23 @@ std::string Single(sqlite3* db, const char* sql, int& result) {
     Statement statement(db, sql);
     result = statement.Step();
     return result == SQLITE_ROW ? statement.Text(0) : std::string();
+}
+
+// The layout brought from version `found` up to kSchemaVersion in one
+// transaction; the error, or "" when done.
+std::string Upgrade(sqlite3* db, int found) {
+    std::string script = "BEGIN IMMEDIATE;";
+    if (found == 0) script += kFirstLayout;
+    for (int version = std::max(found, 1); version < kSchemaVersion; ++version) {
+        script += kLayoutChanges[version - 1];
+    }
+    script += "COMMIT;";
+    char* message = nullptr;
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return "";
+    std::string why = message != nullptr ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return why;
 }
 
 std::map<int, std::string> Presets(sqlite3* db, const char* sql, const std::string& camera) {
@@ -139,17 +170,13 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& path, std::strin
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     const std::string version = Single(db, "PRAGMA user_version", result);
     const int found = version.empty() ? -1 : std::stoi(version);
-    if (found == 0) {
-        char* message = nullptr;
-        const std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;";
-        if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string why = message != nullptr ? message : sqlite3_errmsg(db);
-            sqlite3_free(message);
-            return failed("cannot be written: " + why);
-        }
-    } else if (found != kSchemaVersion) {
+    if (found < 0 || found > kSchemaVersion) {
         return failed("has version " + version + " of the layout, not " +
-                      std::to_string(kSchemaVersion));
+                      std::to_string(kSchemaVersion) + " or an earlier one");
+    }
+    if (found < kSchemaVersion) {
+        const std::string why = Upgrade(db, found);
+        if (!why.empty()) return failed("cannot be written: " + why);
     }
     return std::unique_ptr<StateStore>(new StateStore(db));
 }
@@ -190,6 +217,11 @@ bool StateStore::Load(const std::string& camera, KeptCamera& kept) {
         Presets(db_, "SELECT number, name FROM preset WHERE camera = ? ORDER BY number", camera);
     kept.filePresets = Presets(
         db_, "SELECT number, name FROM file_preset WHERE camera = ? ORDER BY number", camera);
+    Statement positions(db_, "SELECT number, pan, tilt FROM preset_position WHERE camera = ?");
+    positions.Bind(1, camera);
+    while (positions.Step() == SQLITE_ROW) {
+        kept.presetPositions[positions.Int(0)] = Position{positions.Real(1), positions.Real(2)};
+    }
     return true;
 }
 
@@ -213,6 +245,25 @@ bool StateStore::SavePresets(const std::string& camera, const std::map<int, std:
         }
     }
     if (!Run("COMMIT")) return Fail("cannot commit the presets of " + camera);
+    return true;
+}
+
+bool StateStore::SavePresetPositions(const std::string& camera,
+                                     const std::map<int, Position>& positions) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Run("BEGIN IMMEDIATE")) return Fail("cannot begin a write");
+    Statement row(db_, "INSERT INTO camera(name) VALUES (?) ON CONFLICT(name) DO NOTHING");
+    if (!row.Bind(1, camera).Done()) return Fail("cannot keep camera " + camera);
+    Statement drop(db_, "DELETE FROM preset_position WHERE camera = ?");
+    if (!drop.Bind(1, camera).Done()) return Fail("cannot keep the preset positions of " + camera);
+    Statement add(db_,
+                  "INSERT INTO preset_position(camera, number, pan, tilt) VALUES (?, ?, ?, ?)");
+    for (const auto& [number, at] : positions) {
+        if (!add.Bind(1, camera).Bind(2, number).Bind(3, at.pan).Bind(4, at.tilt).Done()) {
+            return Fail("cannot keep the preset positions of " + camera);
+        }
+    }
+    if (!Run("COMMIT")) return Fail("cannot commit the preset positions of " + camera);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // What ptzd keeps across a restart, in one SQLite file in WAL mode: per
 // camera (by name) its preset names, the file's names they came from, the
-// last position the camera model estimated, the operator's speed and the
-// aux switches. Every save is one transaction, so a process killed at any
+// last position the camera model estimated, where the model has each
+// stored preset, the operator's speed and the aux switches. Every save is one transaction, so a process killed at any
 // instant leaves the file as it was before the save or after it.
 #ifndef QUORVALE_GATEWAY_STATE_STORE_H
 #define QUORVALE_GATEWAY_STATE_STORE_H
@@ -22,6 +22,7 @@ struct KeptCamera {
     std::map<int, std::string> presets;      // number to name; "" for an unnamed stored one
     std::map<int, std::string> filePresets;  // the file's names when last applied
     std::optional<Position> position;
+    std::map<int, Position> presetPositions;  // the model's, by preset number
     std::optional<Speed> speed;
     std::map<int, bool> aux;  // 13, 14, 15
 };
@@ -33,7 +34,8 @@ void FollowFile(std::map<int, std::string>& names, const std::map<int, std::stri
 
 class StateStore {
 public:
-    // Opens the file, made when missing (its folder must be there); null
+    // Opens the file, made when missing (its folder must be there) and
+    // brought to the present layout when of an earlier one; null
     // with error set when it cannot be opened for writing, is no database,
     // or is damaged: never an empty state in place of a kept one.
     static std::unique_ptr<StateStore> Open(const std::string& path, std::string& error);
@@ -48,6 +50,8 @@ public:
                      const std::map<int, std::string>& filePresets);
     bool SaveCamera(const std::string& camera, const Position& position, const Speed& speed,
                     const std::map<int, bool>& aux);
+    // Every preset position the camera has, in place of those kept.
+    bool SavePresetPositions(const std::string& camera, const std::map<int, Position>& positions);
     std::string error() const;
 
 private:

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bytelink/Rfc2217.h"
@@ -616,6 +618,55 @@ TEST_F(StateFile, KeepsEachCameraAcrossAReopen) {
     ASSERT_TRUE(store->Load("yard", kept));
     EXPECT_FALSE(kept.position);
     EXPECT_EQ(kept.presets.at(2), "x");
+}
+
+// A file of the first layout, as the release before kept it.
+void WriteFirstLayout(const std::string& path, int version) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string script =
+        "CREATE TABLE camera(name TEXT PRIMARY KEY, pan REAL, tilt REAL, speed_pan INTEGER, "
+        "speed_tilt INTEGER, aux13 INTEGER, aux14 INTEGER, aux15 INTEGER);"
+        "CREATE TABLE preset(camera TEXT NOT NULL, number INTEGER NOT NULL, name TEXT NOT NULL, "
+        "PRIMARY KEY (camera, number));"
+        "CREATE TABLE file_preset(camera TEXT NOT NULL, number INTEGER NOT NULL, name TEXT NOT "
+        "NULL, PRIMARY KEY (camera, number));"
+        "INSERT INTO camera VALUES ('gate', 142.0, 39.0, 78, 78, 0, 1, 0);"
+        "INSERT INTO preset VALUES ('gate', 3, 'yard');"
+        "PRAGMA user_version = " +
+        std::to_string(version) + ";";
+    EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST_F(StateFile, AnEarlierLayoutIsKeptAndGainsThePresetPositions) {
+    WriteFirstLayout(Path("ptzd.db"), 1);
+    std::string error;
+    {
+        auto store = gateway::StateStore::Open(Path("ptzd.db"), error);
+        ASSERT_TRUE(store) << error;
+        gateway::KeptCamera kept;
+        ASSERT_TRUE(store->Load("gate", kept));
+        EXPECT_EQ(kept.presets, (std::map<int, std::string>{{3, "yard"}}));
+        EXPECT_EQ(kept.aux.at(14), true);
+        EXPECT_TRUE(kept.presetPositions.empty());
+        ASSERT_TRUE(store->SavePresetPositions("gate", {{3, {142.0, 39.0}}, {255, {10.0, -5.5}}}));
+        ASSERT_TRUE(store->SavePresetPositions("gate", {{3, {142.0, 39.0}}, {255, {20.0, -5.5}}}));
+        ASSERT_TRUE(store->SavePresetPositions("new", {{1, {1.0, 2.0}}}));
+    }
+    auto store = gateway::StateStore::Open(Path("ptzd.db"), error);
+    ASSERT_TRUE(store) << error;
+    gateway::KeptCamera kept;
+    ASSERT_TRUE(store->Load("gate", kept));
+    EXPECT_EQ(kept.presetPositions,
+              (std::map<int, gateway::Position>{{3, {142.0, 39.0}}, {255, {20.0, -5.5}}}));
+    EXPECT_EQ(kept.presets.at(3), "yard");
+    ASSERT_TRUE(store->Load("new", kept));
+    EXPECT_EQ(kept.presetPositions, (std::map<int, gateway::Position>{{1, {1.0, 2.0}}}));
+    // A later release's file is not read as this one's.
+    WriteFirstLayout(Path("later.db"), 9);
+    EXPECT_FALSE(gateway::StateStore::Open(Path("later.db"), error));
+    EXPECT_NE(error.find("has version 9 of the layout"), std::string::npos) << error;
 }
 
 TEST_F(StateFile, AFileThatCannotServeIsAnErrorNotAnEmptyState) {

@@ -114,6 +114,10 @@ void CameraModel::Place(uint8_t address, PanTilt position) {
     cameras_[address].position = position;
 }
 
+void CameraModel::PlacePreset(uint8_t address, int preset, PanTilt position) {
+    cameras_[address].presets[preset] = position;
+}
+
 const ModelState& CameraModel::StateAt(uint8_t address, double t) {
     ModelState& state = cameras_[address];
     Advance(state, t);

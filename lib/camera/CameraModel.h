@@ -50,6 +50,8 @@ public:
     void Calibrate(uint8_t address, double degreesPerSecondPerStep);
     // A camera standing at a position known from elsewhere (an earlier run).
     void Place(uint8_t address, PanTilt position);
+    // A preset the camera at this address holds, known from elsewhere.
+    void PlacePreset(uint8_t address, int preset, PanTilt position);
 
 private:
     std::map<uint8_t, ModelState> cameras_;

@@ -95,6 +95,7 @@ OPERATIONS = [
     ("tptz", "AbsoluteMove", P + '<tptz:Position><tt:PanTilt x="0" y="0"/></tptz:Position>'
      + SPEED),
     ("tptz", "GetStatus", P),
+    ("tptz", "SendAuxiliaryCommand", P + "<tptz:AuxiliaryData>tt:Wiper|On</tptz:AuxiliaryData>"),
     ("tev", "GetServiceCapabilities", ""),
     ("tev", "GetEventProperties", ""),
     ("tev", "CreatePullPointSubscription", "<tev:InitialTerminationTime>PT1M"
@@ -380,7 +381,7 @@ def case_zeep(site, onvif_dir):
     ptz.GetConfiguration(PTZConfigurationToken="ptz_configuration")
     ptz.GetConfigurationOptions(ConfigurationToken="ptz_configuration")
     names = {p.token: p.Name for p in ptz.GetPresets(ProfileToken="profile")}
-    check(names == {"1": "entrance", "2": "car park"}, f"presets: {names}")
+    check(names == {"1": "entrance", "2": "car park", "255": "home"}, f"presets: {names}")
     ptz.ContinuousMove(ProfileToken="profile", Velocity={"PanTilt": {"x": 0.5, "y": 0}},
                        Timeout="PT5S")
     check(sim.frame("the move")["command"] == "CMD_RIGHT", "moving right")
@@ -626,7 +627,8 @@ def case_http_refused(site, onvif_dir):
     gateway.ok("GET", "/api/lines")
 
 
-def main():
+def main(cases=None):
+    """Runs one of cases' case_* (this file's by default)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin")
     parser.add_argument("--onvif", help="ONVIF's ver10 and ver20 folders")
@@ -655,7 +657,7 @@ def main():
             site.close()
         print(f"{args.case}: passed")
 
-    run_case_or_list(globals(), args, run)
+    run_case_or_list(cases or globals(), args, run)
     return status
 
 
