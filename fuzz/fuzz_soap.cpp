@@ -52,8 +52,7 @@ public:
         EXPECT(preset >= 1 && preset <= 255, preset);
         return {};
     }
-    onvif::BackendResult SetAux(const onvif::Caller&, const std::string&, int aux,
-                                bool) override {
+    onvif::BackendResult SetAux(const onvif::Caller&, const std::string&, int aux, bool) override {
         EXPECT(aux >= 13 && aux <= 15, aux);
         return {};
     }

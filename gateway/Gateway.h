@@ -123,7 +123,8 @@ private:
         std::map<int, std::string> presets;
         std::map<int, bool> aux = AllAuxOff();
         bool speedKept = false;  // speed came from the state file
-        std::map<int, Position> keptPresetPositions;  // as the state file has them
+        // The preset positions as the state file has them.
+        std::map<int, Position> keptPresetPositions;
         bool stopOnReconnect = false;
     };
     // What the file made: replaced whole by a reload, never changed in place,

@@ -1,8 +1,9 @@
 // What ptzd keeps across a restart, in one SQLite file in WAL mode: per
 // camera (by name) its preset names, the file's names they came from, the
 // last position the camera model estimated, where the model has each
-// stored preset, the operator's speed and the aux switches. Every save is one transaction, so a process killed at any
-// instant leaves the file as it was before the save or after it.
+// stored preset, the operator's speed and the aux switches. Every save is
+// one transaction, so a process killed at any instant leaves the file as
+// it was before the save or after it.
 #ifndef QUORVALE_GATEWAY_STATE_STORE_H
 #define QUORVALE_GATEWAY_STATE_STORE_H
 

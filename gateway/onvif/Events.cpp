@@ -280,7 +280,7 @@ void EventService::Pull(OperationCall& call, uint64_t id) {
     const std::optional<int> given = ParseInt(limitText);
     const char* wrong = timeoutText.empty() || limitText.empty()
                             ? "Timeout and MessageLimit are required"
-                        : !timeout              ? "Timeout is not an xs:duration"
+                        : !timeout             ? "Timeout is not an xs:duration"
                         : !given || *given < 1 ? "MessageLimit is not a whole number from 1"
                                                : nullptr;
     if (wrong != nullptr) {

@@ -109,8 +109,8 @@ Fault VectorFault(const pugi::xml_node& node, const char* space, double min, con
     const std::string given = node.attribute("space").value();
     const std::string spaceName = std::string(space).substr(std::string(space).rfind('/') + 1);
     if (!given.empty() && given != space) {
-        return InvalidArg(subcode, what + " in space " + given + ": only " + spaceName +
-                                       " is supported");
+        return InvalidArg(subcode,
+                          what + " in space " + given + ": only " + spaceName + " is supported");
     }
     for (const char* axis : {"x", "y"}) {
         const pugi::xml_attribute attribute = node.attribute(axis);
@@ -168,7 +168,8 @@ std::optional<double> SpeedShare(OperationCall& call) {
 // without one stored it is the model's origin.
 std::map<int, std::string> ListedPresets(const CameraStatus& current) {
     std::map<int, std::string> listed = current.presets;
-    listed.emplace(kHomePreset, kHomeName);
+    std::string& home = listed[kHomePreset];
+    if (home.empty()) home = kHomeName;  // also a home stored without a name
     return listed;
 }
 
@@ -248,7 +249,7 @@ void GetPresets(OperationCall& call) {
         // Only where the model saw the preset stored (or, for a home never
         // stored, its origin); a name from the configuration alone has no
         // known position.
-        auto position = current->presetPositions.find(number);
+        const auto position = current->presetPositions.find(number);
         std::optional<PanTilt> at;
         if (position != current->presetPositions.end()) {
             at = position->second;
@@ -325,9 +326,9 @@ void RemovePreset(OperationCall& call) {
     if (!current) return;
     const std::optional<int> number = ListedPreset(call, *current);
     // A home never stored has nothing to forget.
-    if (!number || (current->presets.contains(*number) &&
-                    !Checked(call, call.backend.RemovePreset(call.caller, call.camera.name,
-                                                             *number))))
+    if (!number ||
+        (current->presets.contains(*number) &&
+         !Checked(call, call.backend.RemovePreset(call.caller, call.camera.name, *number))))
         return;
     call.reply.Add("tptz:RemovePresetResponse");
 }
@@ -444,8 +445,8 @@ void SendAuxiliaryCommand(OperationCall& call) {
             if (command != std::string(aux.name) + (on ? "|On" : "|Off")) continue;
             if (!Checked(call, call.backend.SetAux(call.caller, call.camera.name, aux.aux, on)))
                 return;
-            AddText(call.reply.Add("tptz:SendAuxiliaryCommandResponse"),
-                    "tptz:AuxiliaryResponse", command);
+            AddText(call.reply.Add("tptz:SendAuxiliaryCommandResponse"), "tptz:AuxiliaryResponse",
+                    command);
             return;
         }
     }

@@ -273,12 +273,14 @@ def case_sharing_onvif(site):
     right = '<Velocity><tt:PanTilt x="0.5" y="0"/></Velocity><Timeout>PT10S</Timeout>'
 
     status, text = soap(port, "ContinuousMove", left, "vic")
-    check(status != 200 and "viewer" in text, f"ONVIF viewer moves: {status} {text}")
+    check(status == 400 and "ter:NotAuthorized" in text and "viewer" in text,
+          f"ONVIF viewer moves: {status} {text}")
     status, text = soap(port, "ContinuousMove", left, "ops")
     check(status == 200, f"ONVIF ops moves: {status} {text}")
     check(sim.frame("ops's ONVIF move")["command"] == "CMD_LEFT", "ONVIF move on the wire")
     status, text = soap(port, "ContinuousMove", right, "oli")
-    check(status != 200 and "controlled by ops" in text, f"ONVIF oli refused: {status} {text}")
+    check(status == 400 and "ter:OperationProhibited" in text and "controlled by ops" in text,
+          f"ONVIF oli refused: {status} {text}")
     # The same camera through the API: the ONVIF holder holds it there too.
     status, answer = gateway.call("POST", "/api/cameras/gate/move", {"direction": "right"},
                                   basic("oli"))
@@ -290,7 +292,8 @@ def case_sharing_onvif(site):
     check(status == 200, f"ONVIF ada takes over: {status} {text}")
     check(sim.frame("ada's ONVIF move")["command"] == "CMD_RIGHT", "ada's move on the wire")
     status, text = soap(port, "ContinuousMove", left, "ops")
-    check(status != 200 and "controlled by ada" in text, f"ONVIF ops after: {status} {text}")
+    check(status == 400 and "ter:OperationProhibited" in text and "controlled by ada" in text,
+          f"ONVIF ops after: {status} {text}")
     soap(port, "Stop", "", "ada")
 
     trail = gateway.ok("GET", "/api/audit?camera=gate", headers=basic("ada"))

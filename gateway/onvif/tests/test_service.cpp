@@ -269,8 +269,9 @@ TEST_F(ServiceTest, PresetsAndHome) {
 TEST_F(ServiceTest, TheHomeIsAListedPresetStoredOrNot) {
     backend.status.pan = 90.0;
     const httpserve::Response unset = Ptz("GetPresets");
-    EXPECT_TRUE(Has(unset, "<tptz:Preset token=\"255\"><tt:Name>home</tt:Name><tt:PTZPosition>"
-                           "<tt:PanTilt x=\"0\" y=\"0\""))
+    EXPECT_TRUE(Has(unset,
+                    "<tptz:Preset token=\"255\"><tt:Name>home</tt:Name><tt:PTZPosition>"
+                    "<tt:PanTilt x=\"0\" y=\"0\""))
         << unset.body;
     EXPECT_TRUE(Has(Ptz("SetPreset", "<PresetName>home</PresetName>"), "ter:PresetExist"));
     // Never stored: the origin, as GotoHomePosition goes; nothing to forget.
@@ -281,9 +282,9 @@ TEST_F(ServiceTest, TheHomeIsAListedPresetStoredOrNot) {
     EXPECT_EQ(backend.Calls()[0].motion.pan, -1);
     backend.calls.clear();
     ASSERT_EQ(Ptz("SetPreset", "<PresetToken>255</PresetToken>").status, 200);
-    ASSERT_EQ(Ptz("SetPreset", "<PresetName>gate home</PresetName><PresetToken>255</PresetToken>")
-                  .status,
-              200);
+    ASSERT_EQ(
+        Ptz("SetPreset", "<PresetName>gate home</PresetName><PresetToken>255</PresetToken>").status,
+        200);
     ASSERT_EQ(Ptz("SetHomePosition").status, 200);
     ASSERT_EQ(Ptz("GotoPreset", "<PresetToken>255</PresetToken>").status, 200);
     EXPECT_TRUE(Has(Ptz("GetPresets"), "<tptz:Preset token=\"255\"><tt:Name>gate home<"));
@@ -293,8 +294,7 @@ TEST_F(ServiceTest, TheHomeIsAListedPresetStoredOrNot) {
         trail.push_back(call.what + " " + std::to_string(call.preset) + " " + call.name);
     }
     EXPECT_EQ(trail, (std::vector<std::string>{"store 255 home", "store 255 gate home",
-                                               "store 255 gate home", "goto 255 ",
-                                               "remove 255 "}));
+                                               "store 255 gate home", "goto 255 ", "remove 255 "}));
     EXPECT_TRUE(Has(Ptz("GotoPreset", "<PresetToken>256</PresetToken>"), "ter:NoToken"));
 }
 
@@ -352,13 +352,14 @@ TEST_F(ServiceTest, AVectorRefusedSaysWhy) {
 
 TEST_F(ServiceTest, AuxiliaryCommandsSwitchTheAuxOutputs) {
     const httpserve::Response node = Ptz("GetNode", "<NodeToken>ptz_node</NodeToken>");
-    EXPECT_TRUE(Has(node, "<tt:HomeSupported>true</tt:HomeSupported>"
-                          "<tt:AuxiliaryCommands>tt:Wiper|On</tt:AuxiliaryCommands>"
-                          "<tt:AuxiliaryCommands>tt:Wiper|Off</tt:AuxiliaryCommands>"
-                          "<tt:AuxiliaryCommands>tt:Washer|On</tt:AuxiliaryCommands>"
-                          "<tt:AuxiliaryCommands>tt:Washer|Off</tt:AuxiliaryCommands>"
-                          "<tt:AuxiliaryCommands>tt:Light|On</tt:AuxiliaryCommands>"
-                          "<tt:AuxiliaryCommands>tt:Light|Off</tt:AuxiliaryCommands>"))
+    EXPECT_TRUE(Has(node,
+                    "<tt:HomeSupported>true</tt:HomeSupported>"
+                    "<tt:AuxiliaryCommands>tt:Wiper|On</tt:AuxiliaryCommands>"
+                    "<tt:AuxiliaryCommands>tt:Wiper|Off</tt:AuxiliaryCommands>"
+                    "<tt:AuxiliaryCommands>tt:Washer|On</tt:AuxiliaryCommands>"
+                    "<tt:AuxiliaryCommands>tt:Washer|Off</tt:AuxiliaryCommands>"
+                    "<tt:AuxiliaryCommands>tt:Light|On</tt:AuxiliaryCommands>"
+                    "<tt:AuxiliaryCommands>tt:Light|Off</tt:AuxiliaryCommands>"))
         << node.body;
     for (const char* command : {"tt:Wiper|On", "tt:Washer|Off", "tt:Light|On"}) {
         const httpserve::Response sent = Ptz(

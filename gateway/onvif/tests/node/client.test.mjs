@@ -79,7 +79,8 @@ address = 2
     const stream = await call(cam, 'getStreamUri', { protocol: 'RTSP' });
     assert.equal(stream.uri, 'rtsp://192.0.2.7/gate');
     const presets = await call(cam, 'getPresets', {});
-    assert.deepEqual(Object.keys(presets), ['entrance']);
+    // The home is always listed, for clients that call a preset named so.
+    assert.deepEqual(Object.keys(presets), ['entrance', 'home']);
     assert.equal(String(presets.entrance), '1');
   });
 
