@@ -246,15 +246,15 @@ void GetPresets(OperationCall& call) {
         pugi::xml_node preset = presets.append_child("tptz:Preset");
         preset.append_attribute("token") = Text(number).c_str();
         AddText(preset, "tt:Name", presetName);
-        // Only where the model saw the preset stored (or, for a home never
-        // stored, its origin); a name from the configuration alone has no
-        // known position.
+        // Only where the model saw the preset stored (a home not stored, or
+        // removed, is the origin it goes to); a name from the configuration
+        // alone has no known position.
         const auto position = current->presetPositions.find(number);
         std::optional<PanTilt> at;
-        if (position != current->presetPositions.end()) {
-            at = position->second;
-        } else if (number == kHomePreset && !current->presets.contains(kHomePreset)) {
+        if (!current->presets.contains(number)) {
             at = PanTilt{};
+        } else if (position != current->presetPositions.end()) {
+            at = position->second;
         }
         if (at) {
             AddVector(preset.append_child("tt:PTZPosition"), "tt:PanTilt", PanToX(at->pan),

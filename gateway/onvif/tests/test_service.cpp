@@ -287,8 +287,15 @@ TEST_F(ServiceTest, TheHomeIsAListedPresetStoredOrNot) {
         200);
     ASSERT_EQ(Ptz("SetHomePosition").status, 200);
     ASSERT_EQ(Ptz("GotoPreset", "<PresetToken>255</PresetToken>").status, 200);
-    EXPECT_TRUE(Has(Ptz("GetPresets"), "<tptz:Preset token=\"255\"><tt:Name>gate home<"));
+    backend.status.presetPositions = {{255, {270.0, -45.0}}};
+    EXPECT_TRUE(Has(Ptz("GetPresets"),
+                    "<tptz:Preset token=\"255\"><tt:Name>gate home</tt:Name>"
+                    "<tt:PTZPosition><tt:PanTilt x=\"-0.5\" y=\"-0.5\""));
     ASSERT_EQ(Ptz("RemovePreset", "<PresetToken>255</PresetToken>").status, 200);
+    // Removed, the home is the origin again, wherever the dome kept it.
+    EXPECT_TRUE(Has(Ptz("GetPresets"),
+                    "<tptz:Preset token=\"255\"><tt:Name>home</tt:Name>"
+                    "<tt:PTZPosition><tt:PanTilt x=\"0\" y=\"0\""));
     std::vector<std::string> trail;
     for (const testing::Call& call : backend.Calls()) {
         trail.push_back(call.what + " " + std::to_string(call.preset) + " " + call.name);
