@@ -16,8 +16,8 @@ sys.path.insert(0, HERE)
 import e2e_onvif as onvif  # noqa: E402
 from e2e_onvif import NS, P, USER, PASSWORD, Device, zeep_client  # noqa: E402
 from e2e_support import check  # noqa: E402
-from ptzd_site import (PRESETS, line_table, onvif_port, site_config, start_stops,  # noqa: E402
-                       write_secret)
+from ptzd_site import (DEADLINE, PRESETS, line_table, onvif_port, site_config,  # noqa: E402
+                       start_stops, write_secret)
 
 FAST = {"PanTilt": {"x": 1, "y": 1}}
 # A timed move is as exact as its timing: at the top speed a little over
@@ -66,9 +66,10 @@ def started(site, text, tower, what):
 
 
 def case_positions_kept(site, onvif_dir):
-    """A preset and the home stored, ptzd restarted: GetPresets lists their
-    positions, calling them puts the model where the dome goes (from ONVIF
-    and from the API), so AbsoluteMove(0, 0) ends at 0, 0 on the wire."""
+    """A preset and the home stored, ptzd killed and started again:
+    GetPresets lists their positions, calling them puts the model where the
+    dome goes (from ONVIF and from the API), so AbsoluteMove(0, 0) ends at
+    0, 0 on the wire."""
     text, tower = site_on_tower(site)
     gateway, device = started(site, text, tower, "the first start")
     ptz = ptz_client(device, onvif_dir)
@@ -84,8 +85,9 @@ def case_positions_kept(site, onvif_dir):
     check(tower.frame("the home store")["command"] == "CMD_SET_PRESET", "home stored")
     ptz.AbsoluteMove(ProfileToken="profile", Position={"PanTilt": {"x": 0, "y": 0}}, Speed=FAST)
     check(near(rest(tower, "the move to the origin"), 0, 0), "at the origin")
-    check(gateway.stop()[0] == 0, "ptzd stopped")
-    tower.frame("the stop at SIGTERM")
+    # Killed, not stopped: the positions were kept as the presets were stored.
+    gateway.process.kill()
+    gateway.process.wait(timeout=DEADLINE)
 
     gateway, device = started(site, text, tower, "the restart")
     ptz = ptz_client(device, onvif_dir)
