@@ -147,7 +147,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->line = line;
     camera->presets = cameraConfig.presets;
     KeptCamera kept;
-    const bool known = store_ != nullptr && store_->Load(cameraConfig.name, kept);
+    const bool known = store_ != nullptr && store_->Load(cameraConfig.stateKey, kept);
     if (known) {
         camera->presets = kept.presets;
         FollowFile(camera->presets, kept.filePresets, cameraConfig.presets);
@@ -170,15 +170,22 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     return camera;
 }
 
-void Gateway::SavePresets(const Camera& camera) {
-    if (store_ != nullptr &&
-        !store_->SavePresets(camera.info.name, camera.presets, camera.config.presets)) {
-        Log(LogLevel::Error, "%s", store_->error().c_str());
-    }
+Result Gateway::NotKept() const {
+    return Result::Fail(Failure::NotKept,
+                        "the state file cannot keep this change, so nothing changed: " +
+                            store_->error());
 }
 
-void Gateway::SaveCamera(const Camera& camera) {
-    if (store_ == nullptr) return;
+Result Gateway::SavePresets(const Camera& camera) {
+    if (store_ != nullptr &&
+        !store_->SavePresets(camera.config.stateKey, camera.presets, camera.config.presets)) {
+        return NotKept();
+    }
+    return Result::Ok();
+}
+
+Result Gateway::SaveCamera(const Camera& camera) {
+    if (store_ == nullptr) return Result::Ok();
     Position position;
     {
         const LineSlot& line = *camera.line;
@@ -187,8 +194,22 @@ void Gateway::SaveCamera(const Camera& camera) {
         const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
         position = {model.position.pan, model.position.tilt};
     }
-    if (!store_->SaveCamera(camera.info.name, position, camera.speed, camera.aux)) {
-        Log(LogLevel::Error, "%s", store_->error().c_str());
+    if (!store_->SaveCamera(camera.config.stateKey, position, camera.speed, camera.aux)) {
+        return NotKept();
+    }
+    return Result::Ok();
+}
+
+void Gateway::WarnOfUnclaimedState(const Topology& topology) const {
+    if (store_ == nullptr) return;
+    std::set<std::string> claimed;
+    for (const auto& camera : topology.cameras) claimed.insert(camera->config.stateKey);
+    for (const std::string& key : store_->Cameras()) {
+        if (claimed.contains(key)) continue;
+        Log(LogLevel::Warn,
+            "the state file keeps presets and settings for \"%s\", which is no camera's name "
+            "or state_key: give the camera once named so state_key = \"%s\" to keep them",
+            key.c_str(), key.c_str());
     }
 }
 
@@ -260,6 +281,7 @@ bool Gateway::Start(std::string& error) {
         std::lock_guard<std::mutex> lock(topologyMutex_);
         topology_ = std::move(topology);
     }
+    WarnOfUnclaimedState(*made);
     running_ = true;
     watcher_.Start([this](Clock::time_point now) { return StopExpired(now); },
                    [this](const std::set<uint64_t>& settled, const std::set<uint64_t>& changed) {

@@ -299,7 +299,8 @@ int Run(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<gateway::AuditLog> audit =
-        gateway::AuditLog::Open(config.server.stateFile, config.server.auditDays, error);
+        gateway::AuditLog::Open(config.server.stateFile, config.server.auditDays,
+                                config.server.auditRows, error);
     if (!audit) {
         gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;

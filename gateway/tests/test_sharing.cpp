@@ -256,7 +256,7 @@ TEST(AuditLog, FindsByCameraUserAndTimeNewestFirstAndForgetsOldEntries) {
             .string();
     std::string error;
     {
-        auto log = gateway::AuditLog::Open(path, 90, error);
+        auto log = gateway::AuditLog::Open(path, 90, 100000, error);
         ASSERT_TRUE(log) << error;
         const auto now = gateway::WallClock::now();
         const auto entry = [&](const char* user, const char* camera, std::chrono::hours ago) {
