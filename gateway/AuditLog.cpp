@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -187,12 +188,13 @@ bool AuditLog::MergeRefusal(const AuditEntry& entry) {
     const std::string key = entry.user + '\n' + entry.address + '\n' + entry.interface + '\n' +
                             entry.camera + '\n' + entry.command;
     const auto found = refusals_.find(key);
+    // Calls on other connections may be recorded a little out of order.
     if (found != refusals_.end() && entry.time - found->second.at < kRefusalQuiet &&
-        entry.time >= found->second.at) {
+        found->second.at - entry.time < kRefusalQuiet) {
         const int64_t id = found->second.id;
         const bool merged = Step(repeat_,
-                                 "UPDATE audit SET repeats = repeats + 1, last_ms = ?, reason = ? "
-                                 "WHERE id = ?",
+                                 "UPDATE audit SET repeats = repeats + 1, reason = ?2, last_ms = "
+                                 "max(COALESCE(last_ms, time_ms), ?1) WHERE id = ?3",
                                  [&](sqlite3_stmt* update) {
                                      sqlite3_bind_int64(update, 1, Milliseconds(entry.time));
                                      sqlite3_bind_text(update, 2, entry.reason.data(),
@@ -202,7 +204,7 @@ bool AuditLog::MergeRefusal(const AuditEntry& entry) {
                                  });
         // Trimmed away since, or a full disk: the one after makes its own.
         if (merged && sqlite3_changes(db_) == 1) {
-            found->second.at = entry.time;
+            found->second.at = std::max(found->second.at, entry.time);
             return true;
         }
     }
