@@ -180,13 +180,13 @@ void AuditLog::Record(const AuditEntry& entry) {
     const std::lock_guard<std::mutex> lock(mutex_);
     // Pruning rides on the writes; an hour's slack is no matter.
     if (entry.time - lastPrune_ > kPruneEvery) PruneLocked(entry.time);
-    if (entry.outcome == "refused" && MergeRefusal(entry)) return;
+    if ((entry.outcome == "refused" || entry.outcome == "failed") && MergeRefusal(entry)) return;
     Insert(entry);
 }
 
 bool AuditLog::MergeRefusal(const AuditEntry& entry) {
     const std::string key = entry.user + '\n' + entry.address + '\n' + entry.interface + '\n' +
-                            entry.camera + '\n' + entry.command;
+                            entry.camera + '\n' + entry.command + '\n' + entry.outcome;
     const auto found = refusals_.find(key);
     // Calls on other connections may be recorded a little out of order.
     if (found != refusals_.end() && entry.time - found->second.at < kRefusalQuiet &&

@@ -39,8 +39,8 @@ struct AuditEntry {
     std::string camera;
     std::string command;  // "move left", "goto 3", ...
     std::string outcome;  // done, refused, failed
-    std::string reason;   // why not, unless done; a repeated refusal's latest
-    int64_t repeats = 1;  // a refusal repeated: how many times
+    std::string reason;   // why not, unless done; a repeated one's latest
+    int64_t repeats = 1;  // a refusal or failure repeated: how many times
     WallClock::time_point last;  // the last of those; time when there is one
 };
 
@@ -53,8 +53,9 @@ struct AuditQuery {
 
 inline constexpr int kMaxAuditLimit = 10000;
 
-// Refusals of one user's command from one address and interface to one
-// camera, each within this of the one before, are one entry.
+// Refusals (or failures) of one user's command from one address and
+// interface to one camera, each within this of the one before, are one
+// entry.
 inline constexpr auto kRefusalQuiet = std::chrono::minutes(1);
 
 class AuditLog {
@@ -79,7 +80,7 @@ public:
 private:
     AuditLog(sqlite3* db, const std::string& path, int keepDays, int64_t keepRows);
     void PruneLocked(WallClock::time_point now);
-    // Into the entry this refusal repeats, when there is one.
+    // Into the entry this refusal or failure repeats, when there is one.
     bool MergeRefusal(const AuditEntry& entry);
     // The new entry's id; 0 when it could not be written.
     int64_t Insert(const AuditEntry& entry);

@@ -304,7 +304,7 @@ def case_state(site):
                                 server=f'state = "{state}"', onvif=f'users = "{users}"'))
         run = subprocess.run([site.program("ptzd"), "--config", path], cwd=site.work,
                              capture_output=True, text=True, timeout=DEADLINE)
-        check(run.returncode in (1, 2) and words in run.stderr and state in run.stderr,
+        check(run.returncode == 2 and words in run.stderr and state in run.stderr,
               f"{state}: exit {run.returncode}, {run.stderr!r}")
         # --check refuses it too, and makes nothing.
         run = subprocess.run([site.program("ptzd"), "--check", path], cwd=site.work,
