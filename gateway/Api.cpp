@@ -312,8 +312,9 @@ HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
     if (access_.audit() == nullptr) return ErrorResponse(404, "there is no audit trail");
     if (std::string wrong = QueryNamesOutside(request.target, {"camera", "user", "since", "limit"});
         !wrong.empty()) {
-        return ErrorResponse(400, wrong + ": /api/audit takes camera, user, since and limit, "
-                                          "each at most once");
+        return ErrorResponse(400, wrong +
+                                      ": /api/audit takes camera, user, since and limit, "
+                                      "each at most once");
     }
     AuditQuery query;
     query.camera = QueryValue(request.target, "camera");

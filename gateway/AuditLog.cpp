@@ -155,9 +155,8 @@ AuditLog::~AuditLog() {
 
 bool AuditLog::Step(sqlite3_stmt*& statement, const char* sql,
                     const std::function<void(sqlite3_stmt*)>& bind) {
-    if (statement == nullptr &&
-        sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
-            SQLITE_OK) {
+    if (statement == nullptr && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT,
+                                                   &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
         statement = nullptr;
         trouble_.Failed(sqlite3_errmsg(db_));
@@ -192,16 +191,16 @@ bool AuditLog::MergeRefusal(const AuditEntry& entry) {
     if (found != refusals_.end() && entry.time - found->second.at < kRefusalQuiet &&
         found->second.at - entry.time < kRefusalQuiet) {
         const int64_t id = found->second.id;
-        const bool merged = Step(repeat_,
-                                 "UPDATE audit SET repeats = repeats + 1, reason = ?2, last_ms = "
-                                 "max(COALESCE(last_ms, time_ms), ?1) WHERE id = ?3",
-                                 [&](sqlite3_stmt* update) {
-                                     sqlite3_bind_int64(update, 1, Milliseconds(entry.time));
-                                     sqlite3_bind_text(update, 2, entry.reason.data(),
-                                                       static_cast<int>(entry.reason.size()),
-                                                       SQLITE_STATIC);
-                                     sqlite3_bind_int64(update, 3, id);
-                                 });
+        const bool merged =
+            Step(repeat_,
+                 "UPDATE audit SET repeats = repeats + 1, reason = ?2, last_ms = "
+                 "max(COALESCE(last_ms, time_ms), ?1) WHERE id = ?3",
+                 [&](sqlite3_stmt* update) {
+                     sqlite3_bind_int64(update, 1, Milliseconds(entry.time));
+                     sqlite3_bind_text(update, 2, entry.reason.data(),
+                                       static_cast<int>(entry.reason.size()), SQLITE_STATIC);
+                     sqlite3_bind_int64(update, 3, id);
+                 });
         // Trimmed away since, or a full disk: the one after makes its own.
         if (merged && sqlite3_changes(db_) == 1) {
             found->second.at = std::max(found->second.at, entry.time);

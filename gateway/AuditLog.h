@@ -37,16 +37,16 @@ struct AuditEntry {
     std::string address;
     std::string interface;  // api, panel, onvif
     std::string camera;
-    std::string command;  // "move left", "goto 3", ...
-    std::string outcome;  // done, refused, failed
-    std::string reason;   // why not, unless done; a repeated one's latest
-    int64_t repeats = 1;  // a refusal or failure repeated: how many times
+    std::string command;         // "move left", "goto 3", ...
+    std::string outcome;         // done, refused, failed
+    std::string reason;          // why not, unless done; a repeated one's latest
+    int64_t repeats = 1;         // a refusal or failure repeated: how many times
     WallClock::time_point last;  // the last of those; time when there is one
 };
 
 struct AuditQuery {
-    std::string camera;  // empty: any
-    std::string user;    // empty: any
+    std::string camera;                          // empty: any
+    std::string user;                            // empty: any
     std::optional<WallClock::time_point> since;  // of an entry's last time
     int limit = 100;
 };
@@ -63,8 +63,8 @@ public:
     // Opens (creating when needed) the database at path in WAL mode; its own
     // connection, so it may share the file with other tables. Null and
     // error set when it cannot.
-    static std::unique_ptr<AuditLog> Open(const std::string& path, int keepDays,
-                                          int64_t keepRows, std::string& error);
+    static std::unique_ptr<AuditLog> Open(const std::string& path, int keepDays, int64_t keepRows,
+                                          std::string& error);
     ~AuditLog();
     AuditLog(const AuditLog&) = delete;
     AuditLog& operator=(const AuditLog&) = delete;

@@ -92,8 +92,8 @@ private:
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
     check.OnlyKeys(table,
                    {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
-                    "tls_key", "state", "audit_days", "audit_rows", "threads", "log_level", "max_connections",
-                    "max_connections_per_client"},
+                    "tls_key", "state", "audit_days", "audit_rows", "threads", "log_level",
+                    "max_connections", "max_connections_per_client"},
                    "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
@@ -314,9 +314,9 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
                 check.Fail(*cameraTable, "camera name \"" + camera.name + "\" is used twice");
             } else if (const auto [other, added] = stateKeys.emplace(camera.stateKey, camera.name);
                        !added) {
-                check.Fail(*cameraTable, "cameras \"" + other->second + "\" and \"" +
-                                             camera.name + "\" have the same state key \"" +
-                                             camera.stateKey + "\"");
+                check.Fail(*cameraTable, "cameras \"" + other->second + "\" and \"" + camera.name +
+                                             "\" have the same state key \"" + camera.stateKey +
+                                             "\"");
             }
             if (!addresses.insert(camera.address).second) {
                 check.Fail(*cameraTable, "address " + std::to_string(camera.address) +

@@ -56,7 +56,7 @@ struct ServerConfig {
     // too; relative to the working folder.
     std::string stateFile = "ptzd.db";
     int auditDays = 90;
-    int64_t auditRows = 100000;  // the trail's entries, at most
+    int64_t auditRows = 100000;          // the trail's entries, at most
     int threads = 0;                     // HTTP I/O threads; 0: the cores, up to 4
     LogLevel logLevel = LogLevel::Info;  // --log-level wins over it
     // Open connections, in total and from one client address (the oldest

@@ -171,9 +171,9 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
 }
 
 Result Gateway::NotKept() const {
-    return Result::Fail(Failure::NotKept,
-                        "the state file cannot keep this change, so nothing changed: " +
-                            store_->error());
+    return Result::Fail(
+        Failure::NotKept,
+        "the state file cannot keep this change, so nothing changed: " + store_->error());
 }
 
 Result Gateway::SavePresets(const Camera& camera) {

@@ -79,17 +79,20 @@ TEST(Config, ACameraNameIsOneSegmentOfTheApisPaths) {
     for (const char* good : {"gate", "Gate-2", "a.b_c~d", "x", "...", "0"}) {
         EXPECT_TRUE(gateway::IsPathName(good)) << good;
     }
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a b", "50%", "what?", "#3", "a\tb",
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "a/b", "a b", "50%", "what?", "#3", "a\tb",
                                   "caf\xc3\xa9", "a+b", "a:b", std::string(65, 'x')}) {
         EXPECT_FALSE(gateway::IsPathName(bad)) << bad;
         gateway::Config config;
         std::vector<gateway::ConfigError> errors;
-        const std::string text = "[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\n"
-                                 "address = 1\nname = " +
-                                 nlohmann::json(bad).dump() + "\n";
+        const std::string text =
+            "[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\n"
+            "address = 1\nname = " +
+            nlohmann::json(bad).dump() + "\n";
         EXPECT_FALSE(gateway::ParseConfig(text, "site.toml", config, errors)) << bad;
         ASSERT_FALSE(errors.empty()) << bad;
-        const std::string words = bad.empty() ? "needs a name" : "cannot be used in the API's paths";
+        const std::string words =
+            bad.empty() ? "needs a name" : "cannot be used in the API's paths";
         EXPECT_NE(errors[0].message.find(words), std::string::npos) << errors[0].message;
     }
 }
