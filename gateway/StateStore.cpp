@@ -131,9 +131,9 @@ int LockBeside(const std::string& path, std::string& why) {
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         const int failure = errno;
         char holder[24] = {};
-        const ssize_t read = ::pread(descriptor, holder, sizeof holder - 1, 0);
+        const ssize_t length = ::pread(descriptor, holder, sizeof holder - 1, 0);
         ::close(descriptor);
-        std::string process(holder, read > 0 ? static_cast<size_t>(read) : 0);
+        std::string process(holder, length > 0 ? static_cast<size_t>(length) : 0);
         process.erase(process.find_last_not_of("\n") + 1);
         why = failure != EWOULDBLOCK
                   ? "cannot be locked (" + lockPath + ": " + std::strerror(failure) + ")"
@@ -144,9 +144,9 @@ int LockBeside(const std::string& path, std::string& why) {
     }
     // Only for the message above: the lock holds without it (a full disk).
     const std::string process = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(descriptor, 0) == 0 &&
-        ::pwrite(descriptor, process.data(), process.size(), 0) < 0) {
-        // Nothing more to do.
+    if (::ftruncate(descriptor, 0) == 0) {
+        const ssize_t written = ::pwrite(descriptor, process.data(), process.size(), 0);
+        static_cast<void>(written);
     }
     return descriptor;
 }
