@@ -93,6 +93,26 @@ std::string QueryValue(const std::string& target, const std::string& name) {
     return {};
 }
 
+std::string QueryNamesOutside(const std::string& target, const std::set<std::string>& known) {
+    const size_t question = target.find('?');
+    if (question == std::string::npos) return {};
+    std::set<std::string> seen;
+    size_t at = question + 1;
+    while (at < target.size()) {
+        const size_t amp = std::min(target.find('&', at), target.size());
+        const size_t equals = std::min(target.find('=', at), amp);
+        std::string name;
+        if (!Decode(target, at, equals, name)) return "a parameter's name is not valid";
+        if (!name.empty() || equals < amp) {
+            const std::string shown = "\"" + name.substr(0, 40) + "\"";
+            if (!known.contains(name)) return "unknown parameter " + shown;
+            if (!seen.insert(name).second) return "parameter " + shown + " given twice";
+        }
+        at = amp + 1;
+    }
+    return {};
+}
+
 struct Api::Owned {
     Auth auth;
     std::unique_ptr<ControlArbiter> arbiter;
@@ -290,6 +310,12 @@ HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
             403, caller.user + " (" + RoleName(caller.role) + ") may not read the audit trail");
     }
     if (access_.audit() == nullptr) return ErrorResponse(404, "there is no audit trail");
+    if (std::string wrong = QueryNamesOutside(request.target, {"camera", "user", "since", "limit"});
+        !wrong.empty()) {
+        return ErrorResponse(400, wrong +
+                                      ": /api/audit takes camera, user, since and limit, "
+                                      "each at most once");
+    }
     AuditQuery query;
     query.camera = QueryValue(request.target, "camera");
     query.user = QueryValue(request.target, "user");
@@ -320,7 +346,9 @@ HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
                         {"camera", entry.camera},
                         {"command", entry.command},
                         {"outcome", entry.outcome},
-                        {"reason", entry.reason}});
+                        {"reason", entry.reason},
+                        {"repeats", entry.repeats},
+                        {"last_time", FormatTime(entry.last)}});
     }
     return JsonResponse(list.dump(-1, ' ', false, json::error_handler_t::replace));
 }

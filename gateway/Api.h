@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -104,6 +105,9 @@ std::string ControlEvent(const std::string& camera, const std::optional<Control>
 bool SplitPath(const std::string& target, std::vector<std::string>& segments);
 // The value of name in the target's query, decoded; empty when absent.
 std::string QueryValue(const std::string& target, const std::string& name);
+// What is wrong with the query's names, in words: one not in known, or one
+// given twice. Empty when nothing is.
+std::string QueryNamesOutside(const std::string& target, const std::set<std::string>& known);
 
 }  // namespace gateway
 

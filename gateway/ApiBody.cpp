@@ -146,6 +146,8 @@ int StatusOf(Failure failure) {
     case Failure::QueueFull:
     case Failure::ShuttingDown:
         return 503;
+    case Failure::NotKept:
+        return 507;
     }
     return 500;
 }

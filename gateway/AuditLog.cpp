@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -95,7 +96,7 @@ std::optional<WallClock::time_point> ParseTime(const std::string& text) {
     return WallClock::from_time_t(::timegm(&fields)) + std::chrono::milliseconds(millis);
 }
 
-std::unique_ptr<AuditLog> AuditLog::Open(const std::string& path, int keepDays,
+std::unique_ptr<AuditLog> AuditLog::Open(const std::string& path, int keepDays, int64_t keepRows,
                                          std::string& error) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db,
@@ -118,55 +119,133 @@ std::unique_ptr<AuditLog> AuditLog::Open(const std::string& path, int keepDays,
         " camera TEXT NOT NULL, command TEXT NOT NULL, outcome TEXT NOT NULL,"
         " reason TEXT NOT NULL);"
         "CREATE INDEX IF NOT EXISTS audit_time ON audit(time_ms);";
+    // A trail from before refusals were merged gets their columns.
+    const char* repeats =
+        "ALTER TABLE audit ADD COLUMN repeats INTEGER NOT NULL DEFAULT 1;"
+        "ALTER TABLE audit ADD COLUMN last_ms INTEGER;";
     char* message = nullptr;
-    if (sqlite3_exec(db, setup, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = "the state database " + path + ": " + (message != nullptr ? message : "?");
+    bool made = sqlite3_exec(db, setup, nullptr, nullptr, &message) == SQLITE_OK;
+    if (made) {
+        Statement has(db, "SELECT 1 FROM pragma_table_info('audit') WHERE name = 'repeats'");
+        made = has.ok() && (has.Step() == SQLITE_ROW ||
+                            sqlite3_exec(db, repeats, nullptr, nullptr, &message) == SQLITE_OK);
+    }
+    if (!made) {
+        error = "the state database " + path + ": " +
+                (message != nullptr ? message : sqlite3_errmsg(db));
         sqlite3_free(message);
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<AuditLog> log(new AuditLog(db, keepDays));
+    std::unique_ptr<AuditLog> log(new AuditLog(db, path, keepDays, keepRows));
     log->Prune(WallClock::now());
     return log;
 }
 
+AuditLog::AuditLog(sqlite3* db, const std::string& path, int keepDays, int64_t keepRows)
+    : db_(db),
+      keepDays_(keepDays),
+      keepRows_(keepRows),
+      trouble_("the audit trail in " + path, "commands still run, unrecorded") {}
+
 AuditLog::~AuditLog() {
-    sqlite3_finalize(insert_);
+    for (sqlite3_stmt* statement : {insert_, repeat_, trim_}) sqlite3_finalize(statement);
     sqlite3_close(db_);
+}
+
+bool AuditLog::Step(sqlite3_stmt*& statement, const char* sql,
+                    const std::function<void(sqlite3_stmt*)>& bind) {
+    if (statement == nullptr && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT,
+                                                   &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        trouble_.Failed(sqlite3_errmsg(db_));
+        return false;
+    }
+    bind(statement);
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    if (done) {
+        trouble_.Succeeded();
+    } else {
+        trouble_.Failed(sqlite3_errmsg(db_));
+    }
+    // The entry's strings were bound without a copy: let go of them now.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return done;
 }
 
 void AuditLog::Record(const AuditEntry& entry) {
     const std::lock_guard<std::mutex> lock(mutex_);
     // Pruning rides on the writes; an hour's slack is no matter.
     if (entry.time - lastPrune_ > kPruneEvery) PruneLocked(entry.time);
-    if (insert_ == nullptr &&
-        sqlite3_prepare_v3(db_,
-                           "INSERT INTO audit (time_ms, user, address, interface, camera, command, "
-                           "outcome, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                           -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(insert_);
-        insert_ = nullptr;
-        Log(LogLevel::Error, "audit trail: %s", sqlite3_errmsg(db_));
-        return;
+    if ((entry.outcome == "refused" || entry.outcome == "failed") && MergeRefusal(entry)) return;
+    Insert(entry);
+}
+
+bool AuditLog::MergeRefusal(const AuditEntry& entry) {
+    const std::string key = entry.user + '\n' + entry.address + '\n' + entry.interface + '\n' +
+                            entry.camera + '\n' + entry.command + '\n' + entry.outcome;
+    const auto found = refusals_.find(key);
+    // Calls on other connections may be recorded a little out of order.
+    if (found != refusals_.end() && entry.time - found->second.at < kRefusalQuiet &&
+        found->second.at - entry.time < kRefusalQuiet) {
+        const int64_t id = found->second.id;
+        const bool merged =
+            Step(repeat_,
+                 "UPDATE audit SET repeats = repeats + 1, reason = ?2, last_ms = "
+                 "max(COALESCE(last_ms, time_ms), ?1) WHERE id = ?3",
+                 [&](sqlite3_stmt* update) {
+                     sqlite3_bind_int64(update, 1, Milliseconds(entry.time));
+                     sqlite3_bind_text(update, 2, entry.reason.data(),
+                                       static_cast<int>(entry.reason.size()), SQLITE_STATIC);
+                     sqlite3_bind_int64(update, 3, id);
+                 });
+        // Trimmed away since, or a full disk: the one after makes its own.
+        if (merged && sqlite3_changes(db_) == 1) {
+            found->second.at = std::max(found->second.at, entry.time);
+            return true;
+        }
     }
-    const auto text = [this](int index, const std::string& value) {
-        sqlite3_bind_text(insert_, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_STATIC);
-    };
-    sqlite3_bind_int64(insert_, 1, Milliseconds(entry.time));
-    text(2, entry.user);
-    text(3, entry.address);
-    text(4, entry.interface);
-    text(5, entry.camera);
-    text(6, entry.command);
-    text(7, entry.outcome);
-    text(8, entry.reason);
-    if (sqlite3_step(insert_) != SQLITE_DONE) {
-        Log(LogLevel::Error, "audit trail: %s", sqlite3_errmsg(db_));
+    if (refusals_.size() >= 4096) {
+        // A flood of distinct refusals: those gone quiet are merged no more.
+        std::erase_if(refusals_, [&entry](const auto& kept) {
+            return entry.time - kept.second.at >= kRefusalQuiet;
+        });
+        if (refusals_.size() >= 4096) refusals_.clear();
     }
-    // The entry's strings were bound without a copy: let go of them now.
-    sqlite3_reset(insert_);
-    sqlite3_clear_bindings(insert_);
+    if (const int64_t id = Insert(entry); id != 0) refusals_[key] = {id, entry.time};
+    return true;
+}
+
+int64_t AuditLog::Insert(const AuditEntry& entry) {
+    const bool inserted = Step(
+        insert_,
+        "INSERT INTO audit (time_ms, user, address, interface, camera, command, outcome, reason) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        [&entry](sqlite3_stmt* insert) {
+            const auto text = [insert](int index, const std::string& value) {
+                sqlite3_bind_text(insert, index, value.data(), static_cast<int>(value.size()),
+                                  SQLITE_STATIC);
+            };
+            sqlite3_bind_int64(insert, 1, Milliseconds(entry.time));
+            text(2, entry.user);
+            text(3, entry.address);
+            text(4, entry.interface);
+            text(5, entry.camera);
+            text(6, entry.command);
+            text(7, entry.outcome);
+            text(8, entry.reason);
+        });
+    if (!inserted) return 0;
+    // The oldest go past keepRows: ids only grow, and only the oldest are
+    // ever deleted, so the newest keepRows are those above this.
+    const int64_t newest = sqlite3_last_insert_rowid(db_);
+    if (newest > keepRows_) {
+        Step(trim_, "DELETE FROM audit WHERE id <= ?",
+             [&](sqlite3_stmt* trim) { sqlite3_bind_int64(trim, 1, newest - keepRows_); });
+    }
+    return newest;
 }
 
 std::vector<AuditEntry> AuditLog::Find(const AuditQuery& query) {
@@ -174,8 +253,9 @@ std::vector<AuditEntry> AuditLog::Find(const AuditQuery& query) {
     std::vector<AuditEntry> entries;
     Statement select(db_,
                      "SELECT id, time_ms, user, address, interface, camera, command, outcome, "
-                     "reason FROM audit WHERE (?1 = '' OR camera = ?1) AND (?2 = '' OR user = ?2) "
-                     "AND time_ms >= ?3 ORDER BY id DESC LIMIT ?4");
+                     "reason, repeats, COALESCE(last_ms, time_ms) AS last FROM audit "
+                     "WHERE (?1 = '' OR camera = ?1) AND (?2 = '' OR user = ?2) "
+                     "AND last >= ?3 ORDER BY id DESC LIMIT ?4");
     if (!select.ok()) return entries;
     select.Bind(1, query.camera);
     select.Bind(2, query.user);
@@ -192,6 +272,8 @@ std::vector<AuditEntry> AuditLog::Find(const AuditQuery& query) {
         entry.command = select.Text(6);
         entry.outcome = select.Text(7);
         entry.reason = select.Text(8);
+        entry.repeats = select.Integer(9);
+        entry.last = WallClock::time_point(std::chrono::milliseconds(select.Integer(10)));
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -207,9 +289,7 @@ void AuditLog::PruneLocked(WallClock::time_point now) {
     Statement prune(db_, "DELETE FROM audit WHERE time_ms < ?");
     if (!prune.ok()) return;
     prune.Bind(1, Milliseconds(now - std::chrono::hours(24) * keepDays_));
-    if (prune.Step() != SQLITE_DONE) {
-        Log(LogLevel::Error, "audit trail: %s", sqlite3_errmsg(db_));
-    }
+    if (prune.Step() != SQLITE_DONE) trouble_.Failed(sqlite3_errmsg(db_));
 }
 
 }  // namespace gateway

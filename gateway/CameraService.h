@@ -43,6 +43,7 @@ enum class Failure {
     QueueFull,      // HTTP 503: the line's queue is full; nothing was queued
     Refused,        // HTTP 409: the module refused the command
     ShuttingDown,   // HTTP 503
+    NotKept,        // HTTP 507: the state file cannot keep the change; nothing changed
 };
 
 struct Result {

@@ -1,5 +1,6 @@
 #include "gateway/Config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -91,8 +92,8 @@ private:
 void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) {
     check.OnlyKeys(table,
                    {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
-                    "tls_key", "state", "audit_days", "threads", "log_level", "max_connections",
-                    "max_connections_per_client"},
+                    "tls_key", "state", "audit_days", "audit_rows", "threads", "log_level",
+                    "max_connections", "max_connections_per_client"},
                    "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
@@ -130,6 +131,9 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     if (auto days = check.Integer(table, "audit_days", 1, 36500, "server")) {
         server.auditDays = static_cast<int>(*days);
     }
+    if (auto rows = check.Integer(table, "audit_rows", 100, 1000000000, "server")) {
+        server.auditRows = *rows;
+    }
     if (auto level = check.String(table, "log_level", "server")) {
         if (!ParseLogLevel(*level, server.logLevel)) {
             check.Fail(
@@ -157,11 +161,29 @@ void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
 void ReadCamera(Checker& check, const toml::table& table, const std::string& where,
                 CameraConfig& camera) {
     check.OnlyKeys(table,
-                   {"name", "address", "key", "presets", "onvif_port", "stream_uri", "snapshot_uri",
-                    "degrees_per_second_per_step"},
+                   {"name", "state_key", "address", "key", "presets", "onvif_port", "stream_uri",
+                    "snapshot_uri", "degrees_per_second_per_step"},
                    where);
     if (auto name = check.String(table, "name", where)) camera.name = *name;
-    if (camera.name.empty()) check.Fail(table, where + " needs a name");
+    if (camera.name.empty()) {
+        check.Fail(table, where + " needs a name");
+    } else if (!IsPathName(camera.name)) {
+        check.Fail(table.get("name"), where + ": the name \"" + camera.name +
+                                          "\" cannot be used in the API's paths: use 1 to 64 "
+                                          "letters, digits, '.', '_', '~' or '-'");
+    }
+    camera.stateKey = camera.name;
+    if (auto key = check.String(table, "state_key", where)) {
+        const bool control = std::any_of(key->begin(), key->end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
+        if (key->empty() || control) {
+            check.Fail(table.get("state_key"),
+                       where + ".state_key must be a name without control characters");
+        } else {
+            camera.stateKey = *key;
+        }
+    }
     if (auto address = check.Integer(table, "address", 0, 255, where)) {
         camera.address = static_cast<uint8_t>(*address);
     } else if (table.get("address") == nullptr) {
@@ -275,6 +297,7 @@ void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig
 void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
     std::set<std::string> lineNames;
     std::set<std::string> cameraNames;
+    std::map<std::string, std::string> stateKeys;  // to the camera that has it
     const toml::array* lines = root.get_as<toml::array>("line");
     for (size_t i = 0; i < config.lines.size(); ++i) {
         const LineConfig& line = config.lines[i];
@@ -289,6 +312,11 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
             const toml::table* cameraTable = cameras->get(c)->as_table();
             if (!camera.name.empty() && !cameraNames.insert(camera.name).second) {
                 check.Fail(*cameraTable, "camera name \"" + camera.name + "\" is used twice");
+            } else if (const auto [other, added] = stateKeys.emplace(camera.stateKey, camera.name);
+                       !added) {
+                check.Fail(*cameraTable, "cameras \"" + other->second + "\" and \"" + camera.name +
+                                             "\" have the same state key \"" + camera.stateKey +
+                                             "\"");
             }
             if (!addresses.insert(camera.address).second) {
                 check.Fail(*cameraTable, "address " + std::to_string(camera.address) +
@@ -310,6 +338,15 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
 }
 
 }  // namespace
+
+bool IsPathName(const std::string& name) {
+    constexpr size_t kMostCharacters = 64;
+    if (name.empty() || name.size() > kMostCharacters || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '~' || c == '-';
+    });
+}
 
 bool IsLoopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;

@@ -17,6 +17,9 @@ namespace gateway {
 
 struct CameraConfig {
     std::string name;
+    // Its row in the state file; its name unless given, so a camera renamed
+    // in the file can keep what it had.
+    std::string stateKey;
     uint8_t address = 1;
     uint64_t key = 1;
     std::map<int, std::string> presets;
@@ -53,6 +56,7 @@ struct ServerConfig {
     // too; relative to the working folder.
     std::string stateFile = "ptzd.db";
     int auditDays = 90;
+    int64_t auditRows = 100000;          // the trail's entries, at most
     int threads = 0;                     // HTTP I/O threads; 0: the cores, up to 4
     LogLevel logLevel = LogLevel::Info;  // --log-level wins over it
     // Open connections, in total and from one client address (the oldest
@@ -79,6 +83,10 @@ bool ParseConfig(const std::string& text, const std::string& path, Config& confi
 bool LoadConfig(const std::string& path, Config& config, std::vector<ConfigError>& errors);
 // "FILE:LINE: message"
 std::string FormatError(const std::string& path, const ConfigError& error);
+
+// A camera's name goes in the API's paths as one segment, unencoded: 1 to
+// 64 of A-Z a-z 0-9 . _ ~ -, and not "." or "..".
+bool IsPathName(const std::string& name);
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool IsLoopback(const std::string& host);

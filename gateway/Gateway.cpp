@@ -148,7 +148,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->line = line;
     camera->presets = cameraConfig.presets;
     KeptCamera kept;
-    const bool known = store_ != nullptr && store_->Load(cameraConfig.name, kept);
+    const bool known = store_ != nullptr && store_->Load(cameraConfig.stateKey, kept);
     if (known) {
         camera->presets = kept.presets;
         FollowFile(camera->presets, kept.filePresets, cameraConfig.presets);
@@ -177,15 +177,22 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     return camera;
 }
 
-void Gateway::SavePresets(const Camera& camera) {
-    if (store_ != nullptr &&
-        !store_->SavePresets(camera.info.name, camera.presets, camera.config.presets)) {
-        Log(LogLevel::Error, "%s", store_->error().c_str());
-    }
+Result Gateway::NotKept() const {
+    return Result::Fail(
+        Failure::NotKept,
+        "the state file cannot keep this change, so nothing changed: " + store_->error());
 }
 
-void Gateway::SaveCamera(Camera& camera) {
-    if (store_ == nullptr) return;
+Result Gateway::SavePresets(const Camera& camera) {
+    if (store_ != nullptr &&
+        !store_->SavePresets(camera.config.stateKey, camera.presets, camera.config.presets)) {
+        return NotKept();
+    }
+    return Result::Ok();
+}
+
+Result Gateway::SaveCamera(Camera& camera) {
+    if (store_ == nullptr) return Result::Ok();
     Position position;
     std::map<int, Position> presetPositions;
     {
@@ -196,15 +203,27 @@ void Gateway::SaveCamera(Camera& camera) {
         position = {model.position.pan, model.position.tilt};
         for (const auto& [number, at] : model.presets) presetPositions[number] = {at.pan, at.tilt};
     }
-    if (!store_->SaveCamera(camera.info.name, position, camera.speed, camera.aux)) {
-        Log(LogLevel::Error, "%s", store_->error().c_str());
+    if (!store_->SaveCamera(camera.config.stateKey, position, camera.speed, camera.aux)) {
+        return NotKept();
     }
     // They change only when a preset is stored: most saves write nothing here.
-    if (presetPositions == camera.keptPresetPositions) return;
-    if (store_->SavePresetPositions(camera.info.name, presetPositions)) {
+    if (presetPositions != camera.keptPresetPositions) {
+        if (!store_->SavePresetPositions(camera.config.stateKey, presetPositions)) return NotKept();
         camera.keptPresetPositions = std::move(presetPositions);
-    } else {
-        Log(LogLevel::Error, "%s", store_->error().c_str());
+    }
+    return Result::Ok();
+}
+
+void Gateway::WarnOfUnclaimedState(const Topology& topology) const {
+    if (store_ == nullptr) return;
+    std::set<std::string> claimed;
+    for (const auto& camera : topology.cameras) claimed.insert(camera->config.stateKey);
+    for (const std::string& key : store_->Cameras()) {
+        if (claimed.contains(key)) continue;
+        Log(LogLevel::Warn,
+            "the state file keeps presets and settings for \"%s\", which is no camera's name "
+            "or state_key: give the camera once named so state_key = \"%s\" to keep them",
+            key.c_str(), key.c_str());
     }
 }
 
@@ -276,6 +295,7 @@ bool Gateway::Start(std::string& error) {
         std::lock_guard<std::mutex> lock(topologyMutex_);
         topology_ = std::move(topology);
     }
+    WarnOfUnclaimedState(*made);
     running_ = true;
     watcher_.Start([this](Clock::time_point now) { return StopExpired(now); },
                    [this](const std::set<uint64_t>& settled, const std::set<uint64_t>& changed) {

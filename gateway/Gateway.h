@@ -146,6 +146,8 @@ private:
     };
 
     static std::map<int, bool> AllAuxOff();
+    Result ChangePresetName(const std::string& name, int preset,
+                            const std::optional<std::string>& label);
     std::shared_ptr<const Topology> Current() const;
     std::shared_ptr<Camera> Find(const std::string& name) const;
     // The named camera with its mutex held, or why not: the camera gone,
@@ -182,9 +184,13 @@ private:
     void RestoreLine(const LineSlot& line);
     void LineStateChanged(const LineSlot& line);
     static void SetShares(const Topology& topology);
-    // Into the state file, with the camera's mutex held.
-    void SavePresets(const Camera& camera);
-    void SaveCamera(Camera& camera);
+    // Into the state file, with the camera's mutex held; NotKept when the
+    // file could not take it (the caller puts the camera back as it was).
+    Result SavePresets(const Camera& camera);
+    Result SaveCamera(Camera& camera);
+    Result NotKept() const;
+    // Names in the log what the state file keeps for no camera of topology.
+    void WarnOfUnclaimedState(const Topology& topology) const;
 
     mutable std::mutex configMutex_;
     Config config_;

@@ -28,9 +28,15 @@ Result Gateway::Move(const std::string& name, const MoveRequest& request) {
         camera->wireSpeed = speed;
     }
     if (!request.speedForThisMove && speed != camera->speed) {
+        // A move never waits on the disk: a speed the state file cannot
+        // keep holds for this move alone.
+        const Speed kept = camera->speed;
         camera->speed = speed;
-        SaveCamera(*camera);
-        changed = true;
+        if (SaveCamera(*camera).ok()) {
+            changed = true;
+        } else {
+            camera->speed = kept;
+        }
     }
     if (camera->direction != request.direction) {
         if (Result moved = Issue(*camera, MoveCode(request.direction), nullptr); !moved.ok()) {
@@ -89,50 +95,76 @@ Result Gateway::StorePreset(const std::string& name, int preset,
                             const std::optional<std::string>& label) {
     Held camera;
     if (Result held = Hold(name, camera, 1, CheckPreset(preset)); !held.ok()) return held;
+    // Kept before it is sent: a preset the file cannot list is not stored.
+    const std::map<int, std::string> before = camera->presets;
+    // Listed from now on, unnamed unless it had a name or gets one.
+    std::string& kept = camera->presets[preset];
+    if (label) kept = *label;
+    if (camera->presets != before) {
+        if (Result saved = SavePresets(*camera); !saved.ok()) {
+            camera->presets = before;
+            return saved;
+        }
+    }
     auto byte = static_cast<uint8_t>(preset);
     Result result = Issue(*camera, CMD_SET_PRESET, &byte);
-    if (result.ok()) {
-        // Listed from now on, unnamed unless it had a name or gets one.
-        std::string& kept = camera->presets[preset];
-        if (label) kept = *label;
+    if (!result.ok() && camera->presets != before) {
+        camera->presets = before;
         SavePresets(*camera);
-        Changed(camera->id);
+        return result;
     }
+    Changed(camera->id);
     return result;
 }
 
-Result Gateway::RenamePreset(const std::string& name, int preset, const std::string& label) {
+// Sets a preset's name (or forgets it, for nullopt) in the list and the
+// state file, or in neither.
+Result Gateway::ChangePresetName(const std::string& name, int preset,
+                                 const std::optional<std::string>& label) {
     Held camera;
     if (Result held = Hold(name, camera, std::nullopt, CheckPreset(preset)); !held.ok())
         return held;
-    camera->presets[preset] = label;
-    SavePresets(*camera);
+    const std::map<int, std::string> before = camera->presets;
+    if (label) {
+        camera->presets[preset] = *label;
+    } else {
+        camera->presets.erase(preset);
+    }
+    if (camera->presets == before) return Result::Ok();
+    if (Result saved = SavePresets(*camera); !saved.ok()) {
+        camera->presets = before;
+        return saved;
+    }
     Changed(camera->id);
     return Result::Ok();
 }
 
+Result Gateway::RenamePreset(const std::string& name, int preset, const std::string& label) {
+    return ChangePresetName(name, preset, label);
+}
+
 Result Gateway::RemovePreset(const std::string& name, int preset) {
-    Held camera;
-    if (Result held = Hold(name, camera, std::nullopt, CheckPreset(preset)); !held.ok())
-        return held;
-    if (camera->presets.erase(preset) > 0) {
-        SavePresets(*camera);
-        Changed(camera->id);
-    }
-    return Result::Ok();
+    return ChangePresetName(name, preset, std::nullopt);
 }
 
 Result Gateway::SetSpeed(const std::string& name, Speed speed) {
     Held camera;
     if (Result held = Hold(name, camera, 1); !held.ok()) return held;
+    const Speed before = camera->speed;
+    camera->speed = speed;
+    if (Result saved = SaveCamera(*camera); !saved.ok()) {
+        camera->speed = before;
+        return saved;
+    }
     uint8_t bytes[2] = {speed.pan, speed.tilt};
     Result result = Issue(*camera, CMD_SET_SPEED, bytes);
-    if (result.ok()) {
-        camera->speed = speed;
-        camera->wireSpeed = speed;
+    if (!result.ok()) {
+        camera->speed = before;
         SaveCamera(*camera);
-        Changed(camera->id);
+        return result;
     }
+    camera->wireSpeed = speed;
+    Changed(camera->id);
     return result;
 }
 
@@ -186,12 +218,22 @@ Result Gateway::SetAux(const std::string& name, int aux, bool on) {
     }
     Held camera;
     if (Result held = Hold(name, camera, 1); !held.ok()) return held;
-    Result result = Issue(*camera, code, nullptr);
-    if (result.ok() && camera->aux[aux] != on) {
-        camera->aux[aux] = on;
-        SaveCamera(*camera);
-        Changed(camera->id);
+    // Kept before it is sent, as a preset is.
+    const bool changed = camera->aux[aux] != on;
+    camera->aux[aux] = on;
+    if (changed) {
+        if (Result saved = SaveCamera(*camera); !saved.ok()) {
+            camera->aux[aux] = !on;
+            return saved;
+        }
     }
+    Result result = Issue(*camera, code, nullptr);
+    if (!result.ok() && changed) {
+        camera->aux[aux] = !on;
+        SaveCamera(*camera);
+        return result;
+    }
+    if (changed) Changed(camera->id);
     return result;
 }
 

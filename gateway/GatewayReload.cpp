@@ -17,8 +17,8 @@ bool SameLine(const LineConfig& a, const LineConfig& b) {
 
 // All but the preset names, which change in place.
 bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
-    return a.name == b.name && a.address == b.address && a.key == b.key &&
-           a.onvifPort == b.onvifPort && a.streamUri == b.streamUri &&
+    return a.name == b.name && a.stateKey == b.stateKey && a.address == b.address &&
+           a.key == b.key && a.onvifPort == b.onvifPort && a.streamUri == b.streamUri &&
            a.snapshotUri == b.snapshotUri && a.degreesPerSecondPerStep == b.degreesPerSecondPerStep;
 }
 
@@ -94,7 +94,7 @@ void Gateway::Reload(const Config& next, std::vector<std::string>& report) {
             auto camera = MakeCamera(cameraConfig, line, index);
             // A camera made anew keeps the names its clients gave.
             for (const auto& gone : leaving) {
-                if (gone->info.name != cameraConfig.name) continue;
+                if (gone->config.stateKey != cameraConfig.stateKey) continue;
                 std::lock_guard<std::mutex> lock(gone->mutex);
                 camera->presets = gone->presets;
                 FollowFile(camera->presets, gone->config.presets, cameraConfig.presets);
@@ -129,6 +129,7 @@ void Gateway::Reload(const Config& next, std::vector<std::string>& report) {
         line->scheduler->Stop(std::chrono::milliseconds(500));
         report.push_back("line \"" + line->config.name + "\" closed");
     }
+    WarnOfUnclaimedState(*topology);
     if (!running_) return;
     for (const auto& line : newLines) line->scheduler->Start();
     StopEveryCamera(added, false);

@@ -6,6 +6,7 @@
 
 #include "gateway/CameraService.h"
 #include "gateway/Credentials.h"
+#include "gateway/StateStore.h"
 
 namespace gateway {
 namespace {
@@ -33,6 +34,8 @@ Preflight CheckMachine(const Config& config, const std::string& webRoot) {
     if (!std::filesystem::is_directory(webRoot, failure)) {
         result.errors.push_back({0, "the web root " + webRoot + " is not a folder"});
     }
+    // Opened for reading only: a running ptzd may hold it.
+    if (!StateStore::Check(config.server.stateFile, error)) result.errors.push_back({0, error});
     if (config.onvif.enabled) {
         if (!CheckOnvifSettings(config.onvif, error))
             result.errors.push_back({0, "ONVIF: " + error});

@@ -1,8 +1,13 @@
 #include "gateway/StateStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 
@@ -133,23 +138,86 @@ void FollowFile(std::map<int, std::string>& names, const std::map<int, std::stri
     }
 }
 
-std::unique_ptr<StateStore> StateStore::Open(const std::string& path, std::string& error) {
+namespace {
+
+// "" when the file's folder is there to hold it.
+std::string FolderMissing(const std::string& path) {
     const std::filesystem::path file(path);
     std::error_code ignored;
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-    if (!std::filesystem::is_directory(folder, ignored)) {
-        error = "the state file " + path + " cannot be made: its folder " + folder.string() +
-                " does not exist";
-        return nullptr;
+    if (std::filesystem::is_directory(folder, ignored)) return {};
+    return "cannot be made: its folder " + folder.string() + " does not exist";
+}
+
+// The lock on PATH.lock, held while its descriptor is open; -1 and why
+// not. flock, not SQLite's exclusive mode: the audit trail's connection
+// in this process shares the file.
+int LockBeside(const std::string& path, std::string& why) {
+    const std::string lockPath = path + ".lock";
+    const int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0) {
+        why = "cannot be locked (" + lockPath + ": " + std::strerror(errno) + ")";
+        return -1;
     }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int failure = errno;
+        char holder[24] = {};
+        const ssize_t length = ::pread(descriptor, holder, sizeof holder - 1, 0);
+        ::close(descriptor);
+        std::string process(holder, length > 0 ? static_cast<size_t>(length) : 0);
+        process.erase(process.find_last_not_of("\n") + 1);
+        why = failure != EWOULDBLOCK
+                  ? "cannot be locked (" + lockPath + ": " + std::strerror(failure) + ")"
+                  : "is in use by another ptzd" +
+                        (process.empty() ? std::string() : " (process " + process + ")") +
+                        ": two on one file would overwrite each other's changes";
+        return -1;
+    }
+    // Only for the message above: the lock holds without it (a full disk).
+    const std::string process = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(descriptor, 0) == 0) {
+        const ssize_t written = ::pwrite(descriptor, process.data(), process.size(), 0);
+        static_cast<void>(written);
+    }
+    return descriptor;
+}
+
+// What every open asks of a file SQLite reads: writable, whole, a layout
+// this program knows (0: none yet). "" when it passes.
+std::string Unfit(sqlite3* db, int& version) {
+    if (sqlite3_db_readonly(db, "main") == 1) return "is read-only";
+    int result = SQLITE_OK;
+    const std::string check = Single(db, "PRAGMA quick_check", result);
+    if (result != SQLITE_ROW || check != "ok") {
+        return "is damaged (" + (check.empty() ? std::string(sqlite3_errmsg(db)) : check) +
+               "): move it away to start with nothing kept";
+    }
+    const std::string text = Single(db, "PRAGMA user_version", result);
+    version = text.empty() ? -1 : std::stoi(text);
+    if (version < 0 || version > kSchemaVersion) {
+        return "has version " + text + " of the layout, not " + std::to_string(kSchemaVersion) +
+               " or an earlier one";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<StateStore> StateStore::Open(const std::string& path, std::string& error) {
     sqlite3* db = nullptr;
-    const int opened =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int lock = -1;
     auto failed = [&](const std::string& why) {
         error = "the state file " + path + " " + why;
         sqlite3_close(db);
+        if (lock >= 0) ::close(lock);
         return nullptr;
     };
+    if (std::string why = FolderMissing(path); !why.empty()) return failed(why);
+    std::string why;
+    lock = LockBeside(path, why);
+    if (lock < 0) return failed(why);
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (opened != SQLITE_OK) return failed(std::string("cannot be opened: ") + sqlite3_errmsg(db));
     sqlite3_busy_timeout(db, 2000);
     int result = SQLITE_OK;
@@ -159,29 +227,55 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& path, std::strin
         return failed(std::string("cannot be read as a database: ") + sqlite3_errmsg(db));
     }
     if (mode != "wal") return failed("cannot be put in WAL mode (journal mode " + mode + ")");
-    if (sqlite3_db_readonly(db, "main") == 1) return failed("is read-only");
-    const std::string check = Single(db, "PRAGMA quick_check", result);
-    if (result != SQLITE_ROW || check != "ok") {
-        return failed("is damaged (" + (check.empty() ? std::string(sqlite3_errmsg(db)) : check) +
-                      "): move it away to start with nothing kept");
-    }
+    int version = 0;
+    if (std::string unfit = Unfit(db, version); !unfit.empty()) return failed(unfit);
     // A process killed after a commit has it in the log: NORMAL loses
     // nothing then, only on a power cut.
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    const std::string version = Single(db, "PRAGMA user_version", result);
-    const int found = version.empty() ? -1 : std::stoi(version);
-    if (found < 0 || found > kSchemaVersion) {
-        return failed("has version " + version + " of the layout, not " +
-                      std::to_string(kSchemaVersion) + " or an earlier one");
+    if (version < kSchemaVersion) {
+        const std::string unwritten = Upgrade(db, version);
+        if (!unwritten.empty()) return failed("cannot be written: " + unwritten);
     }
-    if (found < kSchemaVersion) {
-        const std::string why = Upgrade(db, found);
-        if (!why.empty()) return failed("cannot be written: " + why);
-    }
-    return std::unique_ptr<StateStore>(new StateStore(db));
+    return std::unique_ptr<StateStore>(new StateStore(db, lock, path));
 }
 
-StateStore::~StateStore() { sqlite3_close(db_); }
+bool StateStore::Check(const std::string& path, std::string& error) {
+    error.clear();
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) {
+        error = FolderMissing(path);
+        const std::filesystem::path file(path);
+        const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+        if (error.empty() && ::access(folder.c_str(), W_OK) != 0) {
+            error = "cannot be made in " + folder + ": " + std::strerror(errno);
+        }
+    } else {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            error = std::string("cannot be opened: ") + sqlite3_errmsg(db);
+        } else {
+            int result = SQLITE_OK;
+            Single(db, "PRAGMA schema_version", result);
+            int version = 0;
+            error = result != SQLITE_ROW
+                        ? std::string("cannot be read as a database: ") + sqlite3_errmsg(db)
+                        : Unfit(db, version);
+        }
+        sqlite3_close(db);
+    }
+    if (!error.empty()) error = "the state file " + path + " " + error;
+    return error.empty();
+}
+
+StateStore::StateStore(sqlite3* db, int lock, const std::string& path)
+    : db_(db),
+      lock_(lock),
+      trouble_("the state file " + path, "changes it cannot keep are answered 507") {}
+
+StateStore::~StateStore() {
+    sqlite3_close(db_);
+    ::close(lock_);
+}
 
 std::string StateStore::error() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -193,9 +287,16 @@ bool StateStore::Run(const char* sql) {
 }
 
 bool StateStore::Fail(const std::string& what) {
-    error_ = what + ": " + sqlite3_errmsg(db_);
+    const std::string why = sqlite3_errmsg(db_);
+    error_ = what + ": " + why;
     Run("ROLLBACK");
+    trouble_.Failed(why);
     return false;
+}
+
+bool StateStore::Kept() {
+    trouble_.Succeeded();
+    return true;
 }
 
 bool StateStore::Load(const std::string& camera, KeptCamera& kept) {
@@ -225,6 +326,16 @@ bool StateStore::Load(const std::string& camera, KeptCamera& kept) {
     return true;
 }
 
+std::vector<std::string> StateStore::Cameras() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> cameras;
+    Statement rows(db_,
+                   "SELECT name FROM camera UNION SELECT camera FROM preset UNION "
+                   "SELECT camera FROM file_preset ORDER BY 1");
+    while (rows.Step() == SQLITE_ROW) cameras.push_back(rows.Text(0));
+    return cameras;
+}
+
 bool StateStore::SavePresets(const std::string& camera, const std::map<int, std::string>& presets,
                              const std::map<int, std::string>& filePresets) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -245,7 +356,7 @@ bool StateStore::SavePresets(const std::string& camera, const std::map<int, std:
         }
     }
     if (!Run("COMMIT")) return Fail("cannot commit the presets of " + camera);
-    return true;
+    return Kept();
 }
 
 bool StateStore::SavePresetPositions(const std::string& camera,
@@ -287,11 +398,8 @@ bool StateStore::SaveCamera(const std::string& camera, const Position& position,
         }
     }
     // One statement: its own transaction.
-    if (!row.Done()) {
-        error_ = "cannot keep camera " + camera + ": " + sqlite3_errmsg(db_);
-        return false;
-    }
-    return true;
+    if (!row.Done()) return Fail("cannot keep camera " + camera);
+    return Kept();
 }
 
 }  // namespace gateway

@@ -3,7 +3,8 @@
 // last position the camera model estimated, where the model has each
 // stored preset, the operator's speed and the aux switches. Every save is
 // one transaction, so a process killed at any instant leaves the file as
-// it was before the save or after it.
+// it was before the save or after it. One ptzd holds the file at a time: a
+// lock on FILE.lock beside it says which.
 #ifndef QUORVALE_GATEWAY_STATE_STORE_H
 #define QUORVALE_GATEWAY_STATE_STORE_H
 
@@ -12,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gateway/CameraService.h"
+#include "gateway/WriteTrouble.h"
 
 struct sqlite3;
 
@@ -38,15 +41,22 @@ public:
     // Opens the file, made when missing (its folder must be there) and
     // brought to the present layout when of an earlier one; null
     // with error set when it cannot be opened for writing, is no database,
-    // or is damaged: never an empty state in place of a kept one.
+    // is damaged, or another process holds it: never an empty state in
+    // place of a kept one.
     static std::unique_ptr<StateStore> Open(const std::string& path, std::string& error);
+    // What Open would refuse, without making, locking or changing the file
+    // (--check, beside a running ptzd).
+    static bool Check(const std::string& path, std::string& error);
     ~StateStore();
     StateStore(const StateStore&) = delete;
     StateStore& operator=(const StateStore&) = delete;
 
     // False when nothing is kept for the camera.
     bool Load(const std::string& camera, KeptCamera& kept);
-    // False (and error() says why) when the write failed; what was there stays.
+    // Every camera something is kept for.
+    std::vector<std::string> Cameras();
+    // False (and error() says why) when the write failed; what was there
+    // stays. A run of failures is logged once.
     bool SavePresets(const std::string& camera, const std::map<int, std::string>& presets,
                      const std::map<int, std::string>& filePresets);
     bool SaveCamera(const std::string& camera, const Position& position, const Speed& speed,
@@ -56,13 +66,16 @@ public:
     std::string error() const;
 
 private:
-    explicit StateStore(sqlite3* db) : db_(db) {}
+    StateStore(sqlite3* db, int lock, const std::string& path);
     bool Run(const char* sql);
     bool Fail(const std::string& what);
+    bool Kept();
 
     mutable std::mutex mutex_;
     sqlite3* db_;
+    const int lock_;  // the descriptor whose lock is held while this lives
     std::string error_;
+    WriteTrouble trouble_;
 };
 
 }  // namespace gateway

@@ -298,8 +298,8 @@ int Run(int argc, char** argv) {
         gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;
     }
-    std::unique_ptr<gateway::AuditLog> audit =
-        gateway::AuditLog::Open(config.server.stateFile, config.server.auditDays, error);
+    std::unique_ptr<gateway::AuditLog> audit = gateway::AuditLog::Open(
+        config.server.stateFile, config.server.auditDays, config.server.auditRows, error);
     if (!audit) {
         gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
         return 1;

@@ -10,11 +10,13 @@ Every wait is bounded and ends on an event, never on a guess.
 """
 import base64
 import http.client
+import json
 import os
 import signal
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -307,6 +309,97 @@ def case_sharing_onvif(site):
     check(seen == expected, f"audit trail: {seen}")
     code, _ = gateway.stop()
     check(code == 0, f"ptzd exit {code}")
+
+
+def flood(port, requests, connections=4):
+    """requests (method, path, body, headers) spread over keep-alive
+    connections: the statuses seen, with their counts."""
+    statuses = {}
+    lock = threading.Lock()
+
+    def send(share):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+        for method, path, body, headers in share:
+            connection.request(method, path, body=body, headers=headers)
+            response = connection.getresponse()
+            response.read()
+            with lock:
+                statuses[response.status] = statuses.get(response.status, 0) + 1
+        connection.close()
+
+    threads = [threading.Thread(target=send, args=(requests[i::connections],))
+               for i in range(connections)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    return statuses
+
+
+def state_size(path):
+    return sum(os.path.getsize(path + end) for end in ("", "-wal") if os.path.exists(path + end))
+
+
+def case_audit_flood(site):
+    """20,000 refused viewer moves are one entry of the audit trail with
+    their count, and the state file hardly grows; refusals made to differ
+    are bounded by audit_rows. /api/audit refuses what it does not take."""
+    users = write_secret(os.path.join(site.work, "users.toml"), "".join(
+        f'[[user]]\nname = "{name}"\npassword = "{password}"\nrole = "{role}"\n'
+        f"priority = {priority}\n" for name, (password, role, priority) in USERS.items()))
+    state = os.path.join(site.work, "ptzd.db")
+    text = site_config(SIMULATED, server=f'users = "{users}"\naudit_rows = 100')
+
+    def signed_in(gateway):
+        """Each user's headers, by a token of their own (tokens end with ptzd)."""
+        headers = {}
+        for name in ("vic", "ada"):
+            status, signed = gateway.call("POST", "/api/session",
+                                          {"name": name, "password": USERS[name][0]})
+            check(status == 201, f"sign-in of {name}: {status} {signed}")
+            headers[name] = {"Authorization": "Bearer " + signed["token"],
+                             "Content-Type": "application/json"}
+        return headers
+
+    gateway = site.ptzd(text)
+    token = signed_in(gateway)
+    gateway.ok("POST", "/api/cameras/gate/stop", headers=token["ada"])
+    gateway.stop()
+    before = state_size(state)
+
+    gateway = site.ptzd(text)
+    token = signed_in(gateway)
+    move = json.dumps({"direction": "left"})
+    started = time.monotonic()
+    statuses = flood(gateway.port, [("POST", "/api/cameras/gate/move", move, token["vic"])] * 20000)
+    took = time.monotonic() - started
+    check(statuses == {403: 20000}, f"the flood's answers: {statuses}")
+    trail = gateway.ok("GET", "/api/audit?user=vic", headers=token["ada"])
+    check(len(trail) == 1 and trail[0]["repeats"] == 20000 and trail[0]["outcome"] == "refused"
+          and trail[0]["last_time"] >= trail[0]["time"],
+          f"the flood in {len(trail)} entries of the trail: {trail[:3]}")
+    gateway.stop()
+    grown = state_size(state) - before
+    print(f"audit_flood: 20000 refused moves in {took:.1f} s grew the state file {grown} bytes")
+    check(grown < 64 * 1024, f"the state file grew {grown} bytes")
+
+    # Refusals that differ (each preset's goto) merge no more: the trail keeps audit_rows.
+    gateway = site.ptzd(text)
+    token = signed_in(gateway)
+    gotos = [("POST", f"/api/cameras/gate/presets/{n % 255 + 1}/goto", None, token["vic"])
+             for n in range(1000)]
+    check(flood(gateway.port, gotos) == {403: 1000}, "the gotos refused")
+    trail = gateway.ok("GET", "/api/audit?limit=10000", headers=token["ada"])
+    check(len(trail) == 100, f"the trail keeps {len(trail)} entries, not 100")
+
+    for query, words in (("?camera=gate&camera=yard", "given twice"),
+                         ("?limit=5&since=0&limt=4", 'unknown parameter "limt"'),
+                         ("?access_token=x", 'unknown parameter "access_token"')):
+        status, answer = gateway.call("GET", "/api/audit" + query, headers=token["ada"])
+        check(status == 400 and words in answer["error"], f"{query}: {status} {answer}")
+    check(len(gateway.ok("GET", "/api/audit?camera=gate&limit=3&", headers=token["ada"])) == 3,
+          "a trailing & refused")
+    gateway.stop()
 
 
 if __name__ == "__main__":

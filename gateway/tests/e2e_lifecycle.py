@@ -8,6 +8,7 @@ aux switches, the position) kept across a crash.
 
 Every wait is bounded and ends on an event, never on a guess.
 """
+import errno
 import http.client
 import json
 import os
@@ -24,6 +25,8 @@ from e2e_support import check  # noqa: E402
 from ptzd_site import (DEADLINE, PRESETS, VMS, free_port, line_table, one_line,  # noqa: E402
                        onvif_call, onvif_port, run_cases, site_config, start_stops, two_lines,
                        wait_until, write_secret)
+
+SMALL_DISK = 512 * 1024
 
 
 def case_sigterm(site):
@@ -301,8 +304,14 @@ def case_state(site):
                                 server=f'state = "{state}"', onvif=f'users = "{users}"'))
         run = subprocess.run([site.program("ptzd"), "--config", path], cwd=site.work,
                              capture_output=True, text=True, timeout=DEADLINE)
-        check(run.returncode == 1 and words in run.stderr and state in run.stderr,
+        check(run.returncode == 2 and words in run.stderr and state in run.stderr,
               f"{state}: exit {run.returncode}, {run.stderr!r}")
+        # --check refuses it too, and makes nothing.
+        run = subprocess.run([site.program("ptzd"), "--check", path], cwd=site.work,
+                             capture_output=True, text=True, timeout=DEADLINE)
+        check(run.returncode == 2 and words in run.stderr and state in run.stderr,
+              f"--check with {state}: exit {run.returncode}, {run.stderr!r}")
+    check(not os.path.exists(os.path.join(site.work, "missing")), "--check made a folder")
 
 
 def case_state_kill(site):
@@ -363,6 +372,190 @@ def case_state_kill(site):
         db.close()
     print(f"state_kill: {rounds} kills during writes, {writes[0]} writes answered, "
           f"{len(answered)} presets checked after each restart")
+
+
+def run_ptzd(site, *args):
+    """ptzd run to its end (or for DEADLINE): its exit status and standard error."""
+    run = subprocess.run([site.program("ptzd"), *args], cwd=site.work, capture_output=True,
+                         text=True, timeout=DEADLINE)
+    return run.returncode, run.stderr
+
+
+def case_state_lock(site):
+    """A second ptzd on the state file another holds refuses to start and
+    names it; the first goes on and keeps its changes; once it ends the
+    file is free."""
+    text = site_config(line_table("model", ("dock", 1), simulated=True))
+    first = site.ptzd(text)
+    first.ok("PUT", "/api/cameras/dock/presets/3", {"name": "first"})
+    code, err = run_ptzd(site, "--config", os.path.join(site.work, "site.toml"))
+    check(code == 1 and "in use by another ptzd" in err and str(first.process.pid) in err
+          and "ptzd.db" in err, f"the second ptzd: exit {code}, {err!r}")
+    first.ok("PUT", "/api/cameras/dock/presets/3", {"name": "second"})
+    first.stop()
+    again = site.ptzd(text)
+    check(again.ok("GET", "/api/cameras/dock")["presets"].get("3") == "second", "kept")
+    again.stop()
+
+
+def case_camera_names(site):
+    """A camera name the API's paths cannot carry is refused by --check, at
+    the start and at a reload (which keeps what runs), named with its line."""
+    good = site_config(line_table("roof", ("gate", 1), simulated=True))
+    path = os.path.join(site.work, "bad.toml")
+    for name in ("a/b", "gate 1", "50%", "what?", "#3", "..", "tab\\t", "x" * 65):
+        with open(path, "w") as f:
+            f.write(good.replace('name = "gate"', f'name = "{name}"'))
+        for option, status in (("--check", 2), ("--config", 2)):
+            code, err = run_ptzd(site, option, path)
+            check(code == status and "cannot be used in the API's paths" in err and
+                  "bad.toml:" in err, f"{option} with camera {name!r}: exit {code}, {err!r}")
+    gateway = site.ptzd(good.replace('"gate"', '"Gate-2.b_c~"'))
+    gateway.ok("POST", "/api/cameras/Gate-2.b_c~/stop")
+    with open(os.path.join(site.work, "site.toml"), "w") as f:
+        f.write(good.replace('name = "gate"', 'name = "a/b"'))
+    gateway.process.send_signal(signal.SIGHUP)
+    gateway.err.wait_for(lambda l: "cannot be used in the API's paths" in l, "the name refused")
+    gateway.err.wait_for(lambda l: "in use is kept" in l, "the old configuration kept")
+    check([c["name"] for c in gateway.ok("GET", "/api/cameras")] == ["Gate-2.b_c~"], "cameras")
+    gateway.stop()
+
+
+def case_state_key(site):
+    """A camera renamed in the file loses nothing when its state_key names
+    the old name; a state row that no camera claims is named in the log,
+    at the start and at a reload."""
+    def config(camera, *keys):
+        return site_config(line_table("roof", (camera, 1, PRESETS, *keys), simulated=True))
+
+    gateway = site.ptzd(config("gate"))
+    gateway.ok("PUT", "/api/cameras/gate/presets/5", {"name": "dock"})
+    gateway.ok("PUT", "/api/cameras/gate/speed", {"pan": 120, "tilt": 40})
+    gateway.ok("POST", "/api/cameras/gate/aux/14", {"on": True})
+    gateway.stop()
+
+    gateway = site.ptzd(config("entry"))
+    gateway.err.wait_for(lambda l: '"gate"' in l and 'state_key = "gate"' in l,
+                         "the row no camera claims named at the start")
+    check("5" not in gateway.ok("GET", "/api/cameras/entry")["presets"], "kept without a key")
+
+    with open(os.path.join(site.work, "site.toml"), "w") as f:
+        f.write(config("entry", 'state_key = "gate"'))
+    gateway.process.send_signal(signal.SIGHUP)
+    gateway.err.wait_for(lambda l: '"entry"' in l and "state_key" in l,
+                         "the row left by the new name named at the reload")
+    gateway.err.wait_for(lambda l: "in use" in l, "the reload done")
+    entry = gateway.ok("GET", "/api/cameras/entry")
+    check(entry["presets"] == {"1": "entrance", "2": "car park", "5": "dock"},
+          f"presets under the new name: {entry['presets']}")
+    check(entry["speed"]["pan"] == 120 and entry["aux"]["14"], f"speed and aux: {entry}")
+    gateway.stop()
+    # Two cameras on one key would overwrite each other: refused.
+    with open(os.path.join(site.work, "two.toml"), "w") as f:
+        f.write(site_config(line_table("roof", ("gate", 1), ("entry", 2, 'state_key = "gate"'),
+                                       simulated=True)))
+    code, err = run_ptzd(site, "--check", os.path.join(site.work, "two.toml"))
+    check(code == 2 and 'the same state key "gate"' in err, f"one key twice: {code} {err!r}")
+
+
+def fill(folder):
+    """Fills the filesystem of folder to its last byte: the filler's path."""
+    path = os.path.join(folder, "filler")
+    with open(path, "wb", buffering=0) as f:
+        for size in (65536, 4096, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError as error:
+                check(error.errno == errno.ENOSPC, f"filling: {error}")
+    return path
+
+
+def small_disk(site):
+    """A filesystem of SMALL_DISK bytes in the site's folder (tmpfs), or exit
+    77 where none can be mounted."""
+    folder = os.path.join(site.work, "small")
+    os.mkdir(folder)
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={SMALL_DISK}", "tmpfs",
+                                  folder], capture_output=True, text=True, timeout=DEADLINE)
+    except OSError as error:
+        mounted = subprocess.CompletedProcess([], 1, "", str(error))
+    if mounted.returncode != 0:
+        print(f"skipped: no small filesystem can be mounted here ({mounted.stderr.strip()})")
+        sys.exit(77)
+    return folder
+
+
+def case_state_full_disk(site):
+    """On a full disk every change the state file cannot keep (renames,
+    stores, speeds, aux, deletes) is answered 507 with the reason and shown
+    as it was; the log says so once; what was answered 204 is there after
+    a restart, and nothing else."""
+    folder = small_disk(site)
+    try:
+        state = os.path.join(folder, "ptzd.db")
+        text = site_config(line_table("model", ("dock", 1, PRESETS), simulated=True),
+                           server=f'state = "{state}"')
+        gateway = site.ptzd(text)
+        shown = gateway.ok("GET", "/api/cameras/dock")
+        kept = {"presets": shown["presets"], "speed": shown["speed"], "aux": shown["aux"]}
+        filler = fill(folder)
+        refused = {}
+
+        def change(method, path, body, apply):
+            status, answer = gateway.call(method, path, body)
+            check(status in (204, 507), f"{method} {path}: {status} {answer}")
+            if status == 204:
+                apply()
+            else:
+                check("full" in answer["error"], f"the reason: {answer}")
+                refused[path.split("/")[4]] = refused.get(path.split("/")[4], 0) + 1
+            now = gateway.ok("GET", "/api/cameras/dock")
+            shown = {"presets": now["presets"], "speed": now["speed"], "aux": now["aux"]}
+            check(shown == kept, f"after {method} {path} ({status}): {shown}, kept {kept}")
+
+        for n in range(200):
+            number = str(n % 20 + 1)
+            change("PUT", f"/api/cameras/dock/presets/{number}", {"name": f"n{n}"},
+                   lambda: kept["presets"].__setitem__(number, f"n{n}"))
+        for number in ("30", "31"):
+            change("POST", f"/api/cameras/dock/presets/{number}/store", None,
+                   lambda: kept["presets"].__setitem__(number, ""))
+        for pan in (10, 20):
+            change("PUT", "/api/cameras/dock/speed", {"pan": pan, "tilt": 30},
+                   lambda: kept["speed"].update(gateway.ok("GET", "/api/cameras/dock")["speed"]))
+        for aux in ("13", "15"):
+            change("POST", f"/api/cameras/dock/aux/{aux}", {"on": True},
+                   lambda: kept["aux"].__setitem__(aux, True))
+        change("DELETE", "/api/cameras/dock/presets/2", None,
+               lambda: kept["presets"].pop("2", None))
+        check(refused.get("presets", 0) >= 190 and all(refused.get(kind) for kind in
+                                                       ("speed", "aux")),
+              f"refused on the full disk: {refused}")
+        # A move is never held back by the disk.
+        gateway.ok("POST", "/api/cameras/dock/move", {"direction": "left", "pan_speed": 99})
+        gateway.ok("POST", "/api/cameras/dock/stop")
+
+        os.remove(filler)
+        change("PUT", "/api/cameras/dock/presets/7", {"name": "after"},
+               lambda: kept["presets"].__setitem__("7", "after"))
+        check(kept["presets"].get("7") == "after", "the disk freed, a rename is still refused")
+        gateway.stop()
+        log = gateway.err.rest()
+        told = [line for line in log if f"state file {state} cannot be written" in line]
+        check(len(told) == 1, f"the full disk told {len(told)} times: {told[:3]}")
+        check(sum(f"state file {state} is written again" in line for line in log) == 1,
+              f"the end of it: {log[-10:]}")
+
+        again = site.ptzd(text)
+        now = again.ok("GET", "/api/cameras/dock")
+        check({"presets": now["presets"], "speed": now["speed"], "aux": now["aux"]} == kept,
+              f"after the restart: {now}, answered {kept}")
+        again.stop()
+    finally:
+        site.close_children()
+        subprocess.run(["umount", "-l", folder], capture_output=True, timeout=DEADLINE)
 
 
 if __name__ == "__main__":

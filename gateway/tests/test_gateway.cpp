@@ -66,7 +66,38 @@ const BadConfig kBadConfigs[] = {
     {"[server]\nthreads = 0\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "from 1 to 64"},
     {"[server]\nlog_level = \"verbose\"\n[[line]]\nname = \"a\"\nsimulated = true\n", 2,
      "error, warn, info or debug"},
+    {"[server]\naudit_rows = 10\n[[line]]\nname = \"a\"\nsimulated = true\n", 2,
+     "audit_rows must be a whole number from 100"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "state_key = \"\"\n",
+     7, "state_key must be a name"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "[[line.camera]]\nname = \"d\"\naddress = 2\nstate_key = \"c\"\n",
+     7, "cameras \"c\" and \"d\" have the same state key \"c\""},
 };
+
+// Each is one path segment as a client writes it, or not.
+TEST(Config, ACameraNameIsOneSegmentOfTheApisPaths) {
+    for (const char* good : {"gate", "Gate-2", "a.b_c~d", "x", "...", "0"}) {
+        EXPECT_TRUE(gateway::IsPathName(good)) << good;
+    }
+    for (const std::string& bad :
+         std::vector<std::string>{"", ".", "..", "a/b", "a b", "50%", "what?", "#3", "a\tb",
+                                  "caf\xc3\xa9", "a+b", "a:b", std::string(65, 'x')}) {
+        EXPECT_FALSE(gateway::IsPathName(bad)) << bad;
+        gateway::Config config;
+        std::vector<gateway::ConfigError> errors;
+        const std::string text =
+            "[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\n"
+            "address = 1\nname = " +
+            nlohmann::json(bad).dump() + "\n";
+        EXPECT_FALSE(gateway::ParseConfig(text, "site.toml", config, errors)) << bad;
+        ASSERT_FALSE(errors.empty()) << bad;
+        const std::string words =
+            bad.empty() ? "needs a name" : "cannot be used in the API's paths";
+        EXPECT_NE(errors[0].message.find(words), std::string::npos) << errors[0].message;
+    }
+}
 
 TEST(Config, NamesEachErrorWithItsLine) {
     for (const BadConfig& bad : kBadConfigs) {
@@ -547,6 +578,31 @@ TEST_F(GatewayOnTheModule, EventCommandRepliesAreTheirObjectsText) {
     }
 }
 
+// --- A query's names: each known, each once.
+
+TEST(Api, AQueryNamesOnlyWhatTheCallTakesAndEachOnce) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/api/audit", ""},
+        {"/api/audit?", ""},
+        {"/api/audit?camera=gate&limit=3&", ""},
+        {"/api/audit?camera=&user=ann", ""},
+        {"/api/audit?%63amera=gate", ""},
+        {"/api/audit?camera=a&camera=b", "parameter \"camera\" given twice"},
+        {"/api/audit?limt=4", "unknown parameter \"limt\""},
+        {"/api/audit?limit", ""},
+        {"/api/audit?=x", "unknown parameter \"\""},
+        {"/api/audit?%zz=1", "not valid"},
+    };
+    for (const auto& [target, words] : cases) {
+        const std::string wrong = gateway::QueryNamesOutside(target, {"camera", "user", "limit"});
+        if (*words == '\0') {
+            EXPECT_EQ(wrong, "") << target;
+        } else {
+            EXPECT_NE(wrong.find(words), std::string::npos) << target << ": " << wrong;
+        }
+    }
+}
+
 // --- The state file.
 
 struct FileNameCase {
@@ -669,6 +725,30 @@ TEST_F(StateFile, AnEarlierLayoutIsKeptAndGainsThePresetPositions) {
     EXPECT_NE(error.find("has version 9 of the layout"), std::string::npos) << error;
 }
 
+TEST_F(StateFile, OneProcessAtATimeHoldsTheFile) {
+    std::string error;
+    auto first = gateway::StateStore::Open(Path("ptzd.db"), error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_FALSE(gateway::StateStore::Open(Path("ptzd.db"), error));
+    EXPECT_NE(error.find("in use by another ptzd (process " + std::to_string(getpid()) + ")"),
+              std::string::npos)
+        << error;
+    // --check reads beside the holder.
+    EXPECT_TRUE(gateway::StateStore::Check(Path("ptzd.db"), error)) << error;
+    first.reset();
+    EXPECT_TRUE(gateway::StateStore::Open(Path("ptzd.db"), error)) << error;
+}
+
+TEST_F(StateFile, ListsEveryCameraItKeepsSomethingFor) {
+    std::string error;
+    auto store = gateway::StateStore::Open(Path("ptzd.db"), error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->SavePresets("yard", {{2, "x"}}, {}));
+    ASSERT_TRUE(store->SaveCamera("gate", {1, 2}, {3, 4}, {}));
+    ASSERT_TRUE(store->SavePresets("old", {}, {{1, "a"}}));
+    EXPECT_EQ(store->Cameras(), (std::vector<std::string>{"gate", "old", "yard"}));
+}
+
 TEST_F(StateFile, AFileThatCannotServeIsAnErrorNotAnEmptyState) {
     {
         std::ofstream junk(Path("junk.db"));
@@ -684,11 +764,21 @@ TEST_F(StateFile, AFileThatCannotServeIsAnErrorNotAnEmptyState) {
         {Path("folder.db"), "cannot be"},
     };
     for (const auto& test : cases) {
-        std::string error;
-        EXPECT_FALSE(gateway::StateStore::Open(test.path, error)) << test.path;
-        EXPECT_NE(error.find(test.words), std::string::npos) << error;
-        EXPECT_NE(error.find(test.path), std::string::npos) << error;
+        for (const bool opening : {false, true}) {
+            std::string error;
+            if (opening) {
+                EXPECT_FALSE(gateway::StateStore::Open(test.path, error)) << test.path;
+            } else {
+                EXPECT_FALSE(gateway::StateStore::Check(test.path, error)) << test.path;
+            }
+            EXPECT_NE(error.find(test.words), std::string::npos) << error;
+            EXPECT_NE(error.find(test.path), std::string::npos) << error;
+        }
     }
+    // A file not there yet passes, and the check leaves it so.
+    std::string error;
+    EXPECT_TRUE(gateway::StateStore::Check(Path("new.db"), error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(Path("new.db")));
 }
 
 // --- The camera model's calibration, which positions are estimated with.

@@ -256,7 +256,7 @@ TEST(AuditLog, FindsByCameraUserAndTimeNewestFirstAndForgetsOldEntries) {
             .string();
     std::string error;
     {
-        auto log = gateway::AuditLog::Open(path, 90, error);
+        auto log = gateway::AuditLog::Open(path, 90, 100000, error);
         ASSERT_TRUE(log) << error;
         const auto now = gateway::WallClock::now();
         const auto entry = [&](const char* user, const char* camera, std::chrono::hours ago) {
@@ -288,6 +288,60 @@ TEST(AuditLog, FindsByCameraUserAndTimeNewestFirstAndForgetsOldEntries) {
     std::filesystem::remove(path);
     std::filesystem::remove(path + "-wal");
     std::filesystem::remove(path + "-shm");
+}
+
+TEST(AuditLog, ARefusalRepeatedIsOneEntryAndTheTrailKeepsItsRows) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("audit-rows-" + std::to_string(::getpid()) + ".db"))
+                                 .string();
+    std::string error;
+    {
+        auto log = gateway::AuditLog::Open(path, 90, 100, error);
+        ASSERT_TRUE(log) << error;
+        // The trail keeps milliseconds.
+        const gateway::WallClock::time_point start =
+            std::chrono::floor<std::chrono::milliseconds>(gateway::WallClock::now());
+        gateway::AuditEntry refused;
+        refused.user = "vic";
+        refused.address = "10.0.0.1";
+        refused.interface = "api";
+        refused.camera = "gate";
+        refused.command = "move left";
+        refused.outcome = "refused";
+        refused.reason = "vic (viewer) may not move";
+        for (int i = 0; i < 1000; ++i) {
+            // A little out of order, as calls on many connections are.
+            refused.time = start + std::chrono::milliseconds(i + (i % 2 ? -1 : 1));
+            log->Record(refused);
+        }
+        // Quiet for the gap: the next is an entry of its own; so is another command.
+        refused.time = start + 1s + gateway::kRefusalQuiet;
+        log->Record(refused);
+        refused.command = "move right";
+        log->Record(refused);
+        auto found = log->Find({"", "vic", std::nullopt, 100});
+        ASSERT_EQ(found.size(), 3u);
+        EXPECT_EQ(found[2].repeats, 1000);
+        EXPECT_EQ(found[2].last, start + 999ms);
+        EXPECT_EQ(found[1].repeats, 1);
+        EXPECT_EQ(found[0].command, "move right");
+        // Since matches an entry's last time.
+        EXPECT_EQ(log->Find({"", "vic", start + 999ms, 100}).size(), 3u);
+
+        // Commands done are never merged; the oldest go past the 100 kept.
+        gateway::AuditEntry done = refused;
+        done.outcome = "done";
+        done.reason.clear();
+        for (int i = 0; i < 250; ++i) {
+            done.command = "goto preset " + std::to_string(i % 255 + 1);
+            log->Record(done);
+        }
+        found = log->Find({"", "", std::nullopt, 10000});
+        ASSERT_EQ(found.size(), 100u);
+        EXPECT_EQ(found.front().command, "goto preset 250");
+        EXPECT_EQ(found.back().command, "goto preset 151");
+    }
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
 }
 
 TEST(AuditLog, TimesReadBackAsWritten) {

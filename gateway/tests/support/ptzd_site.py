@@ -105,6 +105,11 @@ class Site:
 
     def close(self):
         """Ends every process the case started, whether it passed or not."""
+        self.close_children()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def close_children(self):
+        """Ends every process the case started so far."""
         for child in reversed(self.children):
             if child.poll() is None:
                 child.terminate()
@@ -113,7 +118,6 @@ class Site:
                 except subprocess.TimeoutExpired:
                     child.kill()
                     child.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 class Gateway:
