@@ -164,6 +164,7 @@ struct OnvifSettings {
     std::string host = "127.0.0.1";  // the [server] listen address's host
     bool tls = false;                // HTTPS with the [server] certificate
     httpserve::Caps caps;            // [server]'s, for each camera's port
+    int replayWindowSeconds = 60;    // how old a UsernameToken's Created may be
 };
 
 // A running ONVIF service; destroying it stops it.

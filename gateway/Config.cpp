@@ -140,7 +140,9 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
 }
 
 void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
-    check.OnlyKeys(table, {"enabled", "first_port", "users", "discovery", "discovery_port", "tls"},
+    check.OnlyKeys(table,
+                   {"enabled", "first_port", "users", "discovery", "discovery_port", "tls",
+                    "replay_window"},
                    "[onvif]");
     if (auto enabled = check.Bool(table, "enabled", "onvif")) onvif.enabled = *enabled;
     if (auto port = check.Integer(table, "first_port", 0, 65535, "onvif")) {
@@ -151,6 +153,9 @@ void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
     if (auto tls = check.Bool(table, "tls", "onvif")) onvif.tls = *tls;
     if (auto port = check.Integer(table, "discovery_port", 1, 65535, "onvif")) {
         onvif.discoveryPort = static_cast<uint16_t>(*port);
+    }
+    if (auto window = check.Integer(table, "replay_window", 5, 300, "onvif")) {
+        onvif.replayWindowSeconds = static_cast<int>(*window);
     }
 }
 

@@ -102,7 +102,8 @@ std::string ReadAll(const std::string& path) {
 
 bool SameOnvif(const gateway::OnvifSettings& a, const gateway::OnvifSettings& b) {
     return a.enabled == b.enabled && a.firstPort == b.firstPort && a.usersFile == b.usersFile &&
-           a.discovery == b.discovery && a.discoveryPort == b.discoveryPort && a.host == b.host;
+           a.discovery == b.discovery && a.discoveryPort == b.discoveryPort && a.host == b.host &&
+           a.replayWindowSeconds == b.replayWindowSeconds;
 }
 
 // What the ONVIF service was started with: its settings, its users and the

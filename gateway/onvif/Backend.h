@@ -84,6 +84,8 @@ public:
     virtual BackendResult RemovePreset(const Caller& caller, const std::string& camera,
                                        int preset) = 0;
     virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;
+    // Whether the user may act on other users' event subscriptions.
+    virtual bool IsAdmin(const std::string& /*user*/) const { return false; }
 
     // Every camera's events, on a gateway thread, until Unwatch(id) returns.
     using EventListener = std::function<void(const Event&)>;

@@ -186,6 +186,11 @@ public:
         return Run(caller, camera, Command::ForgetPreset, "forget preset " + std::to_string(preset),
                    [&] { return service_.RemovePreset(camera, preset); });
     }
+    bool IsAdmin(const std::string& user) const override {
+        const User* found = users_.Find(user);
+        return found != nullptr && found->role == Role::Admin;
+    }
+
     std::optional<onvif::CameraStatus> Status(const std::string& camera) override {
         CameraState state;
         if (!service_.State(camera, state).ok()) return std::nullopt;
@@ -282,6 +287,7 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     onvif::Settings onvifSettings;
     onvifSettings.bindHost = settings.host;
     for (const auto& [name, user] : users.all()) onvifSettings.users[name] = user.password;
+    onvifSettings.replayWindow = std::chrono::seconds(settings.replayWindowSeconds);
     onvifSettings.discovery = settings.discovery;
     onvifSettings.discoveryPort = settings.discoveryPort;
     onvifSettings.caps = settings.caps;

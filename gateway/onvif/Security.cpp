@@ -6,7 +6,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -30,15 +32,26 @@ bool ReadDigits(std::string_view text, size_t at, size_t count, int& value) {
 
 }  // namespace
 
-Fault TooManyRequests() {
-    Fault fault = ReceiverFault("ter:Action", "",
-                                "too many signed requests from this user; try again shortly");
-    fault.httpStatus = 503;
-    return fault;
-}
-
 Fault NotAuthorized(std::string reason) {
     return SenderFault("ter:NotAuthorized", "", std::move(reason));
+}
+
+std::optional<Fault> AtMostOneToken(const pugi::xml_node& header) {
+    const auto count = [](const pugi::xml_node& parent, const char* name) {
+        int found = 0;
+        for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+            found += child.type() == pugi::node_element && LocalName(child) == name &&
+                     NamespaceOf(child) == ns::kSecurity;
+        }
+        return found;
+    };
+    if (count(header, "Security") > 1) {
+        return NotAuthorized("Sender not authorized: more than one Security header");
+    }
+    if (count(Child(header, "Security", ns::kSecurity), "UsernameToken") > 1) {
+        return NotAuthorized("Sender not authorized: more than one UsernameToken");
+    }
+    return std::nullopt;
 }
 
 std::optional<Users> ParseUsers(std::string_view text, std::string& error) {
@@ -195,8 +208,11 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
     if (!nonce || nonce->empty() || !created) {
         return NotAuthorized("Sender not authorized: Nonce and Created are required");
     }
-    if (*created > now + kCreatedWindow || *created < now - kCreatedWindow) {
+    if (*created > now + kCreatedAhead || *created < now - replayWindow_) {
         return NotAuthorized("Sender not authorized: Created is outside the allowed window");
+    }
+    if (*created < started_) {
+        return NotAuthorized("Sender not authorized: Created is before the service started");
     }
     const auto user = users_.find(name);
     const std::string expected =
@@ -206,18 +222,18 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
         return NotAuthorized("Sender not authorized");
     }
-    switch (Remember(name, "ws\n" + *nonce, *created + kCreatedWindow, now)) {
-    case Memory::Fresh:
-        return std::nullopt;
-    case Memory::Replayed:
+    if (!Remember(name, "ws\n" + *nonce, *created + replayWindow_, now)) {
         return NotAuthorized("Sender not authorized: nonce already used");
-    case Memory::Full:
-        break;
     }
-    return TooManyRequests();
+    return std::nullopt;
 }
 
-Authenticator::Authenticator(Users users) : users_(std::move(users)) {
+Authenticator::Authenticator(Users users, std::chrono::seconds replayWindow,
+                             std::chrono::system_clock::time_point started)
+    : users_(std::move(users)),
+      replayWindow_(replayWindow),
+      // Whole seconds, as most clients write Created: a restart takes longer.
+      started_(std::chrono::floor<std::chrono::seconds>(started)) {
     if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) {
         // No entropy: a nonce nobody can forge from a fixed key is still not
         // worth having, so every Digest nonce is refused instead.
@@ -226,23 +242,31 @@ Authenticator::Authenticator(Users users) : users_(std::move(users)) {
     }
 }
 
-// Every key stays until its expiry; a user with too many in memory is
-// refused rather than having the oldest forgotten, which would let a
-// captured request be replayed once enough others had passed.
-Authenticator::Memory Authenticator::Remember(const std::string& user, const std::string& key,
-                                              std::chrono::system_clock::time_point expiry,
-                                              std::chrono::system_clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Remembered& memory = remembered_[user];
-    while (!memory.byExpiry.empty() && memory.byExpiry.begin()->first < now) {
-        memory.keys.erase(memory.byExpiry.begin()->second);
-        memory.byExpiry.erase(memory.byExpiry.begin());
+size_t SeenRequests::DigestHash::operator()(const Digest& digest) const noexcept {
+    size_t value = 0;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+}
+
+bool SeenRequests::Remember(std::string_view key, TimePoint expiry, TimePoint now) {
+    while (!byExpiry_.empty() && byExpiry_.top().expiry < now) {
+        seen_.erase(byExpiry_.top().digest);
+        byExpiry_.pop();
     }
-    if (memory.keys.contains(key)) return Memory::Replayed;
-    if (memory.keys.size() >= kMaxNoncesPerUser) return Memory::Full;
-    memory.keys.insert(key);
-    memory.byExpiry.emplace(expiry, key);
-    return Memory::Fresh;
+    unsigned char full[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), full);
+    Digest digest{};
+    std::copy_n(full, digest.size(), digest.begin());
+    if (!seen_.insert(digest).second) return false;
+    byExpiry_.push({expiry, digest});
+    return true;
+}
+
+bool Authenticator::Remember(const std::string& user, const std::string& key,
+                             std::chrono::system_clock::time_point expiry,
+                             std::chrono::system_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_[user].Remember(key, expiry, now);
 }
 
 }  // namespace onvif

@@ -297,7 +297,7 @@ std::unique_ptr<Server> Server::Start(const Settings& settings,
     }
     std::unique_ptr<Server> server(new Server);
     State& state = *server->state_;
-    state.authenticator.emplace(std::move(*users));
+    state.authenticator.emplace(std::move(*users), settings.replayWindow);
     for (const CameraEntry& entry : cameras) {
         auto service = std::make_unique<DeviceService>(entry, backend, *state.authenticator);
         tcp::acceptor acceptor(state.io);

@@ -86,6 +86,9 @@ std::optional<httpserve::Response> DeviceService::Refusal(
     // Each credential given must hold, on an open operation too (so a
     // client learns of a wrong password at its first call); with none, an
     // operation that is not open gets the Digest challenge.
+    if (std::optional<Fault> refused = AtMostOneToken(envelope.header())) {
+        return SoapResponse(refused->httpStatus, FaultText(*refused));
+    }
     const bool open = OpenToAll(envelope.operationNamespace(), envelope.operationName());
     const bool token =
         Child(Child(envelope.header(), "Security", ns::kSecurity), "UsernameToken", ns::kSecurity);
