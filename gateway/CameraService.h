@@ -78,6 +78,7 @@ struct CameraInfo {
     std::optional<uint16_t> onvifPort;   // as configured
     std::string streamUri;               // empty when not configured
     std::string snapshotUri;             // empty when not configured
+    std::string hwAddress;               // ONVIF's, as configured; empty: derived
     double degreesPerSecondPerStep = 0;  // the camera model's calibration
     bool operator==(const CameraInfo&) const = default;
 };

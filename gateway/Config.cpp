@@ -1,5 +1,7 @@
 #include "gateway/Config.h"
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -159,11 +161,36 @@ void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
     }
 }
 
+// Six hex pairs split by ':' or '-', in lower case with ':'; empty for
+// anything else, a group address or all zeros.
+std::string NormalHardwareAddress(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (text.size() != 17) return {};
+    std::string normal;
+    unsigned first = 0;
+    bool zero = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        if (i % 3 == 2) {
+            if (c != text[2] || (c != ':' && c != '-')) return {};
+            normal += ':';
+            continue;
+        }
+        const char* digit = std::strchr(kDigits, c);
+        if (c == '\0' || digit == nullptr) return {};
+        if (i < 2) first = first * 16 + static_cast<unsigned>(digit - kDigits);
+        zero = zero && c == '0';
+        normal += c;
+    }
+    if (zero || (first & 0x01) != 0) return {};
+    return normal;
+}
+
 void ReadCamera(Checker& check, const toml::table& table, const std::string& where,
                 CameraConfig& camera) {
     check.OnlyKeys(table,
                    {"name", "address", "key", "presets", "onvif_port", "stream_uri", "snapshot_uri",
-                    "degrees_per_second_per_step"},
+                    "hw_address", "degrees_per_second_per_step"},
                    where);
     if (auto name = check.String(table, "name", where)) camera.name = *name;
     if (camera.name.empty()) check.Fail(table, where + " needs a name");
@@ -202,6 +229,13 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
     }
     if (auto uri = check.String(table, "stream_uri", where)) camera.streamUri = *uri;
     if (auto uri = check.String(table, "snapshot_uri", where)) camera.snapshotUri = *uri;
+    if (auto address = check.String(table, "hw_address", where)) {
+        camera.hwAddress = NormalHardwareAddress(*address);
+        if (camera.hwAddress.empty()) {
+            check.Fail(table.get("hw_address"),
+                       where + ".hw_address must be a unicast MAC address, \"02:00:5e:10:00:01\"");
+        }
+    }
     if (auto rate = check.Number(table, "degrees_per_second_per_step", 0.001, 100.0, where)) {
         camera.degreesPerSecondPerStep = *rate;
     }
@@ -280,6 +314,7 @@ void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig
 void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
     std::set<std::string> lineNames;
     std::set<std::string> cameraNames;
+    std::set<std::string> hwAddresses;
     const toml::array* lines = root.get_as<toml::array>("line");
     for (size_t i = 0; i < config.lines.size(); ++i) {
         const LineConfig& line = config.lines[i];
@@ -294,6 +329,9 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
             const toml::table* cameraTable = cameras->get(c)->as_table();
             if (!camera.name.empty() && !cameraNames.insert(camera.name).second) {
                 check.Fail(*cameraTable, "camera name \"" + camera.name + "\" is used twice");
+            }
+            if (!camera.hwAddress.empty() && !hwAddresses.insert(camera.hwAddress).second) {
+                check.Fail(*cameraTable, "hw_address " + camera.hwAddress + " is used twice");
             }
             if (!addresses.insert(camera.address).second) {
                 check.Fail(*cameraTable, "address " + std::to_string(camera.address) +

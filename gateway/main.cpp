@@ -112,7 +112,8 @@ struct OnvifBasis {
     gateway::OnvifSettings settings;
     std::string users;
     std::vector<
-        std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string, double>>
+        std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string, double,
+                   std::string>>
         cameras;
 
     static OnvifBasis Of(const gateway::Config& config, const gateway::Gateway& gateway) {
@@ -123,7 +124,8 @@ struct OnvifBasis {
         }
         for (const gateway::CameraInfo& info : gateway.List()) {
             basis.cameras.emplace_back(info.name, info.index, info.onvifPort, info.streamUri,
-                                       info.snapshotUri, info.degreesPerSecondPerStep);
+                                       info.snapshotUri, info.degreesPerSecondPerStep,
+                                       info.hwAddress);
         }
         return basis;
     }

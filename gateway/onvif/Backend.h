@@ -26,6 +26,7 @@ struct CameraEntry {
     double degreesPerSecondPerStep = 0.5;  // the model's calibration
     std::string snapshotUri;               // empty: no still image to offer
     bool tls = false;                      // reached over HTTPS
+    std::string hwAddress{};               // empty: derived from the gateway and the name
 };
 
 // Direction -1, 0 or +1 per axis (right and up positive); speeds on the

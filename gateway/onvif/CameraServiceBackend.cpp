@@ -281,6 +281,7 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
         entry.port = static_cast<uint16_t>(port);
         entry.streamUri = info.streamUri;
         entry.snapshotUri = info.snapshotUri;
+        entry.hwAddress = info.hwAddress;
         entry.degreesPerSecondPerStep = info.degreesPerSecondPerStep;
         cameras.push_back(entry);
     }
