@@ -230,10 +230,7 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
 
 Authenticator::Authenticator(Users users, std::chrono::seconds replayWindow,
                              std::chrono::system_clock::time_point started)
-    : users_(std::move(users)),
-      replayWindow_(replayWindow),
-      // Whole seconds, as most clients write Created: a restart takes longer.
-      started_(std::chrono::floor<std::chrono::seconds>(started)) {
+    : users_(std::move(users)), replayWindow_(replayWindow), started_(started) {
     if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) {
         // No entropy: a nonce nobody can forge from a fixed key is still not
         // worth having, so every Digest nonce is refused instead.

@@ -100,11 +100,10 @@ private:
 
 class Authenticator {
 public:
-    // started: nothing signed before it is accepted, since what was seen
-    // before then is forgotten.
-    explicit Authenticator(
-        Users users, std::chrono::seconds replayWindow = kDefaultReplayWindow,
-        std::chrono::system_clock::time_point started = std::chrono::system_clock::now());
+    // started: nothing signed before it is accepted, as a service that
+    // starts has forgotten what it saw before.
+    explicit Authenticator(Users users, std::chrono::seconds replayWindow = kDefaultReplayWindow,
+                           std::chrono::system_clock::time_point started = {});
     // Null when the header carries a good token; otherwise the fault to send.
     std::optional<Fault> Check(const pugi::xml_node& header,
                                std::chrono::system_clock::time_point now);

@@ -172,19 +172,22 @@ TEST(Security, SeenRequestsAreForgottenOnlyOnceExpired) {
 // What was seen before a start is forgotten, so a restart refuses whatever
 // was signed before it rather than let it through a second time.
 TEST(Security, NothingSignedBeforeTheStartIsAccepted) {
-    const system_clock::time_point started = std::chrono::floor<seconds>(system_clock::now());
+    const system_clock::time_point second = std::chrono::floor<seconds>(system_clock::now());
+    const system_clock::time_point started = second + std::chrono::milliseconds(400);
     Authenticator authenticator(Users{{"admin", "pw"}}, kDefaultReplayWindow, started);
     const system_clock::time_point now = started + seconds(2);
-    const std::optional<Fault> before = CheckToken(
+    // Earlier in the very second of the start: it could have been seen before.
+    for (const system_clock::time_point before : {second - seconds(1), second}) {
+        const std::optional<Fault> refused = CheckToken(
+            authenticator,
+            testing::SecurityHeader("admin", "pw", "before", FormatDateTime(before)), now);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->reason.find("before the service started"), std::string::npos)
+            << refused->reason;
+    }
+    EXPECT_FALSE(CheckToken(
         authenticator,
-        testing::SecurityHeader("admin", "pw", "before", FormatDateTime(started - seconds(1))),
-        now);
-    ASSERT_TRUE(before);
-    EXPECT_NE(before->reason.find("before the service started"), std::string::npos)
-        << before->reason;
-    EXPECT_FALSE(CheckToken(authenticator,
-                            testing::SecurityHeader("admin", "pw", "at", FormatDateTime(started)),
-                            now));
+        testing::SecurityHeader("admin", "pw", "after", FormatDateTime(second + seconds(1))), now));
 }
 
 TEST(Security, OneSecurityHeaderWithOneToken) {
