@@ -166,6 +166,7 @@ struct OnvifSettings {
     bool tls = false;                // HTTPS with the [server] certificate
     httpserve::Caps caps;            // [server]'s, for each camera's port
     int replayWindowSeconds = 60;    // how old a UsernameToken's Created may be
+    std::string acceptedFile;        // beside the state file: the Created accepted
 };
 
 // A running ONVIF service; destroying it stops it.

@@ -385,6 +385,7 @@ bool ParseConfig(const std::string& text, const std::string& path, Config& confi
         }
     }
     config.onvif.host = config.server.host;
+    config.onvif.acceptedFile = config.server.stateFile + "-onvif";
     config.onvif.caps = {config.server.maxConnections, config.server.maxConnectionsPerClient};
     const toml::node* lines = root.get("line");
     if (lines != nullptr && (!lines->is_array() || !lines->as_array()->is_array_of_tables())) {

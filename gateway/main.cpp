@@ -103,7 +103,7 @@ std::string ReadAll(const std::string& path) {
 bool SameOnvif(const gateway::OnvifSettings& a, const gateway::OnvifSettings& b) {
     return a.enabled == b.enabled && a.firstPort == b.firstPort && a.usersFile == b.usersFile &&
            a.discovery == b.discovery && a.discoveryPort == b.discoveryPort && a.host == b.host &&
-           a.replayWindowSeconds == b.replayWindowSeconds;
+           a.replayWindowSeconds == b.replayWindowSeconds && a.acceptedFile == b.acceptedFile;
 }
 
 // What the ONVIF service was started with: its settings, its users and the

@@ -289,6 +289,7 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     onvifSettings.bindHost = settings.host;
     for (const auto& [name, user] : users.all()) onvifSettings.users[name] = user.password;
     onvifSettings.replayWindow = std::chrono::seconds(settings.replayWindowSeconds);
+    onvifSettings.acceptedFile = settings.acceptedFile;
     onvifSettings.discovery = settings.discovery;
     onvifSettings.discoveryPort = settings.discoveryPort;
     onvifSettings.caps = settings.caps;

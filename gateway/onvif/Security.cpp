@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +23,10 @@ namespace {
 constexpr const char* kDigestType =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
     "#PasswordDigest";
+
+// The file's one line: seconds since the epoch, zero-padded, and '\n'.
+constexpr size_t kFieldBytes = 21;
+constexpr std::chrono::seconds kCoverAhead{1};
 
 bool ReadDigits(std::string_view text, size_t at, size_t count, int& value) {
     if (at + count > text.size()) return false;
@@ -211,7 +219,7 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
     if (*created > now + kCreatedAhead || *created < now - replayWindow_) {
         return NotAuthorized("Sender not authorized: Created is outside the allowed window");
     }
-    if (*created < started_) {
+    if (*created < started_ || (accepted_ && *created <= accepted_->before())) {
         return NotAuthorized("Sender not authorized: Created is before the service started");
     }
     const auto user = users_.find(name);
@@ -225,12 +233,71 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
     if (!Remember(name, "ws\n" + *nonce, *created + replayWindow_, now)) {
         return NotAuthorized("Sender not authorized: nonce already used");
     }
+    if (!Covered(*created)) {
+        Fault fault = ReceiverFault("ter:Action", "", "the request could not be recorded");
+        fault.httpStatus = 503;
+        return fault;
+    }
     return std::nullopt;
+}
+
+void Authenticator::KeepAcrossRestarts(std::unique_ptr<AcceptedUntil> accepted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_ = std::move(accepted);
+}
+
+bool Authenticator::Covered(std::chrono::system_clock::time_point created) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !accepted_ || accepted_->Cover(created);
+}
+
+std::unique_ptr<AcceptedUntil> AcceptedUntil::Open(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    char text[kFieldBytes + 1] = {};
+    const ssize_t size = ::pread(fd, text, kFieldBytes, 0);
+    TimePoint before{};
+    if (size > 0) {
+        long long seconds = 0;
+        const auto [end, failed] = std::from_chars(text, text + size, seconds);
+        if (failed == std::errc() && end == text + kFieldBytes - 1 && *end == '\n') {
+            before = TimePoint{std::chrono::seconds(seconds)};
+        } else {
+            before = std::chrono::system_clock::now() + kCreatedAhead;
+        }
+    }
+    return std::unique_ptr<AcceptedUntil>(new AcceptedUntil(fd, before));
+}
+
+AcceptedUntil::~AcceptedUntil() { ::close(fd_); }
+
+bool AcceptedUntil::Cover(TimePoint created) {
+    if (created <= covered_) return true;
+    // A little ahead, so a steady stream of requests writes now and then.
+    const TimePoint covering = std::chrono::ceil<std::chrono::seconds>(created) + kCoverAhead;
+    char text[kFieldBytes + 1];
+    std::snprintf(text, sizeof text, "%0*lld\n", static_cast<int>(kFieldBytes - 1),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             covering.time_since_epoch())
+                                             .count()));
+    if (::pwrite(fd_, text, kFieldBytes, 0) != static_cast<ssize_t>(kFieldBytes) ||
+        ::fdatasync(fd_) != 0) {
+        return false;
+    }
+    covered_ = covering;
+    return true;
 }
 
 Authenticator::Authenticator(Users users, std::chrono::seconds replayWindow,
                              std::chrono::system_clock::time_point started)
-    : users_(std::move(users)), replayWindow_(replayWindow), started_(started) {
+    : users_(std::move(users)),
+      replayWindow_(replayWindow),
+      // The whole second: most clients write Created so, and sign before
+      // they connect.
+      started_(std::chrono::floor<std::chrono::seconds>(started)) {
     if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) {
         // No entropy: a nonce nobody can forge from a fixed key is still not
         // worth having, so every Digest nonce is refused instead.

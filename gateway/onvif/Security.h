@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -73,6 +74,31 @@ std::optional<DigestCredentials> ParseDigest(std::string_view header);
 std::string DigestResponse(const DigestCredentials& credentials, std::string_view password,
                            std::string_view method);
 
+// A time at or after every Created ever accepted, kept in a file that is
+// moved on before a later Created is accepted: a restart, clean or not,
+// then refuses whatever could have been seen before it.
+class AcceptedUntil {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    // Made when missing; null with error set when it cannot be kept. A file
+    // that does not read as ours counts as covering the next few seconds.
+    static std::unique_ptr<AcceptedUntil> Open(const std::string& path, std::string& error);
+    ~AcceptedUntil();
+    AcceptedUntil(const AcceptedUntil&) = delete;
+    AcceptedUntil& operator=(const AcceptedUntil&) = delete;
+
+    // What the file held when opened: no Created up to it is accepted.
+    TimePoint before() const { return before_; }
+    // True once the file covers created; false when it could not be written.
+    bool Cover(TimePoint created);
+
+private:
+    AcceptedUntil(int fd, TimePoint before) : fd_(fd), before_(before), covered_(before) {}
+    const int fd_;
+    const TimePoint before_;
+    TimePoint covered_;
+};
+
 // One user's signed requests that could still be accepted: each is kept
 // until its expiry and then forgotten, never earlier, so a replay is refused
 // however many requests pass in between.
@@ -100,8 +126,8 @@ private:
 
 class Authenticator {
 public:
-    // started: nothing signed before it is accepted, as a service that
-    // starts has forgotten what it saw before.
+    // started: nothing signed before its second is accepted, as a service
+    // that starts has forgotten what it saw before.
     explicit Authenticator(Users users, std::chrono::seconds replayWindow = kDefaultReplayWindow,
                            std::chrono::system_clock::time_point started = {});
     // Null when the header carries a good token; otherwise the fault to send.
@@ -111,11 +137,16 @@ public:
     // fault with HTTP 401, stale set when only our nonce had expired.
     std::optional<Fault> CheckDigest(const HttpRequest& request,
                                      std::chrono::system_clock::time_point now, bool& stale);
+    // Keeps across restarts what Created was accepted; without it, only
+    // this run's start bounds Created.
+    void KeepAcrossRestarts(std::unique_ptr<AcceptedUntil> accepted);
     // WWW-Authenticate values for a 401: SHA-256 first, then MD5.
     std::vector<std::string> Challenges(std::chrono::system_clock::time_point now,
                                         bool stale) const;
 
 private:
+    // True once what is kept across restarts covers created.
+    bool Covered(std::chrono::system_clock::time_point created);
     // False when this user's key was seen already.
     bool Remember(const std::string& user, const std::string& key,
                   std::chrono::system_clock::time_point expiry,
@@ -133,6 +164,7 @@ private:
     bool digestUsable_ = true;                // false when no secret could be drawn
     std::mutex mutex_;
     std::map<std::string, SeenRequests, std::less<>> seen_;  // by user
+    std::unique_ptr<AcceptedUntil> accepted_;
 };
 
 Fault NotAuthorized(std::string reason);

@@ -233,7 +233,6 @@ struct Server::State {
     std::vector<CameraEntry> cameras;
     std::deque<httpserve::ConnectionTable> tables;  // a camera's port each
     asio::io_context io;
-    std::optional<asio::system_timer> opening;  // till the ports accept
     std::vector<std::shared_ptr<httpserve::Listener>> listeners;
     std::shared_ptr<Responder> responder;
     std::vector<std::thread> threads;
@@ -255,7 +254,6 @@ void Server::Stop() {
             state_->responder->Announce(false);
             state_->responder->Close();
         }
-        if (state_->opening) state_->opening->cancel();
         for (const auto& listener : state_->listeners) listener->Close();
     };
     if (state_->threads.empty()) {
@@ -299,8 +297,13 @@ std::unique_ptr<Server> Server::Start(const Settings& settings,
     }
     std::unique_ptr<Server> server(new Server);
     State& state = *server->state_;
-    const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
-    state.authenticator.emplace(std::move(*users), settings.replayWindow, started);
+    state.authenticator.emplace(std::move(*users), settings.replayWindow,
+                                std::chrono::system_clock::now());
+    if (!settings.acceptedFile.empty()) {
+        std::unique_ptr<AcceptedUntil> accepted = AcceptedUntil::Open(settings.acceptedFile, error);
+        if (!accepted) return nullptr;
+        state.authenticator->KeepAcrossRestarts(std::move(accepted));
+    }
     for (const CameraEntry& entry : cameras) {
         auto service = std::make_unique<DeviceService>(entry, backend, *state.authenticator);
         tcp::acceptor acceptor(state.io);
@@ -336,14 +339,7 @@ std::unique_ptr<Server> Server::Start(const Settings& settings,
         state.responder->Announce(true);
         state.responder->Receive();
     }
-    // Created in whole seconds, as many clients write it, is refused for the
-    // rest of the second we started in, so no one is served until the next:
-    // what they send waits in the backlog.
-    state.opening.emplace(state.io, std::chrono::ceil<std::chrono::seconds>(started));
-    state.opening->async_wait([&state](const beast::error_code& cancelled) {
-        if (cancelled) return;
-        for (const auto& listener : state.listeners) listener->Accept();
-    });
+    for (const auto& listener : state.listeners) listener->Accept();
     for (int i = 0; i < kIoThreads; ++i) state.threads.emplace_back([&state] { state.io.run(); });
     return server;
 }

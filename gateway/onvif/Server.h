@@ -27,6 +27,9 @@ struct Settings {
     Users users;                         // who may sign in; when empty, usersPath's
     std::string usersPath;               // name:password lines, owner-only
     std::chrono::seconds replayWindow = kDefaultReplayWindow;
+    // Where the Created accepted is kept across restarts; empty: nowhere,
+    // and only this start bounds it.
+    std::string acceptedFile;
     bool discovery = true;
     uint16_t discoveryPort = kDiscoveryPort;  // tests move it off 3702
     // Set: every camera's port speaks HTTPS only, with the context it gives

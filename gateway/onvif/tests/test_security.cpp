@@ -176,8 +176,7 @@ TEST(Security, NothingSignedBeforeTheStartIsAccepted) {
     const system_clock::time_point started = second + std::chrono::milliseconds(400);
     Authenticator authenticator(Users{{"admin", "pw"}}, kDefaultReplayWindow, started);
     const system_clock::time_point now = started + seconds(2);
-    // Earlier in the very second of the start: it could have been seen before.
-    for (const system_clock::time_point before : {second - seconds(1), second}) {
+    for (const system_clock::time_point before : {second - seconds(30), second - seconds(1)}) {
         const std::optional<Fault> refused = CheckToken(
             authenticator,
             testing::SecurityHeader("admin", "pw", "before", FormatDateTime(before)), now);
@@ -185,9 +184,54 @@ TEST(Security, NothingSignedBeforeTheStartIsAccepted) {
         EXPECT_NE(refused->reason.find("before the service started"), std::string::npos)
             << refused->reason;
     }
+    // The start's own second passes: clients write Created in whole seconds.
     EXPECT_FALSE(CheckToken(
         authenticator,
-        testing::SecurityHeader("admin", "pw", "after", FormatDateTime(second + seconds(1))), now));
+        testing::SecurityHeader("admin", "pw", "after", FormatDateTime(second)), now));
+}
+
+// What a run accepted stays refused in the next, however soon it starts.
+TEST(Security, WhatWasAcceptedStaysRefusedAcrossARestart) {
+    char folder[] = "/tmp/ptzd-accepted-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/state-onvif";
+    const system_clock::time_point now = system_clock::now();
+    // Signed in this second, with its fraction, as a client may write it.
+    const std::string created = FormatDateTime(now).substr(0, 19) + ".900Z";
+    const std::string captured = testing::SecurityHeader("admin", "pw", "captured", created);
+    std::string error;
+    {
+        Authenticator first(Users{{"admin", "pw"}}, kDefaultReplayWindow, now - seconds(5));
+        std::unique_ptr<AcceptedUntil> accepted = AcceptedUntil::Open(path, error);
+        ASSERT_TRUE(accepted) << error;
+        first.KeepAcrossRestarts(std::move(accepted));
+        ASSERT_FALSE(CheckToken(first, captured, now));
+    }
+    Authenticator second(Users{{"admin", "pw"}}, kDefaultReplayWindow, now);
+    std::unique_ptr<AcceptedUntil> accepted = AcceptedUntil::Open(path, error);
+    ASSERT_TRUE(accepted) << error;
+    EXPECT_GE(accepted->before(), *ParseDateTime(created));
+    second.KeepAcrossRestarts(std::move(accepted));
+    const std::optional<Fault> replayed = CheckToken(second, captured, now);
+    ASSERT_TRUE(replayed);
+    EXPECT_NE(replayed->reason.find("before the service started"), std::string::npos)
+        << replayed->reason;
+    EXPECT_FALSE(CheckToken(second,
+                            testing::SecurityHeader("admin", "pw", "later",
+                                                    FormatDateTime(now + seconds(3))),
+                            now + seconds(3)));
+    // A file that is not ours counts as covering what may have come just now.
+    {
+        std::ofstream damaged(path, std::ios::trunc);
+        damaged << "not a time";
+    }
+    std::unique_ptr<AcceptedUntil> reread = AcceptedUntil::Open(path, error);
+    ASSERT_TRUE(reread);
+    EXPECT_GT(reread->before(), system_clock::now());
+    EXPECT_FALSE(AcceptedUntil::Open(std::string(folder) + "/missing/state-onvif", error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    std::remove(path.c_str());
+    ::rmdir(folder);
 }
 
 TEST(Security, OneSecurityHeaderWithOneToken) {
