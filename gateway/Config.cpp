@@ -142,10 +142,10 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
 }
 
 void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
-    check.OnlyKeys(table,
-                   {"enabled", "first_port", "users", "discovery", "discovery_port", "tls",
-                    "replay_window"},
-                   "[onvif]");
+    check.OnlyKeys(
+        table,
+        {"enabled", "first_port", "users", "discovery", "discovery_port", "tls", "replay_window"},
+        "[onvif]");
     if (auto enabled = check.Bool(table, "enabled", "onvif")) onvif.enabled = *enabled;
     if (auto port = check.Integer(table, "first_port", 0, 65535, "onvif")) {
         onvif.firstPort = static_cast<uint16_t>(*port);

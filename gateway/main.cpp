@@ -111,9 +111,8 @@ bool SameOnvif(const gateway::OnvifSettings& a, const gateway::OnvifSettings& b)
 struct OnvifBasis {
     gateway::OnvifSettings settings;
     std::string users;
-    std::vector<
-        std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string, double,
-                   std::string>>
+    std::vector<std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string,
+                           double, std::string>>
         cameras;
 
     static OnvifBasis Of(const gateway::Config& config, const gateway::Gateway& gateway) {

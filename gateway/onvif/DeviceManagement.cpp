@@ -236,8 +236,9 @@ void GetNetworkInterfaces(OperationCall& call) {
         call.reply.Add("tds:GetNetworkInterfacesResponse").append_child("tds:NetworkInterfaces");
     interface.append_attribute("token") = "eth0";
     AddText(interface, "tt:Enabled", "true");
-    AddTexts(interface.append_child("tt:Info"),
-             {{"tt:Name", "eth0"}, {"tt:HwAddress", HardwareAddress(call.camera)}, {"tt:MTU", "1500"}});
+    AddTexts(
+        interface.append_child("tt:Info"),
+        {{"tt:Name", "eth0"}, {"tt:HwAddress", HardwareAddress(call.camera)}, {"tt:MTU", "1500"}});
     pugi::xml_node ipv4 = interface.append_child("tt:IPv4");
     AddText(ipv4, "tt:Enabled", "true");
     pugi::xml_node config = ipv4.append_child("tt:Config");

@@ -145,8 +145,8 @@ void EventService::Synchronise(Subscription& subscription,
 // nothing to confirm.
 EventService::Subscription* EventService::Find(OperationCall& call, const std::string& token) {
     const auto found = subscriptions_.find(token);
-    if (found != subscriptions_.end() && (found->second.owner == call.caller.user ||
-                                          backend_.IsAdmin(call.caller.user))) {
+    if (found != subscriptions_.end() &&
+        (found->second.owner == call.caller.user || backend_.IsAdmin(call.caller.user))) {
         return &found->second;
     }
     call.fault = NoSubscription();

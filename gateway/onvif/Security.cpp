@@ -1,10 +1,10 @@
 #include "gateway/onvif/Security.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,10 +279,10 @@ bool AcceptedUntil::Cover(TimePoint created) {
     // A little ahead, so a steady stream of requests writes now and then.
     const TimePoint covering = std::chrono::ceil<std::chrono::seconds>(created) + kCoverAhead;
     char text[kFieldBytes + 1];
-    std::snprintf(text, sizeof text, "%0*lld\n", static_cast<int>(kFieldBytes - 1),
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             covering.time_since_epoch())
-                                             .count()));
+    std::snprintf(
+        text, sizeof text, "%0*lld\n", static_cast<int>(kFieldBytes - 1),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(covering.time_since_epoch()).count()));
     if (::pwrite(fd_, text, kFieldBytes, 0) != static_cast<ssize_t>(kFieldBytes) ||
         ::fdatasync(fd_) != 0) {
         return false;

@@ -146,15 +146,16 @@ TEST_F(EventsTest, ASubscriptionAnswersOnlyItsCreatorAndAdmins) {
     EXPECT_NE(viewers, operators);
     const std::string pull = "<Timeout>PT0S</Timeout><MessageLimit>10</MessageLimit>";
     const std::string renew = "<TerminationTime>PT1M</TerminationTime>";
-    const std::pair<const char*, std::string> operations[] = {
-        {"PullMessages", pull}, {"SetSynchronizationPoint", ""}, {"Renew", renew},
-        {"Unsubscribe", ""}};
+    const std::pair<const char*, std::string> operations[] = {{"PullMessages", pull},
+                                                              {"SetSynchronizationPoint", ""},
+                                                              {"Renew", renew},
+                                                              {"Unsubscribe", ""}};
     for (const auto& [operation, inner] : operations) {
         SCOPED_TRACE(operation);
-        const char* space = std::string_view(operation) == "Renew" ||
-                                    std::string_view(operation) == "Unsubscribe"
-                                ? ns::kNotification
-                                : ns::kEvents;
+        const char* space =
+            std::string_view(operation) == "Renew" || std::string_view(operation) == "Unsubscribe"
+                ? ns::kNotification
+                : ns::kEvents;
         const httpserve::Response stranger = Send(operation, inner, viewers, space, "operator");
         EXPECT_EQ(stranger.status, 400);
         EXPECT_NE(stranger.body.find("ter:NoSubscription"), std::string::npos) << stranger.body;
@@ -169,19 +170,19 @@ TEST_F(EventsTest, ASubscriptionAnswersOnlyItsCreatorAndAdmins) {
 // leaves the others theirs. A long life is shortened to the cap.
 TEST_F(EventsTest, PullPointLimitsArePerUserAndLivesAreCapped) {
     for (size_t i = 0; i < kMaxPullPoints; ++i) {
-        EXPECT_FALSE(Subscribe("<InitialTerminationTime>P1D</InitialTerminationTime>", "viewer")
-                         .empty());
+        EXPECT_FALSE(
+            Subscribe("<InitialTerminationTime>P1D</InitialTerminationTime>", "viewer").empty());
     }
-    const httpserve::Response full = Send("CreatePullPointSubscription", "", kEventsPath,
-                                          ns::kEvents, "viewer");
+    const httpserve::Response full =
+        Send("CreatePullPointSubscription", "", kEventsPath, ns::kEvents, "viewer");
     EXPECT_EQ(full.status, 500);
     EXPECT_NE(full.body.find("ter:TooManySubscriptions"), std::string::npos);
-    const httpserve::Response other = Send(
-        "CreatePullPointSubscription", "<InitialTerminationTime>P1D</InitialTerminationTime>");
+    const httpserve::Response other =
+        Send("CreatePullPointSubscription", "<InitialTerminationTime>P1D</InitialTerminationTime>");
     ASSERT_EQ(other.status, 200) << other.body;
-    const std::string capped =
-        "<wsnt:TerminationTime>" +
-        FormatDateTime(now + milliseconds(kMaxSubscriptionMs)) + "</wsnt:TerminationTime>";
+    const std::string capped = "<wsnt:TerminationTime>" +
+                               FormatDateTime(now + milliseconds(kMaxSubscriptionMs)) +
+                               "</wsnt:TerminationTime>";
     EXPECT_NE(other.body.find(capped), std::string::npos) << other.body;
     // The viewer's pull points end at the cap too, and make room then.
     now += milliseconds(kMaxSubscriptionMs) + seconds(1);

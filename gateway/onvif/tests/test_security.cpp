@@ -126,7 +126,8 @@ TEST(Security, NoReplayAndNoCapWhileCreatedIsAccepted) {
         testing::SecurityHeader("admin", "pw", "captured", FormatDateTime(start));
     // Signed ahead of our clock by almost all it may be: kept that much longer.
     const system_clock::time_point aheadAt = start + kCreatedAhead - seconds(1);
-    const std::string ahead = testing::SecurityHeader("admin", "pw", "ahead", FormatDateTime(aheadAt));
+    const std::string ahead =
+        testing::SecurityHeader("admin", "pw", "ahead", FormatDateTime(aheadAt));
     ASSERT_FALSE(CheckToken(authenticator, captured, start));
     ASSERT_FALSE(CheckToken(authenticator, ahead, start));
     size_t refused = 0;
@@ -178,16 +179,16 @@ TEST(Security, NothingSignedBeforeTheStartIsAccepted) {
     const system_clock::time_point now = started + seconds(2);
     for (const system_clock::time_point before : {second - seconds(30), second - seconds(1)}) {
         const std::optional<Fault> refused = CheckToken(
-            authenticator,
-            testing::SecurityHeader("admin", "pw", "before", FormatDateTime(before)), now);
+            authenticator, testing::SecurityHeader("admin", "pw", "before", FormatDateTime(before)),
+            now);
         ASSERT_TRUE(refused);
         EXPECT_NE(refused->reason.find("before the service started"), std::string::npos)
             << refused->reason;
     }
     // The start's own second passes: clients write Created in whole seconds.
-    EXPECT_FALSE(CheckToken(
-        authenticator,
-        testing::SecurityHeader("admin", "pw", "after", FormatDateTime(second)), now));
+    EXPECT_FALSE(CheckToken(authenticator,
+                            testing::SecurityHeader("admin", "pw", "after", FormatDateTime(second)),
+                            now));
 }
 
 // What a run accepted stays refused in the next, however soon it starts.
@@ -216,10 +217,9 @@ TEST(Security, WhatWasAcceptedStaysRefusedAcrossARestart) {
     ASSERT_TRUE(replayed);
     EXPECT_NE(replayed->reason.find("before the service started"), std::string::npos)
         << replayed->reason;
-    EXPECT_FALSE(CheckToken(second,
-                            testing::SecurityHeader("admin", "pw", "later",
-                                                    FormatDateTime(now + seconds(3))),
-                            now + seconds(3)));
+    EXPECT_FALSE(CheckToken(
+        second, testing::SecurityHeader("admin", "pw", "later", FormatDateTime(now + seconds(3))),
+        now + seconds(3)));
     // A file that is not ours counts as covering what may have come just now.
     {
         std::ofstream damaged(path, std::ios::trunc);
@@ -243,8 +243,7 @@ TEST(Security, OneSecurityHeaderWithOneToken) {
     // The second token spliced into the first header.
     std::string twoTokens = token;
     const std::string second = other.substr(other.find("<UsernameToken>"));
-    twoTokens.insert(twoTokens.find("</Security>"),
-                     second.substr(0, second.find("</Security>")));
+    twoTokens.insert(twoTokens.find("</Security>"), second.substr(0, second.find("</Security>")));
     const std::pair<const char*, std::string> cases[] = {
         {"two Security headers", token + other},
         {"two UsernameTokens", twoTokens},

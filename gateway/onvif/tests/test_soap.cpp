@@ -138,20 +138,19 @@ TEST(Soap, HeadersThatMustBeUnderstoodAreOnesWeKnow) {
          false},
         {"bound to another prefix",
          "<x:Trace e:mustUnderstand=\"true\" xmlns:e=\"" + s + "\"" + other + "/>", false},
-        {"for the next node", "<x:Trace s:mustUnderstand=\"1\" s:role=\"" + s + "/role/next\"" +
-                                  other + "/>",
-         false},
+        {"for the next node",
+         "<x:Trace s:mustUnderstand=\"1\" s:role=\"" + s + "/role/next\"" + other + "/>", false},
         {"unknown, optional", "<x:Trace" + other + ">1</x:Trace>", true},
         {"unknown, mustUnderstand false", "<x:Trace s:mustUnderstand=\"false\"" + other + "/>",
          true},
         {"unknown, mustUnderstand 0", "<x:Trace s:mustUnderstand=\"0\"" + other + "/>", true},
         {"not in the SOAP namespace", "<x:Trace x:mustUnderstand=\"true\"" + other + "/>", true},
-        {"for another role", "<x:Trace s:mustUnderstand=\"1\" s:role=\"urn:example:relay\"" +
-                                 other + "/>",
-         true},
+        {"for another role",
+         "<x:Trace s:mustUnderstand=\"1\" s:role=\"urn:example:relay\"" + other + "/>", true},
         {"WS-Security", testing::SecurityHeader("admin", "pw", "n", "2026-12-22T04:30:00Z"), true},
-        {"WS-Addressing", "<a:Action s:mustUnderstand=\"1\" xmlns:a=\"" +
-                              std::string(ns::kAddressing10) + "\">urn:x</a:Action>",
+        {"WS-Addressing",
+         "<a:Action s:mustUnderstand=\"1\" xmlns:a=\"" + std::string(ns::kAddressing10) +
+             "\">urn:x</a:Action>",
          true},
     };
     for (const HeaderCase& c : cases) {
