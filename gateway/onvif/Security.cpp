@@ -26,7 +26,6 @@ constexpr const char* kDigestType =
 
 // The file's one line: seconds since the epoch, zero-padded, and '\n'.
 constexpr size_t kFieldBytes = 21;
-constexpr std::chrono::seconds kCoverAhead{1};
 
 bool ReadDigits(std::string_view text, size_t at, size_t count, int& value) {
     if (at + count > text.size()) return false;
@@ -276,8 +275,8 @@ AcceptedUntil::~AcceptedUntil() { ::close(fd_); }
 
 bool AcceptedUntil::Cover(TimePoint created) {
     if (created <= covered_) return true;
-    // A little ahead, so a steady stream of requests writes now and then.
-    const TimePoint covering = std::chrono::ceil<std::chrono::seconds>(created) + kCoverAhead;
+    // To the whole second, so a steady stream of requests writes once a second.
+    const TimePoint covering = std::chrono::ceil<std::chrono::seconds>(created);
     char text[kFieldBytes + 1];
     std::snprintf(
         text, sizeof text, "%0*lld\n", static_cast<int>(kFieldBytes - 1),

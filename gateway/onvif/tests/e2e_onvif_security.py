@@ -80,9 +80,9 @@ def case_restart_replay(site, onvif_dir):
     check(status == 400 and "before the service started" in text,
           f"the replay after the restart: {status} {text}")
     check(sim.quiet(0.5), "the replay moved the camera")
-    # What the last run accepted is refused up to a second or two past it.
+    # What the last run accepted is refused up to its whole second.
     status, text = device.call("tptz", "Stop", P, path="/onvif/ptz_service", user="olaf",
-                               password=USERS["olaf"][1], created=created_now(3))
+                               password=USERS["olaf"][1], created=created_now(1.5))
     check(status == 200, f"a fresh request after the restart: {status} {text}")
 
 
@@ -155,7 +155,7 @@ def case_hardware_address(site, onvif_dir):
     config, sim = gateway_with(site, ("gate", 1), ("yard", 2),
                                ("dock", 3, 'hw_address = "02:00:5E:10:00:01"'))
     addresses = []
-    for ahead in (0, 3):
+    for ahead in (0, 1.5):
         gateway = site.ptzd(config)
         found = {name: hardware_address(Device(onvif_port(gateway, name)), schema, ahead)
                  for name in ("gate", "yard", "dock")}

@@ -212,6 +212,7 @@ TEST(Security, WhatWasAcceptedStaysRefusedAcrossARestart) {
     std::unique_ptr<AcceptedUntil> accepted = AcceptedUntil::Open(path, error);
     ASSERT_TRUE(accepted) << error;
     EXPECT_GE(accepted->before(), *ParseDateTime(created));
+    EXPECT_LE(accepted->before(), *ParseDateTime(created) + seconds(1));  // to the whole second
     second.KeepAcrossRestarts(std::move(accepted));
     const std::optional<Fault> replayed = CheckToken(second, captured, now);
     ASSERT_TRUE(replayed);
