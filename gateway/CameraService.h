@@ -79,6 +79,7 @@ struct CameraInfo {
     std::optional<uint16_t> onvifPort;   // as configured
     std::string streamUri;               // empty when not configured
     std::string snapshotUri;             // empty when not configured
+    std::string hwAddress;               // ONVIF's, as configured; empty: derived
     double degreesPerSecondPerStep = 0;  // the camera model's calibration
     bool operator==(const CameraInfo&) const = default;
 };
@@ -165,6 +166,8 @@ struct OnvifSettings {
     std::string host = "127.0.0.1";  // the [server] listen address's host
     bool tls = false;                // HTTPS with the [server] certificate
     httpserve::Caps caps;            // [server]'s, for each camera's port
+    int replayWindowSeconds = 60;    // how old a UsernameToken's Created may be
+    std::string acceptedFile;        // beside the state file: the Created accepted
 };
 
 // A running ONVIF service; destroying it stops it.

@@ -1,6 +1,8 @@
 #include "gateway/Config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -144,8 +146,10 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
 }
 
 void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
-    check.OnlyKeys(table, {"enabled", "first_port", "users", "discovery", "discovery_port", "tls"},
-                   "[onvif]");
+    check.OnlyKeys(
+        table,
+        {"enabled", "first_port", "users", "discovery", "discovery_port", "tls", "replay_window"},
+        "[onvif]");
     if (auto enabled = check.Bool(table, "enabled", "onvif")) onvif.enabled = *enabled;
     if (auto port = check.Integer(table, "first_port", 0, 65535, "onvif")) {
         onvif.firstPort = static_cast<uint16_t>(*port);
@@ -156,13 +160,41 @@ void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
     if (auto port = check.Integer(table, "discovery_port", 1, 65535, "onvif")) {
         onvif.discoveryPort = static_cast<uint16_t>(*port);
     }
+    if (auto window = check.Integer(table, "replay_window", 5, 300, "onvif")) {
+        onvif.replayWindowSeconds = static_cast<int>(*window);
+    }
+}
+
+// Six hex pairs split by ':' or '-', in lower case with ':'; empty for
+// anything else, a group address or all zeros.
+std::string NormalHardwareAddress(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (text.size() != 17) return {};
+    std::string normal;
+    unsigned first = 0;
+    bool zero = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        if (i % 3 == 2) {
+            if (c != text[2] || (c != ':' && c != '-')) return {};
+            normal += ':';
+            continue;
+        }
+        const char* digit = std::strchr(kDigits, c);
+        if (c == '\0' || digit == nullptr) return {};
+        if (i < 2) first = first * 16 + static_cast<unsigned>(digit - kDigits);
+        zero = zero && c == '0';
+        normal += c;
+    }
+    if (zero || (first & 0x01) != 0) return {};
+    return normal;
 }
 
 void ReadCamera(Checker& check, const toml::table& table, const std::string& where,
                 CameraConfig& camera) {
     check.OnlyKeys(table,
                    {"name", "state_key", "address", "key", "presets", "onvif_port", "stream_uri",
-                    "snapshot_uri", "degrees_per_second_per_step"},
+                    "snapshot_uri", "hw_address", "degrees_per_second_per_step"},
                    where);
     if (auto name = check.String(table, "name", where)) camera.name = *name;
     if (camera.name.empty()) {
@@ -219,6 +251,13 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
     }
     if (auto uri = check.String(table, "stream_uri", where)) camera.streamUri = *uri;
     if (auto uri = check.String(table, "snapshot_uri", where)) camera.snapshotUri = *uri;
+    if (auto address = check.String(table, "hw_address", where)) {
+        camera.hwAddress = NormalHardwareAddress(*address);
+        if (camera.hwAddress.empty()) {
+            check.Fail(table.get("hw_address"),
+                       where + ".hw_address must be a unicast MAC address, \"02:00:5e:10:00:01\"");
+        }
+    }
     if (auto rate = check.Number(table, "degrees_per_second_per_step", 0.001, 100.0, where)) {
         camera.degreesPerSecondPerStep = *rate;
     }
@@ -298,6 +337,7 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
     std::set<std::string> lineNames;
     std::set<std::string> cameraNames;
     std::map<std::string, std::string> stateKeys;  // to the camera that has it
+    std::set<std::string> hwAddresses;
     const toml::array* lines = root.get_as<toml::array>("line");
     for (size_t i = 0; i < config.lines.size(); ++i) {
         const LineConfig& line = config.lines[i];
@@ -317,6 +357,9 @@ void CheckWhole(Checker& check, const toml::table& root, const Config& config) {
                 check.Fail(*cameraTable, "cameras \"" + other->second + "\" and \"" + camera.name +
                                              "\" have the same state key \"" + camera.stateKey +
                                              "\"");
+            }
+            if (!camera.hwAddress.empty() && !hwAddresses.insert(camera.hwAddress).second) {
+                check.Fail(*cameraTable, "hw_address " + camera.hwAddress + " is used twice");
             }
             if (!addresses.insert(camera.address).second) {
                 check.Fail(*cameraTable, "address " + std::to_string(camera.address) +
@@ -379,6 +422,7 @@ bool ParseConfig(const std::string& text, const std::string& path, Config& confi
         }
     }
     config.onvif.host = config.server.host;
+    config.onvif.acceptedFile = config.server.stateFile + "-onvif";
     config.onvif.caps = {config.server.maxConnections, config.server.maxConnectionsPerClient};
     const toml::node* lines = root.get("line");
     if (lines != nullptr && (!lines->is_array() || !lines->as_array()->is_array_of_tables())) {

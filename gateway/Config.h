@@ -26,6 +26,7 @@ struct CameraConfig {
     std::optional<uint16_t> onvifPort;
     std::string streamUri;
     std::string snapshotUri;  // the encoder's still image, for ONVIF's GetSnapshotUri
+    std::string hwAddress;    // ONVIF's hardware address, "02:..."; empty: derived
     double degreesPerSecondPerStep = camera::kDegreesPerSecondPerStep;
 };
 

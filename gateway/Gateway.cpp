@@ -144,6 +144,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->info.onvifPort = cameraConfig.onvifPort;
     camera->info.streamUri = cameraConfig.streamUri;
     camera->info.snapshotUri = cameraConfig.snapshotUri;
+    camera->info.hwAddress = cameraConfig.hwAddress;
     camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
     camera->line = line;
     camera->presets = cameraConfig.presets;

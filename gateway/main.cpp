@@ -102,7 +102,8 @@ std::string ReadAll(const std::string& path) {
 
 bool SameOnvif(const gateway::OnvifSettings& a, const gateway::OnvifSettings& b) {
     return a.enabled == b.enabled && a.firstPort == b.firstPort && a.usersFile == b.usersFile &&
-           a.discovery == b.discovery && a.discoveryPort == b.discoveryPort && a.host == b.host;
+           a.discovery == b.discovery && a.discoveryPort == b.discoveryPort && a.host == b.host &&
+           a.replayWindowSeconds == b.replayWindowSeconds && a.acceptedFile == b.acceptedFile;
 }
 
 // What the ONVIF service was started with: its settings, its users and the
@@ -110,8 +111,8 @@ bool SameOnvif(const gateway::OnvifSettings& a, const gateway::OnvifSettings& b)
 struct OnvifBasis {
     gateway::OnvifSettings settings;
     std::string users;
-    std::vector<
-        std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string, double>>
+    std::vector<std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string,
+                           double, std::string>>
         cameras;
 
     static OnvifBasis Of(const gateway::Config& config, const gateway::Gateway& gateway) {
@@ -122,7 +123,8 @@ struct OnvifBasis {
         }
         for (const gateway::CameraInfo& info : gateway.List()) {
             basis.cameras.emplace_back(info.name, info.index, info.onvifPort, info.streamUri,
-                                       info.snapshotUri, info.degreesPerSecondPerStep);
+                                       info.snapshotUri, info.degreesPerSecondPerStep,
+                                       info.hwAddress);
         }
         return basis;
     }

@@ -33,6 +33,7 @@ struct CameraEntry {
     double degreesPerSecondPerStep = 0.5;  // the model's calibration
     std::string snapshotUri;               // empty: no still image to offer
     bool tls = false;                      // reached over HTTPS
+    std::string hwAddress{};               // empty: derived from the gateway and the name
 };
 
 // Direction -1, 0 or +1 per axis (right and up positive); speeds on the
@@ -94,6 +95,8 @@ public:
     virtual BackendResult SetAux(const Caller& caller, const std::string& camera, int aux,
                                  bool on) = 0;
     virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;
+    // Whether the user may act on other users' event subscriptions.
+    virtual bool IsAdmin(const std::string& /*user*/) const { return false; }
 
     // Every camera's events, on a gateway thread, until Unwatch(id) returns.
     using EventListener = std::function<void(const Event&)>;

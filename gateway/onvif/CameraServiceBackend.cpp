@@ -192,6 +192,12 @@ public:
                    "aux " + std::to_string(aux) + (on ? " on" : " off"),
                    [&] { return service_.SetAux(camera, aux, on); });
     }
+
+    bool IsAdmin(const std::string& user) const override {
+        const User* found = users_.Find(user);
+        return found != nullptr && found->role == Role::Admin;
+    }
+
     std::optional<onvif::CameraStatus> Status(const std::string& camera) override {
         CameraState state;
         if (!service_.State(camera, state).ok()) return std::nullopt;
@@ -292,12 +298,15 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
         entry.port = static_cast<uint16_t>(port);
         entry.streamUri = info.streamUri;
         entry.snapshotUri = info.snapshotUri;
+        entry.hwAddress = info.hwAddress;
         entry.degreesPerSecondPerStep = info.degreesPerSecondPerStep;
         cameras.push_back(entry);
     }
     onvif::Settings onvifSettings;
     onvifSettings.bindHost = settings.host;
     for (const auto& [name, user] : users.all()) onvifSettings.users[name] = user.password;
+    onvifSettings.replayWindow = std::chrono::seconds(settings.replayWindowSeconds);
+    onvifSettings.acceptedFile = settings.acceptedFile;
     onvifSettings.discovery = settings.discovery;
     onvifSettings.discoveryPort = settings.discoveryPort;
     onvifSettings.caps = settings.caps;

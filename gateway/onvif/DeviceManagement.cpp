@@ -1,6 +1,7 @@
 #include "gateway/onvif/DeviceManagement.h"
 
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -235,8 +236,9 @@ void GetNetworkInterfaces(OperationCall& call) {
         call.reply.Add("tds:GetNetworkInterfacesResponse").append_child("tds:NetworkInterfaces");
     interface.append_attribute("token") = "eth0";
     AddText(interface, "tt:Enabled", "true");
-    AddTexts(interface.append_child("tt:Info"),
-             {{"tt:Name", "eth0"}, {"tt:HwAddress", "00:00:00:00:00:00"}, {"tt:MTU", "1500"}});
+    AddTexts(
+        interface.append_child("tt:Info"),
+        {{"tt:Name", "eth0"}, {"tt:HwAddress", HardwareAddress(call.camera)}, {"tt:MTU", "1500"}});
     pugi::xml_node ipv4 = interface.append_child("tt:IPv4");
     AddText(ipv4, "tt:Enabled", "true");
     pugi::xml_node config = ipv4.append_child("tt:Config");
@@ -280,6 +282,35 @@ std::string EndpointAddress(const std::string& cameraName) {
     UuidBytes bytes{};
     std::copy_n(digest, bytes.size(), bytes.begin());
     return UuidUrn(bytes, 5);
+}
+
+std::string DerivedHardwareAddress(std::string_view gateway, std::string_view camera) {
+    std::string input = "quorvale-ptzd-mac:";
+    input += gateway;
+    input += '\n';
+    input += camera;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    // Locally administered (0x02 set), unicast (0x01 clear).
+    digest[0] = static_cast<unsigned char>((digest[0] | 0x02) & ~0x01);
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", digest[0], digest[1],
+                  digest[2], digest[3], digest[4], digest[5]);
+    return text;
+}
+
+const std::string& GatewayIdentity() {
+    static const std::string identity = [] {
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) != 0) return std::string("ptzd");
+        return std::string(name);
+    }();
+    return identity;
+}
+
+std::string HardwareAddress(const CameraEntry& camera) {
+    if (!camera.hwAddress.empty()) return camera.hwAddress;
+    return DerivedHardwareAddress(GatewayIdentity(), camera.name);
 }
 
 std::vector<std::string> Scopes(const CameraEntry& camera) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/onvif/Operation.h"
@@ -19,6 +20,13 @@ using UuidBytes = std::array<unsigned char, 16>;
 std::string UuidUrn(UuidBytes bytes, unsigned version);
 // urn:uuid:... from the camera's name, the same on every start.
 std::string EndpointAddress(const std::string& cameraName);
+// The camera's hardware address: its own when configured, else one derived
+// from the gateway's identity and the camera's name, the same on every start
+// and locally administered unicast, so no real card's can be the same.
+std::string HardwareAddress(const CameraEntry& camera);
+std::string DerivedHardwareAddress(std::string_view gateway, std::string_view camera);
+// What tells this gateway from another: the host's name.
+const std::string& GatewayIdentity();
 // The ONVIF scopes a camera is found by.
 std::vector<std::string> Scopes(const CameraEntry& camera);
 

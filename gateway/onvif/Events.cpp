@@ -1,7 +1,6 @@
 #include "gateway/onvif/Events.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "gateway/onvif/Security.h"
 
@@ -142,9 +141,14 @@ void EventService::Synchronise(Subscription& subscription,
     subscription.queue.push_back({now, line, true});
 }
 
-EventService::Subscription* EventService::Find(OperationCall& call, uint64_t id) {
-    const auto found = subscriptions_.find(id);
-    if (found != subscriptions_.end()) return &found->second;
+// Another user's subscription is answered as none at all: its token is
+// nothing to confirm.
+EventService::Subscription* EventService::Find(OperationCall& call, const std::string& token) {
+    const auto found = subscriptions_.find(token);
+    if (found != subscriptions_.end() &&
+        (found->second.owner == call.caller.user || backend_.IsAdmin(call.caller.user))) {
+        return &found->second;
+    }
     call.fault = NoSubscription();
     return nullptr;
 }
@@ -183,33 +187,27 @@ bool EventService::Handle(OperationCall& call) {
         std::find_if(std::begin(kOperations), std::end(kOperations),
                      [&](const Entry& e) { return space == e.space && name == e.name; });
     if (entry == std::end(kOperations)) return false;
-    uint64_t id = 0;
+    std::string token;
     if (entry->ofSubscription) {
         const std::string_view prefix = kSubscriptionPath;
         const std::string_view target = call.target;
-        const std::string_view number =
-            target.substr(0, prefix.size()) == prefix ? target.substr(prefix.size()) : "";
-        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), id);
+        if (target.substr(0, prefix.size()) == prefix) token = target.substr(prefix.size());
         std::lock_guard<std::mutex> lock(mutex_);
         Expire(call.now);
-        if (number.empty() || error != std::errc() || end != number.data() + number.size() ||
-            !subscriptions_.contains(id)) {
-            call.fault = NoSubscription();
-            return true;
-        }
+        if (Find(call, token) == nullptr) return true;
     }
-    (this->*entry->operation)(call, id);
+    (this->*entry->operation)(call, token);
     return true;
 }
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of the table
-void EventService::Capabilities(OperationCall& call, uint64_t) {
+void EventService::Capabilities(OperationCall& call, const std::string&) {
     AddEventCapabilities(
         call.reply.Add("tev:GetServiceCapabilitiesResponse").append_child("tev:Capabilities"));
 }
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of the table
-void EventService::Properties(OperationCall& call, uint64_t) {
+void EventService::Properties(OperationCall& call, const std::string&) {
     pugi::xml_node response = call.reply.Add("tev:GetEventPropertiesResponse");
     AddText(response, "tev:TopicNamespaceLocation",
             "http://www.onvif.org/onvif/ver10/topics/topicns.xml");
@@ -237,7 +235,7 @@ void EventService::Properties(OperationCall& call, uint64_t) {
             "http://www.onvif.org/onvif/ver10/schema/onvif.xsd");
 }
 
-void EventService::Create(OperationCall& call, uint64_t) {
+void EventService::Create(OperationCall& call, const std::string&) {
     std::chrono::system_clock::time_point expires =
         call.now + std::chrono::milliseconds(kDefaultSubscriptionMs);
     const pugi::xml_node initial =
@@ -255,25 +253,33 @@ void EventService::Create(OperationCall& call, uint64_t) {
     const std::optional<CameraStatus> status = backend_.Status(camera_);
     std::lock_guard<std::mutex> lock(mutex_);
     Expire(call.now);
-    if (subscriptions_.size() >= kMaxPullPoints) {
+    const std::string& owner = call.caller.user;
+    if (std::ranges::count(subscriptions_, owner, [](const auto& entry) {
+            return entry.second.owner;
+        }) >= static_cast<std::ptrdiff_t>(kMaxPullPoints)) {
         call.fault = ReceiverFault("ter:Action", "ter:TooManySubscriptions",
-                                   "every pull point of this camera is taken");
+                                   "every pull point of this user on this camera is taken");
         return;
     }
-    const uint64_t id = ++lastSubscription_;
-    Subscription& subscription = subscriptions_[id];
+    const std::string token = RandomToken(kSubscriptionTokenBytes);
+    if (token.empty()) {
+        call.fault = ReceiverFault("ter:Action", "", "no random address could be drawn");
+        return;
+    }
+    Subscription& subscription = subscriptions_[token];
+    subscription.owner = owner;
     subscription.expires = expires;
     subscription.renewMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(expires - call.now).count();
     Synchronise(subscription, status, call.now);
     pugi::xml_node response = call.reply.Add("tev:CreatePullPointSubscriptionResponse");
     AddText(response.append_child("tev:SubscriptionReference"), "wsa5:Address",
-            call.baseUrl + kSubscriptionPath + std::to_string(id));
+            call.baseUrl + kSubscriptionPath + token);
     AddText(response, "wsnt:CurrentTime", FormatDateTime(call.now));
     AddText(response, "wsnt:TerminationTime", FormatDateTime(expires));
 }
 
-void EventService::Pull(OperationCall& call, uint64_t id) {
+void EventService::Pull(OperationCall& call, const std::string& token) {
     const std::string timeoutText = ChildText(call.request.operation(), "Timeout", ns::kEvents);
     const std::string limitText = ChildText(call.request.operation(), "MessageLimit", ns::kEvents);
     const std::optional<long long> timeout = ParseDuration(timeoutText);
@@ -289,7 +295,7 @@ void EventService::Pull(OperationCall& call, uint64_t id) {
     }
     const int limit = std::min(*given, kMaxMessageLimit);
     std::lock_guard<std::mutex> lock(mutex_);
-    Subscription* const found = Find(call, id);
+    Subscription* const found = Find(call, token);
     if (found == nullptr) return;
     Subscription& subscription = *found;
     // A pull keeps its subscription alive, as a renewal would.
@@ -297,7 +303,7 @@ void EventService::Pull(OperationCall& call, uint64_t id) {
         std::max(subscription.expires, call.now + std::chrono::milliseconds(subscription.renewMs));
     if (subscription.queue.empty() && *timeout > 0) {
         call.pending = PendingPull{
-            id, limit,
+            token, limit,
             call.now + std::chrono::milliseconds(std::min<long long>(*timeout, kMaxPullWaitMs))};
         return;
     }
@@ -317,16 +323,16 @@ bool EventService::Resume(const PendingPull& pull, std::chrono::system_clock::ti
     return true;
 }
 
-void EventService::SetSynchronizationPoint(OperationCall& call, uint64_t id) {
+void EventService::SetSynchronizationPoint(OperationCall& call, const std::string& token) {
     const std::optional<CameraStatus> status = backend_.Status(camera_);
     std::lock_guard<std::mutex> lock(mutex_);
-    Subscription* const found = Find(call, id);  // it may be gone since Handle looked
+    Subscription* const found = Find(call, token);  // it may be gone since Handle looked
     if (found == nullptr) return;
     Synchronise(*found, status, call.now);
     call.reply.Add("tev:SetSynchronizationPointResponse");
 }
 
-void EventService::Renew(OperationCall& call, uint64_t id) {
+void EventService::Renew(OperationCall& call, const std::string& token) {
     const auto given = ReadTermination(
         ChildText(call.request.operation(), "TerminationTime", ns::kNotification), call.now);
     if (!given || *given <= call.now) {
@@ -335,7 +341,7 @@ void EventService::Renew(OperationCall& call, uint64_t id) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    Subscription* const found = Find(call, id);
+    Subscription* const found = Find(call, token);
     if (found == nullptr) return;
     Subscription& subscription = *found;
     subscription.expires = *given;
@@ -346,9 +352,10 @@ void EventService::Renew(OperationCall& call, uint64_t id) {
     AddText(response, "wsnt:CurrentTime", FormatDateTime(call.now));
 }
 
-void EventService::Unsubscribe(OperationCall& call, uint64_t id) {
+void EventService::Unsubscribe(OperationCall& call, const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
-    subscriptions_.erase(id);
+    if (Find(call, token) == nullptr) return;
+    subscriptions_.erase(token);
     call.reply.Add("wsnt:UnsubscribeResponse");
 }
 

@@ -17,12 +17,16 @@
 namespace onvif {
 
 inline constexpr const char* kEventsPath = "/onvif/event_service";
-// A subscription's address: this and its number.
+// A subscription's address: this and its token, random and known only to
+// its creator, who alone (with the admins) may use it.
 inline constexpr const char* kSubscriptionPath = "/onvif/event_service/subscription/";
-inline constexpr size_t kMaxPullPoints = 8;           // per camera
+inline constexpr size_t kSubscriptionTokenBytes = 16;
+inline constexpr size_t kMaxPullPoints = 8;           // per user and camera
 inline constexpr size_t kMaxQueuedMessages = 1024;    // per subscription; the oldest go first
 inline constexpr int kDefaultSubscriptionMs = 60000;  // without InitialTerminationTime
-inline constexpr long long kMaxSubscriptionMs = 24LL * 3600 * 1000;
+// The longest a subscription lives unrenewed (longer requests are shortened
+// to it): a client that goes away frees its pull point this soon.
+inline constexpr long long kMaxSubscriptionMs = 15LL * 60 * 1000;
 inline constexpr int kMaxPullWaitMs = 60000;  // how long a PullMessages may wait
 inline constexpr int kMaxMessageLimit = 1024;
 
@@ -52,11 +56,12 @@ private:
         bool initial = false;  // a property's state at a synchronisation point
     };
     struct Subscription {
+        std::string owner;  // the user who created it
         std::chrono::system_clock::time_point expires;
         long long renewMs = kDefaultSubscriptionMs;  // what a pull keeps it alive for
         std::deque<Message> queue;
     };
-    using Operation = void (EventService::*)(OperationCall&, uint64_t);
+    using Operation = void (EventService::*)(OperationCall&, const std::string&);
 
     void OnEvent(const Event& event);
     // Every subscription past its time goes; mutex_ held.
@@ -64,25 +69,24 @@ private:
     // The properties' present state, as Initialized messages; mutex_ held.
     void Synchronise(Subscription& subscription, const std::optional<CameraStatus>& status,
                      std::chrono::system_clock::time_point now);
-    // The subscription of this id, or null with the call's fault set; mutex_
-    // held.
-    Subscription* Find(OperationCall& call, uint64_t id);
+    // The caller's subscription of this token (any, for an admin), or null
+    // with the call's fault set; mutex_ held.
+    Subscription* Find(OperationCall& call, const std::string& token);
     static void Drain(Subscription& subscription, int limit,
                       std::chrono::system_clock::time_point now, Reply& reply);
 
-    void Capabilities(OperationCall& call, uint64_t);
-    void Properties(OperationCall& call, uint64_t);
-    void Create(OperationCall& call, uint64_t);
-    void Pull(OperationCall& call, uint64_t id);
-    void SetSynchronizationPoint(OperationCall& call, uint64_t id);
-    void Renew(OperationCall& call, uint64_t id);
-    void Unsubscribe(OperationCall& call, uint64_t id);
+    void Capabilities(OperationCall& call, const std::string&);
+    void Properties(OperationCall& call, const std::string&);
+    void Create(OperationCall& call, const std::string&);
+    void Pull(OperationCall& call, const std::string& token);
+    void SetSynchronizationPoint(OperationCall& call, const std::string& token);
+    void Renew(OperationCall& call, const std::string& token);
+    void Unsubscribe(OperationCall& call, const std::string& token);
 
     const std::string camera_;
     Backend& backend_;
     std::mutex mutex_;
-    std::map<uint64_t, Subscription> subscriptions_;
-    uint64_t lastSubscription_ = 0;
+    std::map<std::string, Subscription> subscriptions_;  // by token
     uint64_t watch_ = 0;  // last: the backend may call OnEvent once it is set
 };
 

@@ -1,10 +1,11 @@
 // HTTP Digest (RFC 7616) with qop=auth, MD5 or SHA-256, for the users of the
 // UsernameToken. Our nonces carry their own expiry signed with a secret of
 // this run, so a challenge costs no memory; what is remembered is each
-// accepted (nonce, nc, cnonce), under the same per-user bound as the tokens.
+// accepted (nonce, nc, cnonce), each kept until its nonce expires.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 
@@ -72,6 +73,12 @@ std::optional<std::string> ReadValue(std::string_view& text) {
 }
 
 }  // namespace
+
+std::string RandomToken(size_t bytes) {
+    std::vector<unsigned char> drawn(bytes);
+    if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) return {};
+    return Hex(drawn.data(), drawn.size());
+}
 
 std::optional<DigestCredentials> ParseDigest(std::string_view header) {
     constexpr std::string_view kScheme = "Digest ";
@@ -216,15 +223,10 @@ std::optional<Fault> Authenticator::CheckDigest(const HttpRequest& request,
     }
     const std::string key =
         "digest\n" + credentials->nonce + '\n' + credentials->nc + '\n' + credentials->cnonce;
-    switch (Remember(credentials->username, key, *expiry, now)) {
-    case Memory::Fresh:
-        return std::nullopt;
-    case Memory::Replayed:
+    if (!Remember(credentials->username, key, *expiry, now)) {
         return refuse("this digest was already used");
-    case Memory::Full:
-        break;
     }
-    return TooManyRequests();
+    return std::nullopt;
 }
 
 }  // namespace onvif

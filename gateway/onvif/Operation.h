@@ -23,7 +23,7 @@ inline constexpr const char* kPtzConfigurationToken = "ptz_configuration";
 
 // A PullMessages that found nothing queued and waits for events.
 struct PendingPull {
-    uint64_t subscription = 0;
+    std::string subscription;  // its token
     int limit = 1;
     std::chrono::system_clock::time_point until;
 };

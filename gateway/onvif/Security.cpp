@@ -1,12 +1,18 @@
 #include "gateway/onvif/Security.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -17,6 +23,9 @@ namespace {
 constexpr const char* kDigestType =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
     "#PasswordDigest";
+
+// The file's one line: seconds since the epoch, zero-padded, and '\n'.
+constexpr size_t kFieldBytes = 21;
 
 bool ReadDigits(std::string_view text, size_t at, size_t count, int& value) {
     if (at + count > text.size()) return false;
@@ -30,15 +39,26 @@ bool ReadDigits(std::string_view text, size_t at, size_t count, int& value) {
 
 }  // namespace
 
-Fault TooManyRequests() {
-    Fault fault = ReceiverFault("ter:Action", "",
-                                "too many signed requests from this user; try again shortly");
-    fault.httpStatus = 503;
-    return fault;
-}
-
 Fault NotAuthorized(std::string reason) {
     return SenderFault("ter:NotAuthorized", "", std::move(reason));
+}
+
+std::optional<Fault> AtMostOneToken(const pugi::xml_node& header) {
+    const auto count = [](const pugi::xml_node& parent, const char* name) {
+        int found = 0;
+        for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+            found += child.type() == pugi::node_element && LocalName(child) == name &&
+                     NamespaceOf(child) == ns::kSecurity;
+        }
+        return found;
+    };
+    if (count(header, "Security") > 1) {
+        return NotAuthorized("Sender not authorized: more than one Security header");
+    }
+    if (count(Child(header, "Security", ns::kSecurity), "UsernameToken") > 1) {
+        return NotAuthorized("Sender not authorized: more than one UsernameToken");
+    }
+    return std::nullopt;
 }
 
 std::optional<Users> ParseUsers(std::string_view text, std::string& error) {
@@ -195,8 +215,11 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
     if (!nonce || nonce->empty() || !created) {
         return NotAuthorized("Sender not authorized: Nonce and Created are required");
     }
-    if (*created > now + kCreatedWindow || *created < now - kCreatedWindow) {
+    if (*created > now + kCreatedAhead || *created < now - replayWindow_) {
         return NotAuthorized("Sender not authorized: Created is outside the allowed window");
+    }
+    if (*created < started_ || (accepted_ && *created <= accepted_->before())) {
+        return NotAuthorized("Sender not authorized: Created is before the service started");
     }
     const auto user = users_.find(name);
     const std::string expected =
@@ -206,18 +229,74 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
         return NotAuthorized("Sender not authorized");
     }
-    switch (Remember(name, "ws\n" + *nonce, *created + kCreatedWindow, now)) {
-    case Memory::Fresh:
-        return std::nullopt;
-    case Memory::Replayed:
+    if (!Remember(name, "ws\n" + *nonce, *created + replayWindow_, now)) {
         return NotAuthorized("Sender not authorized: nonce already used");
-    case Memory::Full:
-        break;
     }
-    return TooManyRequests();
+    if (!Covered(*created)) {
+        Fault fault = ReceiverFault("ter:Action", "", "the request could not be recorded");
+        fault.httpStatus = 503;
+        return fault;
+    }
+    return std::nullopt;
 }
 
-Authenticator::Authenticator(Users users) : users_(std::move(users)) {
+void Authenticator::KeepAcrossRestarts(std::unique_ptr<AcceptedUntil> accepted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted_ = std::move(accepted);
+}
+
+bool Authenticator::Covered(std::chrono::system_clock::time_point created) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !accepted_ || accepted_->Cover(created);
+}
+
+std::unique_ptr<AcceptedUntil> AcceptedUntil::Open(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    char text[kFieldBytes + 1] = {};
+    const ssize_t size = ::pread(fd, text, kFieldBytes, 0);
+    TimePoint before{};
+    if (size > 0) {
+        long long seconds = 0;
+        const auto [end, failed] = std::from_chars(text, text + size, seconds);
+        if (failed == std::errc() && end == text + kFieldBytes - 1 && *end == '\n') {
+            before = TimePoint{std::chrono::seconds(seconds)};
+        } else {
+            before = std::chrono::system_clock::now() + kCreatedAhead;
+        }
+    }
+    return std::unique_ptr<AcceptedUntil>(new AcceptedUntil(fd, before));
+}
+
+AcceptedUntil::~AcceptedUntil() { ::close(fd_); }
+
+bool AcceptedUntil::Cover(TimePoint created) {
+    if (created <= covered_) return true;
+    // To the whole second, so a steady stream of requests writes once a second.
+    const TimePoint covering = std::chrono::ceil<std::chrono::seconds>(created);
+    char text[kFieldBytes + 1];
+    std::snprintf(
+        text, sizeof text, "%0*lld\n", static_cast<int>(kFieldBytes - 1),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(covering.time_since_epoch()).count()));
+    if (::pwrite(fd_, text, kFieldBytes, 0) != static_cast<ssize_t>(kFieldBytes) ||
+        ::fdatasync(fd_) != 0) {
+        return false;
+    }
+    covered_ = covering;
+    return true;
+}
+
+Authenticator::Authenticator(Users users, std::chrono::seconds replayWindow,
+                             std::chrono::system_clock::time_point started)
+    : users_(std::move(users)),
+      replayWindow_(replayWindow),
+      // The whole second: most clients write Created so, and sign before
+      // they connect.
+      started_(std::chrono::floor<std::chrono::seconds>(started)) {
     if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) {
         // No entropy: a nonce nobody can forge from a fixed key is still not
         // worth having, so every Digest nonce is refused instead.
@@ -226,23 +305,31 @@ Authenticator::Authenticator(Users users) : users_(std::move(users)) {
     }
 }
 
-// Every key stays until its expiry; a user with too many in memory is
-// refused rather than having the oldest forgotten, which would let a
-// captured request be replayed once enough others had passed.
-Authenticator::Memory Authenticator::Remember(const std::string& user, const std::string& key,
-                                              std::chrono::system_clock::time_point expiry,
-                                              std::chrono::system_clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Remembered& memory = remembered_[user];
-    while (!memory.byExpiry.empty() && memory.byExpiry.begin()->first < now) {
-        memory.keys.erase(memory.byExpiry.begin()->second);
-        memory.byExpiry.erase(memory.byExpiry.begin());
+size_t SeenRequests::DigestHash::operator()(const Digest& digest) const noexcept {
+    size_t value = 0;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+}
+
+bool SeenRequests::Remember(std::string_view key, TimePoint expiry, TimePoint now) {
+    while (!byExpiry_.empty() && byExpiry_.top().expiry < now) {
+        seen_.erase(byExpiry_.top().digest);
+        byExpiry_.pop();
     }
-    if (memory.keys.contains(key)) return Memory::Replayed;
-    if (memory.keys.size() >= kMaxNoncesPerUser) return Memory::Full;
-    memory.keys.insert(key);
-    memory.byExpiry.emplace(expiry, key);
-    return Memory::Fresh;
+    unsigned char full[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), full);
+    Digest digest{};
+    std::copy_n(full, digest.size(), digest.begin());
+    if (!seen_.insert(digest).second) return false;
+    byExpiry_.push({expiry, digest});
+    return true;
+}
+
+bool Authenticator::Remember(const std::string& user, const std::string& key,
+                             std::chrono::system_clock::time_point expiry,
+                             std::chrono::system_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_[user].Remember(key, expiry, now);
 }
 
 }  // namespace onvif

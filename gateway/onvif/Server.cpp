@@ -297,7 +297,13 @@ std::unique_ptr<Server> Server::Start(const Settings& settings,
     }
     std::unique_ptr<Server> server(new Server);
     State& state = *server->state_;
-    state.authenticator.emplace(std::move(*users));
+    state.authenticator.emplace(std::move(*users), settings.replayWindow,
+                                std::chrono::system_clock::now());
+    if (!settings.acceptedFile.empty()) {
+        std::unique_ptr<AcceptedUntil> accepted = AcceptedUntil::Open(settings.acceptedFile, error);
+        if (!accepted) return nullptr;
+        state.authenticator->KeepAcrossRestarts(std::move(accepted));
+    }
     for (const CameraEntry& entry : cameras) {
         auto service = std::make_unique<DeviceService>(entry, backend, *state.authenticator);
         tcp::acceptor acceptor(state.io);

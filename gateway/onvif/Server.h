@@ -3,6 +3,7 @@
 #ifndef QUORVALE_GATEWAY_ONVIF_SERVER_H
 #define QUORVALE_GATEWAY_ONVIF_SERVER_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ struct Settings {
     std::string bindHost = "127.0.0.1";  // the address each camera's port listens on
     Users users;                         // who may sign in; when empty, usersPath's
     std::string usersPath;               // name:password lines, owner-only
+    std::chrono::seconds replayWindow = kDefaultReplayWindow;
+    // Where the Created accepted is kept across restarts; empty: nowhere,
+    // and only this start bounds it.
+    std::string acceptedFile;
     bool discovery = true;
     uint16_t discoveryPort = kDiscoveryPort;  // tests move it off 3702
     // Set: every camera's port speaks HTTPS only, with the context it gives

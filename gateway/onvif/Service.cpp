@@ -83,6 +83,9 @@ httpserve::Response DeviceService::Handle(std::string_view request, const std::s
 
 std::optional<httpserve::Response> DeviceService::Refusal(
     const Envelope& envelope, const HttpRequest& http, std::chrono::system_clock::time_point now) {
+    if (std::optional<Fault> refused = AtMostOneToken(envelope.header())) {
+        return SoapResponse(refused->httpStatus, FaultText(*refused));
+    }
     // Each credential given must hold, on an open operation too (so a
     // client learns of a wrong password at its first call); with none, an
     // operation that is not open gets the Digest challenge.

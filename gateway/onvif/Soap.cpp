@@ -40,6 +40,58 @@ bool WithinDepth(const pugi::xml_node& root) {
     return true;
 }
 
+// Header blocks that name a role other than ours are another node's to act on.
+bool ForUs(const pugi::xml_node& block) {
+    for (const pugi::xml_attribute& attribute : block.attributes()) {
+        const std::string_view name = attribute.name();
+        const size_t colon = name.find(':');
+        if (name.substr(colon + 1) != "role" || colon == std::string_view::npos ||
+            NamespaceOfQName(block, name) != ns::kSoap) {
+            continue;
+        }
+        const std::string_view role = attribute.value();
+        return role == "http://www.w3.org/2003/05/soap-envelope/role/next" ||
+               role == "http://www.w3.org/2003/05/soap-envelope/role/ultimateReceiver";
+    }
+    return true;
+}
+
+bool MustUnderstand(const pugi::xml_node& block) {
+    for (const pugi::xml_attribute& attribute : block.attributes()) {
+        const std::string_view name = attribute.name();
+        const size_t colon = name.find(':');
+        if (colon == std::string_view::npos || name.substr(colon + 1) != "mustUnderstand" ||
+            NamespaceOfQName(block, name) != ns::kSoap) {
+            continue;
+        }
+        const std::string_view value = attribute.value();
+        return value == "true" || value == "1";
+    }
+    return false;
+}
+
+// The header blocks we must understand and do not, for a MustUnderstand
+// fault; null when there are none.
+std::optional<Fault> NotUnderstood(const pugi::xml_node& header) {
+    Fault fault;
+    for (pugi::xml_node block = header.first_child(); block; block = block.next_sibling()) {
+        if (block.type() != pugi::node_element || !MustUnderstand(block) || !ForUs(block)) {
+            continue;
+        }
+        const std::string space = NamespaceOf(block);
+        if (space == ns::kSecurity || space == ns::kAddressing || space == ns::kAddressing10) {
+            continue;
+        }
+        fault.notUnderstood.emplace_back(space, std::string(LocalName(block)));
+    }
+    if (fault.notUnderstood.empty()) return std::nullopt;
+    fault.code = "MustUnderstand";
+    fault.reason = "header " + fault.notUnderstood.front().second + " (" +
+                   fault.notUnderstood.front().first + ") must be understood and is not";
+    fault.httpStatus = 500;
+    return fault;
+}
+
 }  // namespace
 
 Fault SenderFault(std::string subcode, std::string detailSubcode, std::string reason) {
@@ -120,6 +172,10 @@ std::unique_ptr<Envelope> Envelope::Parse(std::string_view text, Fault& fault) {
         return nullptr;
     }
     envelope->header_ = Child(root, "Header", ns::kSoap);
+    if (std::optional<Fault> refused = NotUnderstood(envelope->header_)) {
+        fault = std::move(*refused);
+        return nullptr;
+    }
     const pugi::xml_node body = Child(root, "Body", ns::kSoap);
     if (!body) return malformed("no Body");
     for (pugi::xml_node child = body.first_child(); child; child = child.next_sibling()) {
@@ -168,6 +224,11 @@ std::string Reply::Text() const {
 
 std::string FaultText(const Fault& fault) {
     Reply reply;
+    for (const auto& [space, name] : fault.notUnderstood) {
+        pugi::xml_node block = reply.header().append_child("s:NotUnderstood");
+        block.append_attribute("qname") = ("nu:" + name).c_str();
+        block.append_attribute("xmlns:nu") = space.c_str();
+    }
     pugi::xml_node body = reply.Add("s:Fault");
     pugi::xml_node code = body.append_child("s:Code");
     AddText(code, "s:Value", "s:" + fault.code);

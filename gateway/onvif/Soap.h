@@ -47,6 +47,8 @@ struct Fault {
     std::vector<std::string> subcodes;  // "ter:InvalidArgVal", "ter:NoProfile"
     std::string reason;
     int httpStatus = 400;
+    // MustUnderstand: the header blocks not understood, as (namespace, name).
+    std::vector<std::pair<std::string, std::string>> notUnderstood;
 };
 
 Fault SenderFault(std::string subcode, std::string detailSubcode, std::string reason);
@@ -65,7 +67,9 @@ std::string ChildText(const pugi::xml_node& parent, std::string_view name, std::
 class Envelope {
 public:
     Envelope() = default;
-    // Parses a request; on failure returns null and fills fault.
+    // Parses a request; on failure returns null and fills fault. A header
+    // block for us with mustUnderstand is refused unless it is WS-Security
+    // or WS-Addressing, the ones we act on.
     static std::unique_ptr<Envelope> Parse(std::string_view text, Fault& fault);
 
     pugi::xml_node header() const { return header_; }

@@ -272,6 +272,9 @@ def case_state(site):
               f"position: {again['position']}, was {mast['position']}")
     check(mast["position"]["tilt"] > 1, f"the move did not show: {mast}")
     # ONVIF: a new preset takes a number the dome does not hold; home is still there.
+    # Signed in a later second than the last request before the crash, which
+    # a restart refuses.
+    time.sleep(1)
     answer = onvif_call(onvif, "SetPreset", "<PresetName>new</PresetName>", *login)
     token = int(answer.split("PresetToken>")[1].split("<")[0])
     check(token not in (1, 4, 5, 255), f"SetPreset reused {token}")

@@ -74,6 +74,27 @@ const BadConfig kBadConfigs[] = {
     {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
      "[[line.camera]]\nname = \"d\"\naddress = 2\nstate_key = \"c\"\n",
      7, "cameras \"c\" and \"d\" have the same state key \"c\""},
+    {"[onvif]\nreplay_window = 3600\n[[line]]\nname = \"a\"\nsimulated = true\n", 2,
+     "from 5 to 300"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "hw_address = \"03:00:00:00:00:01\"\n",
+     7, "unicast MAC address"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "hw_address = \"00:00:00:00:00:00\"\n",
+     7, "unicast MAC address"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "hw_address = \"02:00:5e:10:00\"\n",
+     7, "unicast MAC address"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "hw_address = \"02:00-5e:10:00:01\"\n",
+     7, "unicast MAC address"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "hw_address = \"02:00:5e:10:00:0g\"\n",
+     7, "unicast MAC address"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "hw_address = \"02:00:5E:10:00:01\"\n[[line.camera]]\nname = \"d\"\naddress = 2\n"
+     "hw_address = \"02-00-5e-10-00-01\"\n",
+     8, "hw_address 02:00:5e:10:00:01 is used twice"},
 };
 
 // Each is one path segment as a client writes it, or not.
@@ -201,6 +222,9 @@ name = "gate"
 address = 3
 presets = { 1 = "entrance", 12 = "car park" }
 onvif_port = 8001
+hw_address = "02:00:5E:10:00:01"
+[onvif]
+replay_window = 30
 )";
     gateway::Config config;
     std::vector<gateway::ConfigError> errors;
@@ -216,6 +240,8 @@ onvif_port = 8001
     EXPECT_EQ(camera.key, 3u);  // the address when not given
     EXPECT_EQ(camera.presets.at(12), "car park");
     EXPECT_EQ(camera.onvifPort, 8001);
+    EXPECT_EQ(camera.hwAddress, "02:00:5e:10:00:01");
+    EXPECT_EQ(config.onvif.replayWindowSeconds, 30);
 }
 
 // --- Line scheduler: whole frames, per-camera order, supersession, bound.

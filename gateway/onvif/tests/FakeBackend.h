@@ -62,6 +62,8 @@ public:
         return status;
     }
 
+    bool IsAdmin(const std::string& user) const override { return user == "admin"; }
+
     uint64_t Watch(EventListener listener) override {
         std::lock_guard<std::mutex> lock(mutex_);
         listeners_[++lastListener_] = std::move(listener);

@@ -429,9 +429,9 @@ def case_preauth(site, onvif_dir):
 
 
 def case_replay(site, onvif_dir):
-    """A captured ContinuousMove replayed byte for byte after more signed
-    requests than the nonce memory's limit, many of another user's, moves
-    nothing."""
+    """A captured ContinuousMove replayed byte for byte after 20,000 signed
+    requests of the same account in a row moves nothing, and that account is
+    still served: no count of requests locks it out."""
     _, sim, device = start(site)
     captured = envelope("tptz", "ContinuousMove", P + '<tptz:Velocity><tt:PanTilt x="0.5" y="0"/>'
                         "</tptz:Velocity><tptz:Timeout>PT1S</tptz:Timeout>", security_header())
@@ -440,20 +440,18 @@ def case_replay(site, onvif_dir):
     check(sim.frame("the move")["command"] == "CMD_RIGHT", "moved")
     check(device.call("tptz", "Stop", P)[0] == 200, "stop")
     check(sim.frame("the stop")["command"] == "CMD_STOP", "stopped")
-    limit = 16384  # kMaxNoncesPerUser
     connection = http.client.HTTPConnection("127.0.0.1", device.port, timeout=DEADLINE)
     refused = 0
-    for i in range(limit + 100):
-        user, password = ("viewer", "other-secret") if i % 4 else (USER, PASSWORD)
+    for _ in range(20000):
         connection.request("POST", "/onvif/ptz_service", body=envelope(
-            "tptz", "GetStatus", P, security_header(user, password)).encode(),
+            "tptz", "GetStatus", P, security_header()).encode(),
             headers={"Content-Type": "application/soap+xml"})
         response = connection.getresponse()
         response.read()
         refused += response.status != 200
     connection.close()
-    # Each user stays under its own limit (the unit tests take one past it).
-    check(refused == 0, f"{refused} fillers refused")
+    check(refused == 0, f"{refused} of 20,000 refused")
+    check(device.call("tptz", "GetStatus", P)[0] == 200, "a fresh request")
     status, text, _ = device.post(captured, "/onvif/ptz_service")
     check(status == 400 and "already used" in text, f"the replay: {status} {text}")
     check(sim.quiet(0.5), "the replay moved the camera")

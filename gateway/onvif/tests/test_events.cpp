@@ -14,18 +14,19 @@ class EventsTest : public ::testing::Test {
 protected:
     httpserve::Response Send(const std::string& operation, const std::string& inner = "",
                              const std::string& target = kEventsPath,
-                             const char* space = ns::kEvents) {
-        const std::string header =
-            testing::SecurityHeader("admin", "pw", "nonce-" + std::to_string(++nonces),
-                                    FormatDateTime(std::chrono::system_clock::now()));
+                             const char* space = ns::kEvents, const std::string& user = "admin") {
+        // Signed by the service's clock, which a test may move on.
+        const std::string header = testing::SecurityHeader(
+            user, "pw", "nonce-" + std::to_string(++nonces), FormatDateTime(now));
         const std::string body =
             "<" + operation + " xmlns=\"" + space + "\">" + inner + "</" + operation + ">";
         return service.Handle(testing::Envelope(body, header), "http://127.0.0.1:8001", now,
                               {"POST", target, ""});
     }
     // The new subscription's path.
-    std::string Subscribe(const std::string& inner = "") {
-        const httpserve::Response created = Send("CreatePullPointSubscription", inner);
+    std::string Subscribe(const std::string& inner = "", const std::string& user = "admin") {
+        const httpserve::Response created =
+            Send("CreatePullPointSubscription", inner, kEventsPath, ns::kEvents, user);
         EXPECT_EQ(created.status, 200) << created.body;
         const size_t at = created.body.find(kSubscriptionPath);
         if (at == std::string::npos) return {};
@@ -46,7 +47,7 @@ protected:
     }
 
     testing::FakeBackend backend;
-    Authenticator authenticator{Users{{"admin", "pw"}}};
+    Authenticator authenticator{Users{{"admin", "pw"}, {"viewer", "pw"}, {"operator", "pw"}}};
     DeviceService service{CameraEntry{"gate", 8001, "", 0.5, ""}, backend, authenticator};
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     int nonces = 0;
@@ -149,6 +150,61 @@ TEST_F(EventsTest, SubscriptionsRenewExpireAndEnd) {
             .status,
         400);
     EXPECT_EQ(Send("PullMessages", "<Timeout>PT1S</Timeout>", Subscribe()).status, 400);
+}
+
+// Another user's subscription is as good as none: its address is a random
+// token, and knowing it lets nobody but its creator (or an admin) use it.
+TEST_F(EventsTest, ASubscriptionAnswersOnlyItsCreatorAndAdmins) {
+    const std::string viewers = Subscribe("", "viewer");
+    const std::string operators = Subscribe("", "operator");
+    ASSERT_FALSE(viewers.empty());
+    const std::string token = viewers.substr(std::string_view(kSubscriptionPath).size());
+    EXPECT_EQ(token.size(), 2 * kSubscriptionTokenBytes);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    EXPECT_NE(viewers, operators);
+    const std::string pull = "<Timeout>PT0S</Timeout><MessageLimit>10</MessageLimit>";
+    const std::string renew = "<TerminationTime>PT1M</TerminationTime>";
+    const std::pair<const char*, std::string> operations[] = {{"PullMessages", pull},
+                                                              {"SetSynchronizationPoint", ""},
+                                                              {"Renew", renew},
+                                                              {"Unsubscribe", ""}};
+    for (const auto& [operation, inner] : operations) {
+        SCOPED_TRACE(operation);
+        const char* space =
+            std::string_view(operation) == "Renew" || std::string_view(operation) == "Unsubscribe"
+                ? ns::kNotification
+                : ns::kEvents;
+        const httpserve::Response stranger = Send(operation, inner, viewers, space, "operator");
+        EXPECT_EQ(stranger.status, 400);
+        EXPECT_NE(stranger.body.find("ter:NoSubscription"), std::string::npos) << stranger.body;
+    }
+    EXPECT_EQ(Send("PullMessages", pull, viewers, ns::kEvents, "viewer").status, 200);
+    EXPECT_EQ(Send("PullMessages", pull, viewers, ns::kEvents, "admin").status, 200);
+    EXPECT_EQ(Send("Unsubscribe", "", operators, ns::kNotification, "admin").status, 200);
+    EXPECT_EQ(Send("PullMessages", pull, operators, ns::kEvents, "operator").status, 400);
+}
+
+// Each user has pull points of its own: one that takes all of its share
+// leaves the others theirs. A long life is shortened to the cap.
+TEST_F(EventsTest, PullPointLimitsArePerUserAndLivesAreCapped) {
+    for (size_t i = 0; i < kMaxPullPoints; ++i) {
+        EXPECT_FALSE(
+            Subscribe("<InitialTerminationTime>P1D</InitialTerminationTime>", "viewer").empty());
+    }
+    const httpserve::Response full =
+        Send("CreatePullPointSubscription", "", kEventsPath, ns::kEvents, "viewer");
+    EXPECT_EQ(full.status, 500);
+    EXPECT_NE(full.body.find("ter:TooManySubscriptions"), std::string::npos);
+    const httpserve::Response other =
+        Send("CreatePullPointSubscription", "<InitialTerminationTime>P1D</InitialTerminationTime>");
+    ASSERT_EQ(other.status, 200) << other.body;
+    const std::string capped = "<wsnt:TerminationTime>" +
+                               FormatDateTime(now + milliseconds(kMaxSubscriptionMs)) +
+                               "</wsnt:TerminationTime>";
+    EXPECT_NE(other.body.find(capped), std::string::npos) << other.body;
+    // The viewer's pull points end at the cap too, and make room then.
+    now += milliseconds(kMaxSubscriptionMs) + seconds(1);
+    EXPECT_FALSE(Subscribe("", "viewer").empty());
 }
 
 TEST_F(EventsTest, PullPointsAndQueuesAreBounded) {

@@ -49,8 +49,9 @@ struct TokenCase {
 };
 
 TEST(Security, TokensAreCheckedForUserDigestAgeAndReuse) {
-    Authenticator authenticator(Users{{"admin", "pw"}, {"viewer", "other"}});
     const system_clock::time_point now = system_clock::now();
+    Authenticator authenticator(Users{{"admin", "pw"}, {"viewer", "other"}}, kDefaultReplayWindow,
+                                now - std::chrono::hours(1));
     const std::string fresh = FormatDateTime(now);
     const std::string good = testing::SecurityHeader("admin", "pw", "nonce-1", fresh);
     const std::string text =
@@ -67,13 +68,20 @@ TEST(Security, TokensAreCheckedForUserDigestAgeAndReuse) {
         {"wrong password", testing::SecurityHeader("admin", "PW", "nonce-2", fresh), false},
         {"unknown user", testing::SecurityHeader("root", "pw", "nonce-3", fresh), false},
         {"stale",
-         testing::SecurityHeader("admin", "pw", "nonce-4", FormatDateTime(now - seconds(301))),
+         testing::SecurityHeader("admin", "pw", "nonce-4",
+                                 FormatDateTime(now - kDefaultReplayWindow - seconds(1))),
          false},
         {"from the future",
-         testing::SecurityHeader("admin", "pw", "nonce-5", FormatDateTime(now + seconds(301))),
+         testing::SecurityHeader("admin", "pw", "nonce-5",
+                                 FormatDateTime(now + kCreatedAhead + seconds(1))),
          false},
-        {"a little skew",
-         testing::SecurityHeader("admin", "pw", "nonce-6", FormatDateTime(now - seconds(200))),
+        {"a little behind",
+         testing::SecurityHeader("admin", "pw", "nonce-6",
+                                 FormatDateTime(now - kDefaultReplayWindow + seconds(2))),
+         true},
+        {"a little ahead",
+         testing::SecurityHeader("admin", "pw", "nonce-8",
+                                 FormatDateTime(now + kCreatedAhead - seconds(1))),
          true},
         {"password as text", text, false},
         {"no nonce", testing::SecurityHeader("admin", "pw", "", fresh), false},
@@ -107,48 +115,158 @@ std::optional<Fault> CheckToken(Authenticator& authenticator, const std::string&
 }
 
 // A captured request stays refused for as long as its Created is accepted,
-// however many others pass in between; the memory is bounded by refusing a
-// user past the limit, never by forgetting.
-TEST(Security, NoReplayWhileCreatedIsAccepted) {
-    Authenticator authenticator(Users{{"admin", "pw"}, {"viewer", "other"}});
+// however many others of the same user pass in between: no count of them
+// locks the user out, and nothing is forgotten early.
+TEST(Security, NoReplayAndNoCapWhileCreatedIsAccepted) {
     // Whole seconds, as Created is written.
     const system_clock::time_point start = std::chrono::floor<seconds>(system_clock::now());
+    Authenticator authenticator(Users{{"admin", "pw"}}, kDefaultReplayWindow,
+                                start - std::chrono::hours(1));
     const std::string captured =
         testing::SecurityHeader("admin", "pw", "captured", FormatDateTime(start));
-    // Signed ahead of our clock by almost the whole window: kept that much longer.
+    // Signed ahead of our clock by almost all it may be: kept that much longer.
+    const system_clock::time_point aheadAt = start + kCreatedAhead - seconds(1);
     const std::string ahead =
-        testing::SecurityHeader("admin", "pw", "ahead", FormatDateTime(start + seconds(299)));
+        testing::SecurityHeader("admin", "pw", "ahead", FormatDateTime(aheadAt));
     ASSERT_FALSE(CheckToken(authenticator, captured, start));
     ASSERT_FALSE(CheckToken(authenticator, ahead, start));
-    for (size_t i = 0; i < kMaxNoncesPerUser + 10; ++i) {
-        const std::string filler = testing::SecurityHeader(
-            "viewer", "other", "filler-" + std::to_string(i), FormatDateTime(start));
-        const std::optional<Fault> refused = CheckToken(authenticator, filler, start);
-        // The other user meets its own limit, not admin's.
-        EXPECT_EQ(refused.has_value(), i >= kMaxNoncesPerUser) << i;
+    size_t refused = 0;
+    for (size_t i = 0; i < 20000; ++i) {
+        refused += CheckToken(authenticator,
+                              testing::SecurityHeader("admin", "pw", "own-" + std::to_string(i),
+                                                      FormatDateTime(start)),
+                              start)
+                       .has_value();
     }
-    for (size_t i = 2; i < kMaxNoncesPerUser; ++i) {
-        ASSERT_FALSE(CheckToken(authenticator,
-                                testing::SecurityHeader("admin", "pw", "own-" + std::to_string(i),
-                                                        FormatDateTime(start)),
-                                start))
-            << i;
+    EXPECT_EQ(refused, 0U);
+    for (const system_clock::time_point at : {start, start + kDefaultReplayWindow}) {
+        const std::optional<Fault> replayed = CheckToken(authenticator, captured, at);
+        ASSERT_TRUE(replayed);
+        EXPECT_NE(replayed->reason.find("already used"), std::string::npos) << replayed->reason;
     }
-    const std::optional<Fault> full = CheckToken(
-        authenticator, testing::SecurityHeader("admin", "pw", "one more", FormatDateTime(start)),
-        start);
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->httpStatus, 503);
-    const std::optional<Fault> replayed = CheckToken(authenticator, captured, start + seconds(300));
-    ASSERT_TRUE(replayed);
-    EXPECT_NE(replayed->reason.find("already used"), std::string::npos) << replayed->reason;
-    EXPECT_TRUE(CheckToken(authenticator, captured, start + seconds(301)));  // and then too old
-    // Past its window the memory has room again; the one signed ahead is still held.
-    const system_clock::time_point later = start + seconds(301);
+    const std::optional<Fault> old =
+        CheckToken(authenticator, captured, start + kDefaultReplayWindow + seconds(1));
+    ASSERT_TRUE(old);
+    EXPECT_NE(old->reason.find("outside the allowed window"), std::string::npos) << old->reason;
+    const std::optional<Fault> stillHeld =
+        CheckToken(authenticator, ahead, aheadAt + kDefaultReplayWindow);
+    ASSERT_TRUE(stillHeld);
+    EXPECT_NE(stillHeld->reason.find("already used"), std::string::npos) << stillHeld->reason;
+}
+
+TEST(Security, SeenRequestsAreForgottenOnlyOnceExpired) {
+    const system_clock::time_point start = system_clock::now();
+    SeenRequests seen;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(seen.Remember("early-" + std::to_string(i), start + seconds(10), start));
+        ASSERT_TRUE(seen.Remember("late-" + std::to_string(i), start + seconds(20), start));
+    }
+    EXPECT_FALSE(seen.Remember("early-7", start + seconds(10), start + seconds(10)));
+    EXPECT_EQ(seen.size(), 2000U);
+    // The memory is what is still within its window, whatever came before.
+    EXPECT_TRUE(seen.Remember("next", start + seconds(30), start + seconds(11)));
+    EXPECT_EQ(seen.size(), 1001U);
+    EXPECT_FALSE(seen.Remember("late-999", start + seconds(20), start + seconds(11)));
+    EXPECT_TRUE(seen.Remember("early-7", start + seconds(40), start + seconds(11)));
+}
+
+// What was seen before a start is forgotten, so a restart refuses whatever
+// was signed before it rather than let it through a second time.
+TEST(Security, NothingSignedBeforeTheStartIsAccepted) {
+    const system_clock::time_point second = std::chrono::floor<seconds>(system_clock::now());
+    const system_clock::time_point started = second + std::chrono::milliseconds(400);
+    Authenticator authenticator(Users{{"admin", "pw"}}, kDefaultReplayWindow, started);
+    const system_clock::time_point now = started + seconds(2);
+    for (const system_clock::time_point before : {second - seconds(30), second - seconds(1)}) {
+        const std::optional<Fault> refused = CheckToken(
+            authenticator, testing::SecurityHeader("admin", "pw", "before", FormatDateTime(before)),
+            now);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->reason.find("before the service started"), std::string::npos)
+            << refused->reason;
+    }
+    // The start's own second passes: clients write Created in whole seconds.
     EXPECT_FALSE(CheckToken(authenticator,
-                            testing::SecurityHeader("admin", "pw", "later", FormatDateTime(later)),
-                            later));
-    EXPECT_TRUE(CheckToken(authenticator, ahead, start + seconds(598)));
+                            testing::SecurityHeader("admin", "pw", "after", FormatDateTime(second)),
+                            now));
+}
+
+// What a run accepted stays refused in the next, however soon it starts.
+TEST(Security, WhatWasAcceptedStaysRefusedAcrossARestart) {
+    char folder[] = "/tmp/ptzd-accepted-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/state-onvif";
+    const system_clock::time_point now = system_clock::now();
+    // Signed in this second, with its fraction, as a client may write it.
+    const std::string created = FormatDateTime(now).substr(0, 19) + ".900Z";
+    const std::string captured = testing::SecurityHeader("admin", "pw", "captured", created);
+    std::string error;
+    {
+        Authenticator first(Users{{"admin", "pw"}}, kDefaultReplayWindow, now - seconds(5));
+        std::unique_ptr<AcceptedUntil> accepted = AcceptedUntil::Open(path, error);
+        ASSERT_TRUE(accepted) << error;
+        first.KeepAcrossRestarts(std::move(accepted));
+        ASSERT_FALSE(CheckToken(first, captured, now));
+    }
+    Authenticator second(Users{{"admin", "pw"}}, kDefaultReplayWindow, now);
+    std::unique_ptr<AcceptedUntil> accepted = AcceptedUntil::Open(path, error);
+    ASSERT_TRUE(accepted) << error;
+    EXPECT_GE(accepted->before(), *ParseDateTime(created));
+    EXPECT_LE(accepted->before(), *ParseDateTime(created) + seconds(1));  // to the whole second
+    second.KeepAcrossRestarts(std::move(accepted));
+    const std::optional<Fault> replayed = CheckToken(second, captured, now);
+    ASSERT_TRUE(replayed);
+    EXPECT_NE(replayed->reason.find("before the service started"), std::string::npos)
+        << replayed->reason;
+    EXPECT_FALSE(CheckToken(
+        second, testing::SecurityHeader("admin", "pw", "later", FormatDateTime(now + seconds(3))),
+        now + seconds(3)));
+    // A file that is not ours counts as covering what may have come just now.
+    {
+        std::ofstream damaged(path, std::ios::trunc);
+        damaged << "not a time";
+    }
+    std::unique_ptr<AcceptedUntil> reread = AcceptedUntil::Open(path, error);
+    ASSERT_TRUE(reread);
+    EXPECT_GT(reread->before(), system_clock::now());
+    EXPECT_FALSE(AcceptedUntil::Open(std::string(folder) + "/missing/state-onvif", error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    std::remove(path.c_str());
+    ::rmdir(folder);
+}
+
+TEST(Security, OneSecurityHeaderWithOneToken) {
+    const system_clock::time_point now = system_clock::now();
+    Authenticator authenticator(Users{{"admin", "pw"}}, kDefaultReplayWindow,
+                                now - std::chrono::hours(1));
+    const std::string token = testing::SecurityHeader("admin", "pw", "first", FormatDateTime(now));
+    const std::string other = testing::SecurityHeader("admin", "pw", "second", FormatDateTime(now));
+    // The second token spliced into the first header.
+    std::string twoTokens = token;
+    const std::string second = other.substr(other.find("<UsernameToken>"));
+    twoTokens.insert(twoTokens.find("</Security>"), second.substr(0, second.find("</Security>")));
+    const std::pair<const char*, std::string> cases[] = {
+        {"two Security headers", token + other},
+        {"two UsernameTokens", twoTokens},
+    };
+    for (const auto& [name, header] : cases) {
+        SCOPED_TRACE(name);
+        Fault fault;
+        const auto envelope = Envelope::Parse(
+            testing::Envelope("<GetProfiles xmlns=\"" + std::string(ns::kMedia) + "\"/>", header),
+            fault);
+        ASSERT_NE(envelope, nullptr) << fault.reason;
+        const std::optional<Fault> refused = AtMostOneToken(envelope->header());
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->subcodes, std::vector<std::string>{"ter:NotAuthorized"});
+        EXPECT_NE(refused->reason.find("more than one"), std::string::npos) << refused->reason;
+    }
+    Fault fault;
+    const auto one = Envelope::Parse(
+        testing::Envelope("<GetProfiles xmlns=\"" + std::string(ns::kMedia) + "\"/>", token),
+        fault);
+    ASSERT_NE(one, nullptr);
+    EXPECT_FALSE(AtMostOneToken(one->header()));
 }
 
 TEST(Security, HttpDigestMatchesRfc7616) {

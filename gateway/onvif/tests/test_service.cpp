@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "gateway/onvif/MovePlan.h"
 #include "gateway/onvif/Service.h"
@@ -137,6 +138,34 @@ TEST_F(ServiceTest, DeviceAnswersPointAtTheAddressUsed) {
     EXPECT_TRUE(Has(Send(Device("GetNetworkInterfaces")), "<tt:Address>127.0.0.1</tt:Address>"));
     EXPECT_TRUE(Has(Send(Device("GetNetworkProtocols")), "<tt:Port>8001</tt:Port>"));
     EXPECT_TRUE(Has(Send(Device("GetHostname")), "<tt:Name>gate</tt:Name>"));
+}
+
+// Home Assistant keys a device on its hardware address: each camera of each
+// gateway has its own, the same on every start, which no card was given.
+TEST_F(ServiceTest, EachCameraHasAHardwareAddressOfItsOwn) {
+    const std::pair<const char*, const char*> cameras[] = {
+        {"gw-a", "gate"}, {"gw-a", "yard"}, {"gw-b", "gate"}, {"gw-a", "gate2"}, {"", ""}};
+    std::set<std::string> seen;
+    for (const auto& [gateway, name] : cameras) {
+        const std::string address = DerivedHardwareAddress(gateway, name);
+        SCOPED_TRACE(address);
+        ASSERT_EQ(address.size(), 17U);
+        EXPECT_EQ(address, DerivedHardwareAddress(gateway, name));
+        const unsigned long first = std::stoul(address.substr(0, 2), nullptr, 16);
+        EXPECT_EQ(first & 0x03UL, 0x02UL);  // locally administered, unicast
+        EXPECT_TRUE(seen.insert(address).second);
+    }
+    const std::string derived = DerivedHardwareAddress(GatewayIdentity(), "gate");
+    EXPECT_TRUE(Has(Send(Device("GetNetworkInterfaces")), "<tt:HwAddress>" + derived + "<"));
+    CameraEntry configured = camera;
+    configured.hwAddress = "02:00:5e:10:00:01";
+    DeviceService own{configured, backend, authenticator};
+    const std::string header = testing::SecurityHeader(
+        "admin", "pw", "own", FormatDateTime(std::chrono::system_clock::now()));
+    const httpserve::Response answer =
+        own.Handle(testing::Envelope(Device("GetNetworkInterfaces"), header),
+                   "http://127.0.0.1:8001", std::chrono::system_clock::now());
+    EXPECT_TRUE(Has(answer, "<tt:HwAddress>02:00:5e:10:00:01<")) << answer.body;
 }
 
 TEST_F(ServiceTest, MediaProfileCarriesThePtzConfiguration) {

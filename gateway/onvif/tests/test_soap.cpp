@@ -121,6 +121,56 @@ TEST(Soap, NamespacesResolveByBindingNotByPrefix) {
     EXPECT_EQ(ChildText(envelope->operation(), "ProfileToken", ns::kMedia), "");
 }
 
+struct HeaderCase {
+    const char* name;
+    std::string block;  // one header block
+    bool understood;
+};
+
+// A header block for us that must be understood is one we act on, or the
+// request is refused before anything else is looked at.
+TEST(Soap, HeadersThatMustBeUnderstoodAreOnesWeKnow) {
+    const std::string s = ns::kSoap;
+    const std::string other = " xmlns:x=\"urn:example:other\"";
+    const HeaderCase cases[] = {
+        {"unknown, must be understood", "<x:Trace s:mustUnderstand=\"true\"" + other + "/>", false},
+        {"unknown, must be understood (1)", "<x:Trace s:mustUnderstand=\"1\"" + other + "/>",
+         false},
+        {"bound to another prefix",
+         "<x:Trace e:mustUnderstand=\"true\" xmlns:e=\"" + s + "\"" + other + "/>", false},
+        {"for the next node",
+         "<x:Trace s:mustUnderstand=\"1\" s:role=\"" + s + "/role/next\"" + other + "/>", false},
+        {"unknown, optional", "<x:Trace" + other + ">1</x:Trace>", true},
+        {"unknown, mustUnderstand false", "<x:Trace s:mustUnderstand=\"false\"" + other + "/>",
+         true},
+        {"unknown, mustUnderstand 0", "<x:Trace s:mustUnderstand=\"0\"" + other + "/>", true},
+        {"not in the SOAP namespace", "<x:Trace x:mustUnderstand=\"true\"" + other + "/>", true},
+        {"for another role",
+         "<x:Trace s:mustUnderstand=\"1\" s:role=\"urn:example:relay\"" + other + "/>", true},
+        {"WS-Security", testing::SecurityHeader("admin", "pw", "n", "2026-12-22T04:30:00Z"), true},
+        {"WS-Addressing",
+         "<a:Action s:mustUnderstand=\"1\" xmlns:a=\"" + std::string(ns::kAddressing10) +
+             "\">urn:x</a:Action>",
+         true},
+    };
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault fault;
+        const auto envelope = Envelope::Parse(
+            testing::Envelope("<GetProfiles xmlns=\"" + std::string(ns::kMedia) + "\"/>", c.block),
+            fault);
+        EXPECT_EQ(envelope != nullptr, c.understood) << fault.reason;
+        if (c.understood) continue;
+        EXPECT_EQ(fault.code, "MustUnderstand");
+        EXPECT_EQ(fault.httpStatus, 500);
+        const std::string text = FaultText(fault);
+        EXPECT_NE(text.find("<s:Value>s:MustUnderstand</s:Value>"), std::string::npos) << text;
+        EXPECT_NE(text.find("<s:NotUnderstood qname=\"nu:Trace\" xmlns:nu=\"urn:example:other\"/>"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST(Soap, FaultTextEscapesAndNests) {
     const Fault fault = SenderFault("ter:InvalidArgVal", "ter:NoProfile", "bad <token> & more");
     const std::string text = FaultText(fault);
