@@ -129,9 +129,7 @@ HttpResponse Api::CameraMove(const CameraCallArgs& call) {
     MoveRequest move;
     const auto direction = body.String("direction", 32, true);
     if (body.ok() && !ParseDirection(*direction)) {
-        body.Fail(
-            "\"direction\" must be one of up, down, left, right, up-left, up-right, "
-            "down-left, down-right");
+        body.Fail("\"direction\" must be one of " + DirectionNames());
     }
     const auto pan = body.Integer("pan_speed", 0, 255, false);
     const auto tilt = body.Integer("tilt_speed", 0, 255, false);

@@ -39,7 +39,17 @@ nlohmann::json ToJson(const CameraState& state) {
             {"tour", tour},
             {"presets", presets},
             {"aux", aux},
-            {"position", {{"pan", state.position.pan}, {"tilt", state.position.tilt}}}};
+            {"position",
+             {{"pan", state.position.pan},
+              {"tilt", state.position.tilt},
+              {"zoom", state.position.zoom},
+              {"hfov", camera::HorizontalFov(state.info.lens, state.position.zoom)},
+              {"vfov", camera::VerticalFov(state.info.lens, state.position.zoom)}}},
+            {"lens",
+             {{"hfov_wide", state.info.lens.hfovWide},
+              {"hfov_tele", state.info.lens.hfovTele},
+              {"zoom_s", state.info.lens.zoomSeconds},
+              {"aspect", state.info.lens.aspect}}}};
 }
 
 nlohmann::json ToJson(const LineView& line) {

@@ -1,6 +1,7 @@
 #include "gateway/CameraService.h"
 
 #include <iterator>
+#include <string>
 
 #include "driver/CommandWords.h"
 
@@ -12,11 +13,13 @@ constexpr const ptz::DirectionWord& WordOf(Direction direction) {
 }
 
 constexpr bool NamedInOrder() {
-    constexpr Direction kAll[] = {Direction::Up,       Direction::Down,     Direction::Left,
-                                  Direction::Right,    Direction::UpLeft,   Direction::UpRight,
-                                  Direction::DownLeft, Direction::DownRight};
-    constexpr std::string_view kNames[] = {"up",      "down",     "left",      "right",
-                                           "up-left", "up-right", "down-left", "down-right"};
+    constexpr Direction kAll[] = {Direction::Up,        Direction::Down,     Direction::Left,
+                                  Direction::Right,     Direction::UpLeft,   Direction::UpRight,
+                                  Direction::DownLeft,  Direction::DownRight, Direction::ZoomIn,
+                                  Direction::ZoomOut};
+    constexpr std::string_view kNames[] = {"up",        "down",       "left",    "right",
+                                           "up-left",   "up-right",   "down-left",
+                                           "down-right", "zoom-in",   "zoom-out"};
     for (size_t i = 0; i < std::size(kAll); ++i) {
         if (WordOf(kAll[i]).word != kNames[i]) return false;
     }
@@ -27,6 +30,17 @@ static_assert(NamedInOrder(), "Direction follows ptz::kDirectionWords");
 }  // namespace
 
 const char* DirectionName(Direction direction) { return WordOf(direction).word; }
+
+const std::string& DirectionNames() {
+    static const std::string names = [] {
+        std::string text;
+        for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
+            text += (text.empty() ? "" : ", ") + std::string(row.word);
+        }
+        return text;
+    }();
+    return names;
+}
 
 int32_t MoveCode(Direction direction) { return WordOf(direction).code; }
 

@@ -13,16 +13,30 @@
 #include <string_view>
 #include <vector>
 
+#include "camera/CameraModel.h"
 #include "driver/CommandWords.h"
 #include "httpserve/Connections.h"
 
 namespace gateway {
 
 // In the order of ptz::kDirectionWords, which names them.
-enum class Direction { Up, Down, Left, Right, UpLeft, UpRight, DownLeft, DownRight };
+enum class Direction {
+    Up,
+    Down,
+    Left,
+    Right,
+    UpLeft,
+    UpRight,
+    DownLeft,
+    DownRight,
+    ZoomIn,
+    ZoomOut
+};
 
-// "up", "down-left", ...: the names of the HTTP API.
+// "up", "down-left", "zoom-in", ...: the names of the HTTP API.
 const char* DirectionName(Direction direction);
+// Every name, comma-separated, for error messages.
+const std::string& DirectionNames();
 std::optional<Direction> ParseDirection(std::string_view name);
 // The module's command code for a move that way.
 int32_t MoveCode(Direction direction);
@@ -79,12 +93,14 @@ struct CameraInfo {
     std::string streamUri;               // empty when not configured
     std::string snapshotUri;             // empty when not configured
     double degreesPerSecondPerStep = 0;  // the camera model's calibration
+    camera::Lens lens;                   // the camera model's zoom
     bool operator==(const CameraInfo&) const = default;
 };
 
 struct Position {
     double pan = 0.0;   // degrees, 0 to 360, right positive
     double tilt = 0.0;  // degrees, -90 to +90, up positive
+    double zoom = 0.0;  // 0 wide to 1 tele
     bool operator==(const Position&) const = default;
 };
 

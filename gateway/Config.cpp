@@ -154,11 +154,32 @@ void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
     }
 }
 
+// Keys left out keep the default lens's values.
+void ReadLens(Checker& check, const toml::node& node, const std::string& where,
+              camera::Lens& lens) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        check.Fail(&node, where + ".lens must be a table: { hfov_wide = 58.0, hfov_tele = 2.6 }");
+        return;
+    }
+    const std::string inside = where + ".lens";
+    check.OnlyKeys(*table, {"hfov_wide", "hfov_tele", "zoom_s", "aspect"}, inside);
+    if (auto wide = check.Number(*table, "hfov_wide", 0.1, 179.0, inside)) lens.hfovWide = *wide;
+    if (auto tele = check.Number(*table, "hfov_tele", 0.1, 179.0, inside)) lens.hfovTele = *tele;
+    if (auto seconds = check.Number(*table, "zoom_s", 0.1, 600.0, inside)) {
+        lens.zoomSeconds = *seconds;
+    }
+    if (auto aspect = check.Number(*table, "aspect", 0.2, 5.0, inside)) lens.aspect = *aspect;
+    if (lens.hfovTele > lens.hfovWide) {
+        check.Fail(table, inside + ".hfov_tele must not be wider than hfov_wide");
+    }
+}
+
 void ReadCamera(Checker& check, const toml::table& table, const std::string& where,
                 CameraConfig& camera) {
     check.OnlyKeys(table,
                    {"name", "address", "key", "presets", "onvif_port", "stream_uri", "snapshot_uri",
-                    "degrees_per_second_per_step"},
+                    "degrees_per_second_per_step", "lens"},
                    where);
     if (auto name = check.String(table, "name", where)) camera.name = *name;
     if (camera.name.empty()) check.Fail(table, where + " needs a name");
@@ -200,6 +221,7 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
     if (auto rate = check.Number(table, "degrees_per_second_per_step", 0.001, 100.0, where)) {
         camera.degreesPerSecondPerStep = *rate;
     }
+    if (const toml::node* lens = table.get("lens")) ReadLens(check, *lens, where, camera.lens);
 }
 
 void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig& line) {

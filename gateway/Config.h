@@ -24,6 +24,7 @@ struct CameraConfig {
     std::string streamUri;
     std::string snapshotUri;  // the encoder's still image, for ONVIF's GetSnapshotUri
     double degreesPerSecondPerStep = camera::kDegreesPerSecondPerStep;
+    camera::Lens lens;
 };
 
 enum class LineKind { Simulated, Serial, Tcp, Rfc2217 };

@@ -144,6 +144,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->info.streamUri = cameraConfig.streamUri;
     camera->info.snapshotUri = cameraConfig.snapshotUri;
     camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
+    camera->info.lens = cameraConfig.lens;
     camera->line = line;
     camera->presets = cameraConfig.presets;
     KeptCamera kept;
@@ -162,6 +163,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     }
     std::lock_guard<std::mutex> lock(line->modelMutex);
     line->model.Calibrate(cameraConfig.address, cameraConfig.degreesPerSecondPerStep);
+    line->model.DescribeLens(cameraConfig.address, cameraConfig.lens);
     if (kept.position) {
         line->model.Place(cameraConfig.address,
                           camera::PanTilt{kept.position->pan, kept.position->tilt});

@@ -456,6 +456,7 @@ TEST_F(GatewayOnTheModule, ListsTheDirectionWordsTheMoveTakes) {
         ASSERT_NE(word, nullptr) << row;
         EXPECT_EQ(row.at("pan"), word->pan) << row;
         EXPECT_EQ(row.at("tilt"), word->tilt) << row;
+        EXPECT_EQ(row.at("zoom"), word->zoom) << row;
         gateway::HttpRequest move;
         move.method = "POST";
         move.target = "/api/cameras/gate/move";
