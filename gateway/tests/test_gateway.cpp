@@ -64,6 +64,18 @@ const BadConfig kBadConfigs[] = {
     {"[server]\nthreads = 0\n[[line]]\nname = \"a\"\nsimulated = true\n", 2, "from 1 to 64"},
     {"[server]\nlog_level = \"verbose\"\n[[line]]\nname = \"a\"\nsimulated = true\n", 2,
      "error, warn, info or debug"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "lens = 58\n",
+     7, "lens must be a table"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "lens = { hfov_wide = 58.0, hfov_tel = 2.6 }\n",
+     7, "unknown key \"hfov_tel\""},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "lens = { zoom_s = 0 }\n",
+     7, "zoom_s must be a number from 0.1 to 600"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "lens = { hfov_wide = 20.0, hfov_tele = 30.0 }\n",
+     7, "hfov_tele must not be wider than hfov_wide"},
 };
 
 TEST(Config, NamesEachErrorWithItsLine) {
@@ -168,6 +180,7 @@ name = "gate"
 address = 3
 presets = { 1 = "entrance", 12 = "car park" }
 onvif_port = 8001
+lens = { hfov_tele = 4.0, aspect = 1.333 }
 )";
     gateway::Config config;
     std::vector<gateway::ConfigError> errors;
@@ -183,6 +196,8 @@ onvif_port = 8001
     EXPECT_EQ(camera.key, 3u);  // the address when not given
     EXPECT_EQ(camera.presets.at(12), "car park");
     EXPECT_EQ(camera.onvifPort, 8001);
+    // Keys a lens leaves out keep the default 22x dome's.
+    EXPECT_EQ(camera.lens, (camera::Lens{58.0, 4.0, 4.0, 1.333}));
 }
 
 // --- Line scheduler: whole frames, per-camera order, supersession, bound.
