@@ -110,8 +110,8 @@ bool SameOnvif(const gateway::OnvifSettings& a, const gateway::OnvifSettings& b)
 struct OnvifBasis {
     gateway::OnvifSettings settings;
     std::string users;
-    std::vector<
-        std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string, double>>
+    std::vector<std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string,
+                           double, camera::Lens>>
         cameras;
 
     static OnvifBasis Of(const gateway::Config& config, const gateway::Gateway& gateway) {
@@ -122,7 +122,7 @@ struct OnvifBasis {
         }
         for (const gateway::CameraInfo& info : gateway.List()) {
             basis.cameras.emplace_back(info.name, info.index, info.onvifPort, info.streamUri,
-                                       info.snapshotUri, info.degreesPerSecondPerStep);
+                                       info.snapshotUri, info.degreesPerSecondPerStep, info.lens);
         }
         return basis;
     }

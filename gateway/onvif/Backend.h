@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/CameraModel.h"
+
 namespace onvif {
 
 struct BackendResult {
@@ -26,15 +28,17 @@ struct CameraEntry {
     double degreesPerSecondPerStep = 0.5;  // the model's calibration
     std::string snapshotUri;               // empty: no still image to offer
     bool tls = false;                      // reached over HTTPS
+    camera::Lens lens{};                   // the model's zoom
 };
 
-// Direction -1, 0 or +1 per axis (right and up positive); speeds on the
-// host's 0-255 scale.
+// Direction -1, 0 or +1 per axis (right, up and tele positive); speeds on
+// the host's 0-255 scale. One frame carries either pan/tilt or zoom.
 struct Motion {
     int pan = 0;
     int tilt = 0;
     int panSpeed = 0;
     int tiltSpeed = 0;
+    int zoom = 0;
 };
 
 struct PanTilt {
@@ -46,6 +50,8 @@ struct CameraStatus {
     bool moving = false;
     double pan = 0.0;   // degrees, 0 to 360, from the camera model
     double tilt = 0.0;  // degrees, -90 to +90
+    double zoom = 0.0;     // 0 wide to 1 tele
+    bool zooming = false;  // the move running is a zoom
     bool lineUp = true;
     std::map<int, std::string> presets;
     std::map<int, PanTilt> presetPositions;  // where the model has each stored preset

@@ -24,9 +24,9 @@ namespace gateway {
 namespace {
 
 // The way a motion's signs point, through the one table of direction words;
-// null when neither axis moves.
+// null when no axis moves.
 std::optional<Direction> ToDirection(const onvif::Motion& motion) {
-    const ptz::DirectionWord* word = ptz::DirectionOf(motion.pan, motion.tilt);
+    const ptz::DirectionWord* word = ptz::DirectionOf(motion.pan, motion.tilt, motion.zoom);
     return word != nullptr ? ParseDirection(word->word) : std::nullopt;
 }
 
@@ -156,7 +156,8 @@ public:
         if (!direction) return Stop(caller, camera);
         MoveRequest request;
         request.direction = *direction;
-        std::tie(request.panSpeed, request.tiltSpeed) = Speeds(motion);
+        // The zoom motor has one rate: a zoom keeps the camera's speed word.
+        if (motion.zoom == 0) std::tie(request.panSpeed, request.tiltSpeed) = Speeds(motion);
         // A velocity is this move's; the operator's speed stays the camera's.
         request.speedForThisMove = true;
         request.timeoutMs = static_cast<uint32_t>(timeoutMs);
@@ -194,6 +195,9 @@ public:
         status.moving = state.activity != Activity::Idle;
         status.pan = state.position.pan;
         status.tilt = state.position.tilt;
+        status.zoom = state.position.zoom;
+        status.zooming =
+            state.direction == Direction::ZoomIn || state.direction == Direction::ZoomOut;
         status.presets = state.presets;
         for (const auto& [number, position] : state.presetPositions) {
             status.presetPositions[number] = {position.pan, position.tilt};
@@ -277,6 +281,7 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
         entry.streamUri = info.streamUri;
         entry.snapshotUri = info.snapshotUri;
         entry.degreesPerSecondPerStep = info.degreesPerSecondPerStep;
+        entry.lens = info.lens;
         cameras.push_back(entry);
     }
     onvif::Settings onvifSettings;
