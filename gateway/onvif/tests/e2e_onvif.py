@@ -626,7 +626,8 @@ def case_http_refused(site, onvif_dir):
     gateway.ok("GET", "/api/lines")
 
 
-def main():
+def main(namespace=None):
+    """Runs a case of namespace (this script's by default)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin")
     parser.add_argument("--onvif", help="ONVIF's ver10 and ver20 folders")
@@ -655,7 +656,7 @@ def main():
             site.close()
         print(f"{args.case}: passed")
 
-    run_case_or_list(globals(), args, run)
+    run_case_or_list(namespace or globals(), args, run)
     return status
 
 
