@@ -57,6 +57,18 @@ constexpr const DirectionWord* DirectionOf(int pan, int tilt, int zoom = 0) {
     return nullptr;
 }
 
+// The command1 bits (codes 10 to 13) drive lens and camera functions that
+// differ from dome to dome; they get words only where a site names them.
+inline constexpr int32_t kFunctionCodes[] = {CMD_C1_BIT4, CMD_C1_BIT3, CMD_C1_BIT0, CMD_C1_BIT1};
+
+// Its place in kFunctionCodes, or -1 for a code no site may name.
+constexpr int FunctionIndex(int32_t code) {
+    for (size_t i = 0; i < std::size(kFunctionCodes); ++i) {
+        if (kFunctionCodes[i] == code) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 struct AuxSwitch {
     int number;
     int32_t on;

@@ -34,7 +34,7 @@ nlohmann::json ToJson(const CameraState& state) {
               {"pan_byte", ptz::ScaleSpeed(static_cast<uint8_t>(state.speed.pan))},
               {"tilt_byte", ptz::ScaleSpeed(static_cast<uint8_t>(state.speed.tilt))}}},
             {"activity", ActivityName(state.activity)},
-            {"direction", state.direction ? nlohmann::json(DirectionName(*state.direction))
+            {"direction", state.direction ? nlohmann::json(MoveName(state.info, *state.direction))
                                           : nlohmann::json(nullptr)},
             {"tour", tour},
             {"presets", presets},
@@ -49,7 +49,8 @@ nlohmann::json ToJson(const CameraState& state) {
              {{"hfov_wide", state.info.lens.hfovWide},
               {"hfov_tele", state.info.lens.hfovTele},
               {"zoom_s", state.info.lens.zoomSeconds},
-              {"aspect", state.info.lens.aspect}}}};
+              {"aspect", state.info.lens.aspect}}},
+            {"functions", state.info.functions}};
 }
 
 nlohmann::json ToJson(const LineView& line) {

@@ -8,8 +8,15 @@
 namespace gateway {
 namespace {
 
+constexpr size_t kFirstFunction = static_cast<size_t>(Direction::Function10);
+static_assert(kFirstFunction == std::size(ptz::kDirectionWords));
+
 constexpr const ptz::DirectionWord& WordOf(Direction direction) {
     return ptz::kDirectionWords[static_cast<size_t>(direction)];
+}
+
+constexpr bool IsFunction(Direction direction) {
+    return static_cast<size_t>(direction) >= kFirstFunction;
 }
 
 constexpr bool NamedInOrder() {
@@ -29,7 +36,16 @@ static_assert(NamedInOrder(), "Direction follows ptz::kDirectionWords");
 
 }  // namespace
 
-const char* DirectionName(Direction direction) { return WordOf(direction).word; }
+// A function's own name is the site's word; this one is for logs only.
+const char* DirectionName(Direction direction) {
+    constexpr const char* kFunctionNames[] = {"function 10", "function 11", "function 12",
+                                              "function 13"};
+    static_assert(std::size(kFunctionNames) == std::size(ptz::kFunctionCodes));
+    if (IsFunction(direction)) {
+        return kFunctionNames[static_cast<size_t>(direction) - kFirstFunction];
+    }
+    return WordOf(direction).word;
+}
 
 const std::string& DirectionNames() {
     static const std::string names = [] {
@@ -42,12 +58,37 @@ const std::string& DirectionNames() {
     return names;
 }
 
-int32_t MoveCode(Direction direction) { return WordOf(direction).code; }
+int32_t MoveCode(Direction direction) {
+    if (IsFunction(direction)) {
+        return ptz::kFunctionCodes[static_cast<size_t>(direction) - kFirstFunction];
+    }
+    return WordOf(direction).code;
+}
+
+std::optional<Direction> FunctionDirection(int32_t code) {
+    const int index = ptz::FunctionIndex(code);
+    if (index < 0) return std::nullopt;
+    return static_cast<Direction>(kFirstFunction + static_cast<size_t>(index));
+}
 
 std::optional<Direction> ParseDirection(std::string_view name) {
     const ptz::DirectionWord* row = ptz::FindDirection(name);
     if (row == nullptr) return std::nullopt;
     return static_cast<Direction>(row - std::begin(ptz::kDirectionWords));
+}
+
+std::optional<Direction> ParseMove(const CameraInfo& camera, std::string_view name) {
+    if (std::optional<Direction> direction = ParseDirection(name)) return direction;
+    const auto function = camera.functions.find(std::string(name));
+    if (function == camera.functions.end()) return std::nullopt;
+    return FunctionDirection(function->second);
+}
+
+std::string MoveName(const CameraInfo& camera, Direction direction) {
+    for (const auto& [word, code] : camera.functions) {
+        if (FunctionDirection(code) == direction) return word;
+    }
+    return DirectionName(direction);
 }
 
 std::optional<int> ParsePresetNumber(std::string_view text) {

@@ -30,7 +30,13 @@ enum class Direction {
     DownLeft,
     DownRight,
     ZoomIn,
-    ZoomOut
+    ZoomOut,
+    // The command1 bits, in the order of ptz::kFunctionCodes: a camera's
+    // functions table names them.
+    Function10,
+    Function11,
+    Function12,
+    Function13
 };
 
 // "up", "down-left", "zoom-in", ...: the names of the HTTP API.
@@ -40,6 +46,8 @@ const std::string& DirectionNames();
 std::optional<Direction> ParseDirection(std::string_view name);
 // The module's command code for a move that way.
 int32_t MoveCode(Direction direction);
+// The held move of a function code (10 to 13), or null for another code.
+std::optional<Direction> FunctionDirection(int32_t code);
 
 // A preset's number as written in a path or a configuration key: 1 to 3
 // digits, 1 to 255.
@@ -94,6 +102,7 @@ struct CameraInfo {
     std::string snapshotUri;             // empty when not configured
     double degreesPerSecondPerStep = 0;  // the camera model's calibration
     camera::Lens lens;                   // the camera model's zoom
+    std::map<std::string, int32_t> functions;  // the site's words for codes 10 to 13
     bool operator==(const CameraInfo&) const = default;
 };
 
@@ -137,6 +146,12 @@ struct MoveRequest {
 };
 
 inline constexpr uint32_t kDefaultMoveTimeoutMs = 1000;
+
+// A direction word or one of the camera's function words.
+std::optional<Direction> ParseMove(const CameraInfo& camera, std::string_view name);
+// What a client calls that move on this camera: the function's word for a
+// function, else DirectionName.
+std::string MoveName(const CameraInfo& camera, Direction direction);
 
 class CameraService {
 public:

@@ -145,6 +145,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->info.snapshotUri = cameraConfig.snapshotUri;
     camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
     camera->info.lens = cameraConfig.lens;
+    camera->info.functions = cameraConfig.functions;
     camera->line = line;
     camera->presets = cameraConfig.presets;
     KeptCamera kept;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end runs of zoom through ptzd: the HTTP API, the event stream's
 commands and the dead-man timeout, each checked against the frames ptzsim
---json decodes on the far end of a socat pseudo-terminal pair, and the
-camera model's zoom and field of view against the configured lens.
+--json decodes on the far end of a socat pseudo-terminal pair, the camera
+model's zoom and field of view against the configured lens, and the words a
+site gives the command1 bits.
 
     e2e_zoom.py --bin BUILD_DIR CASE
     e2e_zoom.py --list
@@ -117,6 +118,38 @@ def case_zoom_ws_commands(site):
     check(ws.reply()["status"] == 204, "stop answered")
     check(roof.frame("the stop")["command"] == "CMD_STOP", "the stop")
     ws.close()
+    gateway.stop()
+
+
+def case_named_functions(site):
+    """A line's function words, a camera's own table in their place, each a
+    held move of its code that a stop ends."""
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    gateway = site.ptzd(site_config(line_table(
+        "roof", ("gate", 1), ("yard", 2, 'functions = { "iris-open" = 10 }'), serial=b,
+        keys='functions = { "focus-near" = 13, "focus-far" = 12 }\n')))
+    start_stops(roof, [1, 2])
+    check(gateway.ok("GET", "/api/cameras/gate")["functions"] ==
+          {"focus-near": 13, "focus-far": 12}, "the line's words")
+    for camera, word, command in [("gate", "focus-near", "CMD_C1_BIT1"),
+                                  ("gate", "focus-far", "CMD_C1_BIT0"),
+                                  ("yard", "iris-open", "CMD_C1_BIT4")]:
+        gateway.ok("POST", f"/api/cameras/{camera}/move", {"direction": word, "timeout_ms": 60000})
+        frame = roof.frame(word)
+        check(frame["command"] == command, f"{word}: {frame}")
+        state = gateway.ok("GET", f"/api/cameras/{camera}")
+        check(state["activity"] == "moving" and state["direction"] == word, f"{state}")
+        gateway.ok("POST", f"/api/cameras/{camera}/stop")
+        check(roof.frame(f"the stop of {word}")["command"] == "CMD_STOP", "stopped")
+    # A word is the camera's own: yard's table replaces the line's.
+    status, body = gateway.call("POST", "/api/cameras/yard/move", {"direction": "focus-near"})
+    check(status == 400 and body["error"].endswith("zoom-out, iris-open"), f"{status} {body}")
+    check(roof.quiet(0.3), "nothing sent for a word the camera lacks")
+    # The dead-man stop ends a function as it ends a pan.
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "focus-far", "timeout_ms": 300})
+    check(roof.frame()["command"] == "CMD_C1_BIT0", "the function")
+    check(roof.frame("the dead-man stop")["command"] == "CMD_STOP", "the dead-man stop")
     gateway.stop()
 
 

@@ -76,6 +76,21 @@ const BadConfig kBadConfigs[] = {
     {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
      "lens = { hfov_wide = 20.0, hfov_tele = 30.0 }\n",
      7, "hfov_tele must not be wider than hfov_wide"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "functions = { \"focus-near\" = 14 }\n",
+     7, "must be a code from 10 to 13"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "functions = { \"Focus\" = 13 }\n",
+     7, "a letter first"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "functions = { \"zoom-in\" = 13 }\n",
+     7, "is a direction word already"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\nfunctions = { iris = 12, focus = 12 }\n"
+     "[[line.camera]]\nname = \"c\"\naddress = 1\n",
+     4, "code 12 has a word already"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\nfunctions = 12\n[[line.camera]]\nname = \"c\"\n"
+     "address = 1\n",
+     4, "functions must be a table"},
 };
 
 TEST(Config, NamesEachErrorWithItsLine) {
@@ -175,6 +190,7 @@ name = "roof"
 rfc2217 = "192.0.2.1:4002"
 baud = 4800
 parity = "even"
+functions = { "focus-near" = 13, "focus-far" = 12 }
 [[line.camera]]
 name = "gate"
 address = 3
@@ -198,6 +214,9 @@ lens = { hfov_tele = 4.0, aspect = 1.333 }
     EXPECT_EQ(camera.onvifPort, 8001);
     // Keys a lens leaves out keep the default 22x dome's.
     EXPECT_EQ(camera.lens, (camera::Lens{58.0, 4.0, 4.0, 1.333}));
+    // The line's function words, as the camera names none of its own.
+    EXPECT_EQ(camera.functions,
+              (std::map<std::string, int32_t>{{"focus-near", 13}, {"focus-far", 12}}));
 }
 
 // --- Line scheduler: whole frames, per-camera order, supersession, bound.
