@@ -20,13 +20,13 @@ constexpr bool IsFunction(Direction direction) {
 }
 
 constexpr bool NamedInOrder() {
-    constexpr Direction kAll[] = {Direction::Up,        Direction::Down,     Direction::Left,
-                                  Direction::Right,     Direction::UpLeft,   Direction::UpRight,
-                                  Direction::DownLeft,  Direction::DownRight, Direction::ZoomIn,
+    constexpr Direction kAll[] = {Direction::Up,       Direction::Down,      Direction::Left,
+                                  Direction::Right,    Direction::UpLeft,    Direction::UpRight,
+                                  Direction::DownLeft, Direction::DownRight, Direction::ZoomIn,
                                   Direction::ZoomOut};
-    constexpr std::string_view kNames[] = {"up",        "down",       "left",    "right",
-                                           "up-left",   "up-right",   "down-left",
-                                           "down-right", "zoom-in",   "zoom-out"};
+    constexpr std::string_view kNames[] = {"up",      "down",     "left",      "right",
+                                           "up-left", "up-right", "down-left", "down-right",
+                                           "zoom-in", "zoom-out"};
     for (size_t i = 0; i < std::size(kAll); ++i) {
         if (WordOf(kAll[i]).word != kNames[i]) return false;
     }

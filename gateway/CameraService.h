@@ -95,13 +95,13 @@ struct CameraInfo {
     std::string name;
     std::string line;
     uint8_t address = 1;
-    uint64_t key = 1;                    // the module's deviceKey
-    size_t index = 0;                    // place in the file, counting every line's cameras
-    std::optional<uint16_t> onvifPort;   // as configured
-    std::string streamUri;               // empty when not configured
-    std::string snapshotUri;             // empty when not configured
-    double degreesPerSecondPerStep = 0;  // the camera model's calibration
-    camera::Lens lens;                   // the camera model's zoom
+    uint64_t key = 1;                          // the module's deviceKey
+    size_t index = 0;                          // place in the file, counting every line's cameras
+    std::optional<uint16_t> onvifPort;         // as configured
+    std::string streamUri;                     // empty when not configured
+    std::string snapshotUri;                   // empty when not configured
+    double degreesPerSecondPerStep = 0;        // the camera model's calibration
+    camera::Lens lens;                         // the camera model's zoom
     std::map<std::string, int32_t> functions;  // the site's words for codes 10 to 13
     bool operator==(const CameraInfo&) const = default;
 };

@@ -169,9 +169,9 @@ void ReadFunctions(Checker& check, const toml::node& node, const std::string& wh
     for (const auto& [key, value] : *table) {
         const std::string word(key.str());
         const std::string at = where + ".functions.\"" + word + "\"";
-        const bool wordOk = !word.empty() && word.size() <= 32 && word[0] >= 'a' && word[0] <= 'z' &&
-                            word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") ==
-                                std::string::npos;
+        const bool wordOk =
+            !word.empty() && word.size() <= 32 && word[0] >= 'a' && word[0] <= 'z' &&
+            word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
         const std::optional<int64_t> code = value.value_exact<int64_t>();
         if (!wordOk) {
             check.Fail(&value, at + ": a word is 1 to 32 of a-z, 0-9 and '-', a letter first");

@@ -19,8 +19,9 @@ bool SameLine(const LineConfig& a, const LineConfig& b) {
 bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
     return a.name == b.name && a.address == b.address && a.key == b.key &&
            a.onvifPort == b.onvifPort && a.streamUri == b.streamUri &&
-           a.snapshotUri == b.snapshotUri && a.degreesPerSecondPerStep == b.degreesPerSecondPerStep &&
-           a.lens == b.lens && a.functions == b.functions;
+           a.snapshotUri == b.snapshotUri &&
+           a.degreesPerSecondPerStep == b.degreesPerSecondPerStep && a.lens == b.lens &&
+           a.functions == b.functions;
 }
 
 }  // namespace

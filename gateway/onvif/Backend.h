@@ -48,8 +48,8 @@ struct PanTilt {
 
 struct CameraStatus {
     bool moving = false;
-    double pan = 0.0;   // degrees, 0 to 360, from the camera model
-    double tilt = 0.0;  // degrees, -90 to +90
+    double pan = 0.0;      // degrees, 0 to 360, from the camera model
+    double tilt = 0.0;     // degrees, -90 to +90
     double zoom = 0.0;     // 0 wide to 1 tele
     bool zooming = false;  // the move running is a zoom
     bool lineUp = true;

@@ -434,8 +434,7 @@ void GetStatus(OperationCall& call) {
     pugi::xml_node ptzStatus =
         call.reply.Add("tptz:GetStatusResponse").append_child("tptz:PTZStatus");
     pugi::xml_node position = ptzStatus.append_child("tt:Position");
-    AddVector(position, "tt:PanTilt", PanToX(current->pan), TiltToY(current->tilt),
-              kPositionSpace);
+    AddVector(position, "tt:PanTilt", PanToX(current->pan), TiltToY(current->tilt), kPositionSpace);
     AddZoom(position, current->zoom, kZoomPositionSpace);
     pugi::xml_node moveStatus = ptzStatus.append_child("tt:MoveStatus");
     AddText(moveStatus, "tt:PanTilt", current->moving && !current->zooming ? "MOVING" : "IDLE");
@@ -487,7 +486,8 @@ void AddPtzConfiguration(pugi::xml_node parent, const char* name) {
     AddText(limits, "tt:URI", kPositionSpace);
     AddRange(limits, "tt:XRange", -1.0, 1.0);
     AddRange(limits, "tt:YRange", -1.0, 1.0);
-    pugi::xml_node zoomLimits = configuration.append_child("tt:ZoomLimits").append_child("tt:Range");
+    pugi::xml_node zoomLimits =
+        configuration.append_child("tt:ZoomLimits").append_child("tt:Range");
     AddText(zoomLimits, "tt:URI", kZoomPositionSpace);
     AddRange(zoomLimits, "tt:XRange", 0.0, 1.0);
 }

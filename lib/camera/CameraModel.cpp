@@ -35,8 +35,8 @@ void Advance(ModelState& state, double t) {
                        -90.0, 90.0);
     }
     if (state.zoomDirection != 0 && state.lens.zoomSeconds > 0) {
-        state.zoom = std::clamp(
-            state.zoom + state.zoomDirection * elapsed / state.lens.zoomSeconds, 0.0, 1.0);
+        state.zoom = std::clamp(state.zoom + state.zoomDirection * elapsed / state.lens.zoomSeconds,
+                                0.0, 1.0);
     }
 }
 
@@ -140,9 +140,7 @@ void CameraModel::Calibrate(uint8_t address, double degreesPerSecondPerStep) {
     cameras_[address].degreesPerSecondPerStep = degreesPerSecondPerStep;
 }
 
-void CameraModel::DescribeLens(uint8_t address, const Lens& lens) {
-    cameras_[address].lens = lens;
-}
+void CameraModel::DescribeLens(uint8_t address, const Lens& lens) { cameras_[address].lens = lens; }
 
 void CameraModel::Place(uint8_t address, PanTilt position) {
     cameras_[address].position = position;

@@ -26,8 +26,8 @@ struct PanTilt {
 
 // A 22x dome's lens unless the site describes its own.
 struct Lens {
-    double hfovWide = 58.0;  // horizontal field of view, degrees, at zoom 0
-    double hfovTele = 2.6;   // and at zoom 1
+    double hfovWide = 58.0;    // horizontal field of view, degrees, at zoom 0
+    double hfovTele = 2.6;     // and at zoom 1
     double zoomSeconds = 4.0;  // the motor's run from wide to tele
     double aspect = 1.778;     // picture width over height
     bool operator==(const Lens&) const = default;
@@ -45,7 +45,7 @@ struct ModelState {
     uint8_t panSpeed = 0;            // speed bytes of the running movement
     uint8_t tiltSpeed = 0;
     PanTilt position;
-    double zoom = 0.0;  // 0 wide to 1 tele
+    double zoom = 0.0;   // 0 wide to 1 tele
     double since = 0.0;  // time the position was last brought up to date
     std::map<int, PanTilt> presets;
     std::map<int, bool> aux;

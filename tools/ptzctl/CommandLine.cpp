@@ -351,9 +351,9 @@ std::string MakeSummary() {
     // The moves: the four along one axis, then the four diagonals; the zoom.
     std::string axes, diagonals, zooms;
     for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
-        std::string& words = row.zoom != 0                    ? zooms
+        std::string& words = row.zoom != 0                   ? zooms
                              : row.pan == 0 || row.tilt == 0 ? axes
-                                                              : diagonals;
+                                                             : diagonals;
         words += (words.empty() ? "" : ", ") + std::string(row.word);
     }
     AddHelpLine(text, axes + ",", "move at the current speed until the next command");

@@ -13,7 +13,8 @@
 namespace onvif {
 namespace {
 
-constexpr const char* kZoomVelocity = "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
+constexpr const char* kZoomVelocity =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
 
 class ZoomTest : public ::testing::Test {
 protected:
@@ -57,20 +58,19 @@ TEST_F(ZoomTest, MovesWithAZoomPartZoomAndAPanGoesFirst) {
         {"ContinuousMove", "<Velocity><tt:Zoom x=\"0.5\"/></Velocity>", "move", 1, 0, 10000},
         {"ContinuousMove", "<Velocity><tt:Zoom x=\"-1\"/></Velocity><Timeout>PT2S</Timeout>",
          "move", -1, 0, 2000},
-        {"ContinuousMove",
-         "<Velocity><tt:PanTilt x=\"1\" y=\"0\"/><tt:Zoom x=\"1\"/></Velocity>", "move", 0, 1,
-         10000},
+        {"ContinuousMove", "<Velocity><tt:PanTilt x=\"1\" y=\"0\"/><tt:Zoom x=\"1\"/></Velocity>",
+         "move", 0, 1, 10000},
         {"ContinuousMove", "<Velocity><tt:Zoom x=\"0\"/></Velocity>", "stop", 0, 0, 0},
         {"RelativeMove", "<Translation><tt:Zoom x=\"0.5\"/></Translation>", "timed", 1, 0, 2000},
         {"RelativeMove", "<Translation><tt:Zoom x=\"-1\"/></Translation>", "timed", -1, 0, 1000},
         {"AbsoluteMove", "<Position><tt:Zoom x=\"1\"/></Position>", "timed", 1, 0, 3000},
         {"AbsoluteMove", "<Position><tt:Zoom x=\"0.25\"/></Position>", "", 0, 0, 0},
         {"RelativeMove",
-         "<Translation><tt:PanTilt x=\"0.1\" y=\"0\"/><tt:Zoom x=\"0.5\"/></Translation>",
-         "timed", 0, 1, -1},
+         "<Translation><tt:PanTilt x=\"0.1\" y=\"0\"/><tt:Zoom x=\"0.5\"/></Translation>", "timed",
+         0, 1, -1},
         {"RelativeMove",
-         "<Translation><tt:PanTilt x=\"0\" y=\"0\"/><tt:Zoom x=\"0.5\"/></Translation>", "timed",
-         1, 0, 2000},
+         "<Translation><tt:PanTilt x=\"0\" y=\"0\"/><tt:Zoom x=\"0.5\"/></Translation>", "timed", 1,
+         0, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inner);
@@ -141,7 +141,8 @@ TEST_F(ZoomTest, StatusAndConfigurationNameTheZoom) {
 // x = 1 turns by half the picture's width at the current zoom; y = 1 by
 // half its height. The default lens: 58 degrees wide, 2.6 at tele, 16:9.
 TEST_F(ZoomTest, FieldOfViewTranslationsTurnByHalfThePicture) {
-    constexpr const char* kFov = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov";
+    constexpr const char* kFov =
+        "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov";
     struct Case {
         double zoom, x, y;
         double pan, tilt;  // degrees
