@@ -2,7 +2,8 @@
 // -180 to +180 degrees (the model's 0 to 360, wrapped); tilt y from -1 to +1
 // is -90 to +90. A velocity component's size is the share of the host's top
 // speed (255); a relative or absolute move is a timed move at a speed the
-// model turns into degrees per second.
+// model turns into degrees per second. Zoom x is the model's zoom, 0 (wide)
+// to 1 (tele), run at the lens's one rate.
 #ifndef QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
 #define QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
 
