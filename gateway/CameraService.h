@@ -143,6 +143,10 @@ struct MoveRequest {
     bool speedForThisMove = false;
     uint32_t timeoutMs = 1000;  // dead-man time, 1 to ptz::kMaxMoveMs
     std::string session;        // a WebSocket session whose end stops the move; may be empty
+    // A move that takes over when timeoutMs runs out, in place of the stop,
+    // for its own timeoutMs (a frame carries one code: ONVIF's pan, then its
+    // zoom). It keeps the speed word; any other command drops it.
+    std::shared_ptr<const MoveRequest> then;
 };
 
 inline constexpr uint32_t kDefaultMoveTimeoutMs = 1000;

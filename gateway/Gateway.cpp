@@ -475,6 +475,7 @@ Result Gateway::StopLocked(Camera& camera) {
     if (Result stopped = SendStop(camera); !stopped.ok()) return stopped;
     camera.direction.reset();
     camera.session.clear();
+    camera.then.reset();
     return Result::Ok();
 }
 
@@ -510,6 +511,20 @@ void Gateway::RestoreLine(const LineSlot& line) {
     }
 }
 
+bool Gateway::FollowUp(Camera& camera, Clock::time_point now) {
+    const std::shared_ptr<const MoveRequest> next = std::move(camera.then);
+    camera.then.reset();
+    if (camera.direction != next->direction &&
+        !Issue(camera, MoveCode(next->direction), nullptr).ok()) {
+        return false;  // the stop, then
+    }
+    camera.direction = next->direction;
+    camera.deadline = now + std::chrono::milliseconds(next->timeoutMs);
+    camera.then = next->then;
+    Changed(camera.id);
+    return true;
+}
+
 Clock::time_point Gateway::StopExpired(Clock::time_point now) {
     // Nothing moving, nothing to look at: a move wakes the watcher.
     Clock::time_point next = Clock::time_point::max();
@@ -517,7 +532,9 @@ Clock::time_point Gateway::StopExpired(Clock::time_point now) {
     for (const auto& camera : topology->cameras) {
         std::lock_guard<std::mutex> cameraLock(camera->mutex);
         if (!camera->direction || camera->driver == nullptr) continue;
-        if (camera->deadline <= now) {
+        if (camera->deadline <= now && camera->then && FollowUp(*camera, now)) {
+            next = std::min(next, camera->deadline);
+        } else if (camera->deadline <= now) {
             // The dead-man stop. While the line is down the camera is
             // stopped when it returns instead.
             if (Admit(*camera, 1).failure == Failure::LineDown) {

@@ -82,6 +82,11 @@ public:
     // Runs for durationMs, then stops by itself.
     virtual BackendResult TimedMove(const Caller& caller, const std::string& camera,
                                     const Motion& motion, int durationMs) = 0;
+    // Runs first for firstMs, then second for secondMs, then stops: one
+    // frame carries one code, so a pan and a zoom go one after the other.
+    virtual BackendResult TimedMoves(const Caller& caller, const std::string& camera,
+                                     const Motion& first, int firstMs, const Motion& second,
+                                     int secondMs) = 0;
     virtual BackendResult Stop(const Caller& caller, const std::string& camera) = 0;
     virtual BackendResult GotoPreset(const Caller& caller, const std::string& camera,
                                      int preset) = 0;

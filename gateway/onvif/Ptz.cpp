@@ -378,8 +378,8 @@ std::optional<double> ZoomTarget(OperationCall& call, bool relative, double zoom
     return std::clamp(relative ? zoom + vector->x : vector->x, 0.0, 1.0);
 }
 
-// A relative move by a translation, or an absolute one to a position. A
-// zoom runs when no pan or tilt does: the module sends one code a frame.
+// A relative move by a translation, or an absolute one to a position. The
+// module sends one code a frame: a zoom part runs after the pan and tilt.
 void MoveTo(OperationCall& call, bool relative) {
     const pugi::xml_node panTilt =
         Child(Child(call.operation(), relative ? "Translation" : "Position", ns::kPtz), "PanTilt",
@@ -421,7 +421,14 @@ void MoveTo(OperationCall& call, bool relative) {
         tilt = panTilt.attribute("y") ? YToTilt(vector->y) - current->tilt : 0.0;
     }
     const TimedMove turning = PlanMove(pan, tilt, *share, call.camera.degreesPerSecondPerStep);
-    if (!RunPlan(call, turning.durationMs != 0 ? turning : zooming)) return;
+    if (turning.durationMs != 0 && zooming.durationMs != 0) {
+        if (!Checked(call, call.backend.TimedMoves(call.caller, call.camera.name, turning.motion,
+                                                   turning.durationMs, zooming.motion,
+                                                   zooming.durationMs)))
+            return;
+    } else if (!RunPlan(call, turning.durationMs != 0 ? turning : zooming)) {
+        return;
+    }
     call.reply.Add(response);
 }
 

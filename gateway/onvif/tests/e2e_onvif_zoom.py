@@ -94,6 +94,15 @@ def case_frigate(site, onvif_dir):
     ptz.RelativeMove(ProfileToken=token, Translation={"Zoom": {"x": -0.25}})
     _, end = timed(sim, ZOOM_OUT, "the relative zoom")
     check(abs(end["zoom"] - 0.25) < 0.05, f"zoomed out to 0.25: {end}")
+    # Both at once: one code a frame, so the pan, then the zoom, then a stop.
+    ptz.RelativeMove(ProfileToken=token, Translation={
+        "PanTilt": {"x": -0.2, "y": 0, "space": FOV}, "Zoom": {"x": 0.25}},
+        Speed={"PanTilt": {"x": 0.5, "y": 0.5}, "Zoom": {"x": 0.5}})
+    check(sim.frame("the pan")["command"] == "CMD_LEFT", "the pan first")
+    zoom = sim.frame("the zoom after the pan")
+    check(zoom["command"] == ZOOM_IN and zoom["state"]["pan_direction"] == 0, f"{zoom}")
+    stop = sim.frame("the stop after both")
+    check(stop["command"] == "CMD_STOP" and abs(stop["state"]["zoom"] - 0.5) < 0.05, f"{stop}")
 
 
 def case_home_assistant(site, onvif_dir):

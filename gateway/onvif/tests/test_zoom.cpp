@@ -45,7 +45,25 @@ protected:
     int nonces = 0;
 };
 
-TEST_F(ZoomTest, MovesWithAZoomPartZoomAndAPanGoesFirst) {
+// One frame carries one code: the pan runs its time, then the zoom its own.
+TEST_F(ZoomTest, APanAndAZoomAskedAtOnceRunOneAfterTheOther) {
+    backend.status.zoom = 0.25;
+    ASSERT_EQ(Ptz("RelativeMove",
+                  "<Translation><tt:PanTilt x=\"0.1\" y=\"0\"/><tt:Zoom x=\"-0.25\"/>"
+                  "</Translation>")
+                  .status,
+              200);
+    const std::vector<testing::Call> calls = backend.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].what, "timed");
+    EXPECT_EQ(calls[0].motion.pan, 1);
+    EXPECT_EQ(calls[0].motion.zoom, 0);
+    EXPECT_EQ(calls[1].what, "then");
+    EXPECT_EQ(calls[1].motion.zoom, -1);
+    EXPECT_EQ(calls[1].milliseconds, 1000);
+}
+
+TEST_F(ZoomTest, MovesWithAZoomPartZoom) {
     backend.status.zoom = 0.25;
     struct Case {
         const char* operation;
@@ -65,9 +83,6 @@ TEST_F(ZoomTest, MovesWithAZoomPartZoomAndAPanGoesFirst) {
         {"RelativeMove", "<Translation><tt:Zoom x=\"-1\"/></Translation>", "timed", -1, 0, 1000},
         {"AbsoluteMove", "<Position><tt:Zoom x=\"1\"/></Position>", "timed", 1, 0, 3000},
         {"AbsoluteMove", "<Position><tt:Zoom x=\"0.25\"/></Position>", "", 0, 0, 0},
-        {"RelativeMove",
-         "<Translation><tt:PanTilt x=\"0.1\" y=\"0\"/><tt:Zoom x=\"0.5\"/></Translation>", "timed",
-         0, 1, -1},
         {"RelativeMove",
          "<Translation><tt:PanTilt x=\"0\" y=\"0\"/><tt:Zoom x=\"0.5\"/></Translation>", "timed", 1,
          0, 2000},
