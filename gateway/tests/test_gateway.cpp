@@ -505,6 +505,41 @@ TEST_F(GatewayOnTheModule, ListsTheDirectionWordsTheMoveTakes) {
     EXPECT_EQ(api.Handle(request).status, 405);
 }
 
+// One frame carries one code: a follow-up move takes over when the first
+// one's time is up, in place of its stop; a stop before then drops it.
+TEST_F(GatewayOnTheModule, AFollowUpMoveTakesOverFromTheStopAndAStopDropsIt) {
+    const auto frame = [](int32_t code) {
+        return ptz::EncodeFrame(*ptz::FindCommand(code), 3, 0x4E4E, 0);
+    };
+    const auto codes = [&] {
+        std::vector<int32_t> sent;
+        for (const ptz::ControlFrame& written : link_->Written()) {
+            sent.push_back(ptz::DecodeCommand(written)->code);
+        }
+        return sent;
+    };
+    ASSERT_EQ(link_->WaitFor(frame(CMD_STOP), 1), 1u);
+    gateway::MoveRequest move;
+    move.direction = gateway::Direction::Left;
+    move.timeoutMs = 100;
+    auto zoom = std::make_shared<gateway::MoveRequest>();
+    zoom->direction = gateway::Direction::ZoomIn;
+    zoom->timeoutMs = 100;
+    move.then = zoom;
+    ASSERT_TRUE(site_->Move("gate", move).ok());
+    ASSERT_EQ(link_->WaitFor(frame(CMD_STOP), 2), 2u);
+    EXPECT_EQ(codes(), (std::vector<int32_t>{CMD_STOP, CMD_LEFT, CMD_C2_BIT5, CMD_STOP}));
+
+    ASSERT_TRUE(site_->Move("gate", move).ok());
+    ASSERT_TRUE(site_->Stop("gate").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(codes(), (std::vector<int32_t>{CMD_STOP, CMD_LEFT, CMD_C2_BIT5, CMD_STOP, CMD_LEFT,
+                                             CMD_STOP}));
+    gateway::CameraState state;
+    ASSERT_TRUE(site_->State("gate", state).ok());
+    EXPECT_EQ(state.activity, gateway::Activity::Idle);
+}
+
 // A vector of states kept from call to call is written over in place: what
 // a camera no longer has (a tour, a direction, presets) must go with it.
 TEST_F(GatewayOnTheModule, StatesWrittenOverInPlaceMatchFreshOnes) {
