@@ -55,6 +55,9 @@ inline constexpr uint8_t kPanRight = 0x02;
 inline constexpr uint8_t kPanLeft = 0x04;
 inline constexpr uint8_t kTiltUp = 0x08;
 inline constexpr uint8_t kTiltDown = 0x10;
+// The zoom bits of command2: the lens towards tele ("zoom in") or wide.
+inline constexpr uint8_t kZoomTele = 0x20;
+inline constexpr uint8_t kZoomWide = 0x40;
 
 struct CommandSpec {
     int32_t code;
@@ -89,8 +92,8 @@ inline constexpr CommandSpec kCommandTable[] = {
     {11, "CMD_C1_BIT3", "command1 bit 3", FrameKind::Motion, 0x08, 0x00, 0, 0, Follow::Stop},
     {12, "CMD_C1_BIT0", "command1 bit 0", FrameKind::Motion, 0x01, 0x00, 0, 0, Follow::Stop},
     {13, "CMD_C1_BIT1", "command1 bit 1", FrameKind::Motion, 0x02, 0x00, 0, 0, Follow::Stop},
-    {14, "CMD_C2_BIT6", "command2 bit 6", FrameKind::Motion, 0x00, 0x40, 0, 0, Follow::Stop},
-    {15, "CMD_C2_BIT5", "command2 bit 5", FrameKind::Motion, 0x00, 0x20, 0, 0, Follow::Stop},
+    {14, "CMD_C2_BIT6", "zoom out", FrameKind::Motion, 0x00, kZoomWide, 0, 0, Follow::Stop},
+    {15, "CMD_C2_BIT5", "zoom in", FrameKind::Motion, 0x00, kZoomTele, 0, 0, Follow::Stop},
     {16, "CMD_STOP", "stop", FrameKind::Motion, 0x00, 0x00, 0, 0, Follow::None},
     {17, "CMD_AUX13_ON", "aux 13 on", FrameKind::Switch, 0x80, 0x01, 0x0D, 0x01, Follow::None},
     {18, "CMD_AUX13_OFF", "aux 13 off", FrameKind::Switch, 0x80, 0x01, 0x0D, 0x00, Follow::None},

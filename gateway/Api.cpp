@@ -235,7 +235,8 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller, Segmen
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         json list = json::array();
         for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
-            list.push_back({{"name", row.word}, {"pan", row.pan}, {"tilt", row.tilt}});
+            list.push_back(
+                {{"name", row.word}, {"pan", row.pan}, {"tilt", row.tilt}, {"zoom", row.zoom}});
         }
         return JsonResponse(list.dump());
     }

@@ -128,16 +128,21 @@ HttpResponse Api::CameraMove(const CameraCallArgs& call) {
     body.Only({"direction", "pan_speed", "tilt_speed", "timeout_ms"});
     MoveRequest move;
     const auto direction = body.String("direction", 32, true);
-    if (body.ok() && !ParseDirection(*direction)) {
-        body.Fail(
-            "\"direction\" must be one of up, down, left, right, up-left, up-right, "
-            "down-left, down-right");
+    std::optional<Direction> parsed = body.ok() ? ParseDirection(*direction) : std::nullopt;
+    if (body.ok() && !parsed) {
+        // Not a word of every camera's: perhaps one of this camera's functions.
+        std::string functions;
+        if (CameraState camera; gateway_.State(call.camera, camera).ok()) {
+            parsed = ParseMove(camera.info, *direction);
+            for (const auto& [word, code] : camera.info.functions) functions += ", " + word;
+        }
+        if (!parsed) body.Fail("\"direction\" must be one of " + DirectionNames() + functions);
     }
     const auto pan = body.Integer("pan_speed", 0, 255, false);
     const auto tilt = body.Integer("tilt_speed", 0, 255, false);
     const auto timeout = body.Integer("timeout_ms", 1, ptz::kMaxMoveMs, false);
     if (!body.ok()) return ErrorResponse(400, body.error());
-    move.direction = *ParseDirection(*direction);
+    move.direction = *parsed;
     if (pan) move.panSpeed = static_cast<uint8_t>(*pan);
     if (tilt) move.tiltSpeed = static_cast<uint8_t>(*tilt);
     move.timeoutMs = timeout ? static_cast<uint32_t>(*timeout) : kDefaultMoveTimeoutMs;

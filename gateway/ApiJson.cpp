@@ -34,12 +34,23 @@ nlohmann::json ToJson(const CameraState& state) {
               {"pan_byte", ptz::ScaleSpeed(static_cast<uint8_t>(state.speed.pan))},
               {"tilt_byte", ptz::ScaleSpeed(static_cast<uint8_t>(state.speed.tilt))}}},
             {"activity", ActivityName(state.activity)},
-            {"direction", state.direction ? nlohmann::json(DirectionName(*state.direction))
+            {"direction", state.direction ? nlohmann::json(MoveName(state.info, *state.direction))
                                           : nlohmann::json(nullptr)},
             {"tour", tour},
             {"presets", presets},
             {"aux", aux},
-            {"position", {{"pan", state.position.pan}, {"tilt", state.position.tilt}}}};
+            {"position",
+             {{"pan", state.position.pan},
+              {"tilt", state.position.tilt},
+              {"zoom", state.position.zoom},
+              {"hfov", camera::HorizontalFov(state.info.lens, state.position.zoom)},
+              {"vfov", camera::VerticalFov(state.info.lens, state.position.zoom)}}},
+            {"lens",
+             {{"hfov_wide", state.info.lens.hfovWide},
+              {"hfov_tele", state.info.lens.hfovTele},
+              {"zoom_s", state.info.lens.zoomSeconds},
+              {"aspect", state.info.lens.aspect}}},
+            {"functions", state.info.functions}};
 }
 
 nlohmann::json ToJson(const LineView& line) {

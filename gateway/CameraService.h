@@ -13,19 +13,41 @@
 #include <string_view>
 #include <vector>
 
+#include "camera/CameraModel.h"
 #include "driver/CommandWords.h"
 #include "httpserve/Connections.h"
 
 namespace gateway {
 
 // In the order of ptz::kDirectionWords, which names them.
-enum class Direction { Up, Down, Left, Right, UpLeft, UpRight, DownLeft, DownRight };
+enum class Direction {
+    Up,
+    Down,
+    Left,
+    Right,
+    UpLeft,
+    UpRight,
+    DownLeft,
+    DownRight,
+    ZoomIn,
+    ZoomOut,
+    // The command1 bits, in the order of ptz::kFunctionCodes: a camera's
+    // functions table names them.
+    Function10,
+    Function11,
+    Function12,
+    Function13
+};
 
-// "up", "down-left", ...: the names of the HTTP API.
+// "up", "down-left", "zoom-in", ...: the names of the HTTP API.
 const char* DirectionName(Direction direction);
+// Every name, comma-separated, for error messages.
+const std::string& DirectionNames();
 std::optional<Direction> ParseDirection(std::string_view name);
 // The module's command code for a move that way.
 int32_t MoveCode(Direction direction);
+// The held move of a function code (10 to 13), or null for another code.
+std::optional<Direction> FunctionDirection(int32_t code);
 
 // A preset's number as written in a path or a configuration key: 1 to 3
 // digits, 1 to 255.
@@ -74,19 +96,22 @@ struct CameraInfo {
     std::string name;
     std::string line;
     uint8_t address = 1;
-    uint64_t key = 1;                    // the module's deviceKey
-    size_t index = 0;                    // place in the file, counting every line's cameras
-    std::optional<uint16_t> onvifPort;   // as configured
-    std::string streamUri;               // empty when not configured
-    std::string snapshotUri;             // empty when not configured
-    std::string hwAddress;               // ONVIF's, as configured; empty: derived
-    double degreesPerSecondPerStep = 0;  // the camera model's calibration
+    uint64_t key = 1;                          // the module's deviceKey
+    size_t index = 0;                          // place in the file, counting every line's cameras
+    std::optional<uint16_t> onvifPort;         // as configured
+    std::string streamUri;                     // empty when not configured
+    std::string snapshotUri;                   // empty when not configured
+    std::string hwAddress;                     // ONVIF's, as configured; empty: derived
+    double degreesPerSecondPerStep = 0;        // the camera model's calibration
+    camera::Lens lens;                         // the camera model's zoom
+    std::map<std::string, int32_t> functions;  // the site's words for codes 10 to 13
     bool operator==(const CameraInfo&) const = default;
 };
 
 struct Position {
     double pan = 0.0;   // degrees, 0 to 360, right positive
     double tilt = 0.0;  // degrees, -90 to +90, up positive
+    double zoom = 0.0;  // 0 wide to 1 tele
     bool operator==(const Position&) const = default;
 };
 
@@ -120,9 +145,19 @@ struct MoveRequest {
     bool speedForThisMove = false;
     uint32_t timeoutMs = 1000;  // dead-man time, 1 to ptz::kMaxMoveMs
     std::string session;        // a WebSocket session whose end stops the move; may be empty
+    // A move that takes over when timeoutMs runs out, in place of the stop,
+    // for its own timeoutMs (a frame carries one code: ONVIF's pan, then its
+    // zoom). It keeps the speed word; any other command drops it.
+    std::shared_ptr<const MoveRequest> then;
 };
 
 inline constexpr uint32_t kDefaultMoveTimeoutMs = 1000;
+
+// A direction word or one of the camera's function words.
+std::optional<Direction> ParseMove(const CameraInfo& camera, std::string_view name);
+// What a client calls that move on this camera: the function's word for a
+// function, else DirectionName.
+std::string MoveName(const CameraInfo& camera, Direction direction);
 
 class CameraService {
 public:

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "bytelink/ByteLink.h"
+#include "driver/CommandWords.h"
 
 namespace gateway {
 namespace {
@@ -190,11 +191,65 @@ std::string NormalHardwareAddress(std::string_view text) {
     return normal;
 }
 
+// A site's words for codes 10 to 13: lower-case letters, digits and '-', a
+// letter first, never a direction word, one word a code.
+void ReadFunctions(Checker& check, const toml::node& node, const std::string& where,
+                   std::map<std::string, int32_t>& functions) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        check.Fail(&node, where + ".functions must be a table: { \"focus-near\" = 13 }");
+        return;
+    }
+    functions.clear();
+    std::set<int64_t> codes;
+    for (const auto& [key, value] : *table) {
+        const std::string word(key.str());
+        const std::string at = where + ".functions.\"" + word + "\"";
+        const bool wordOk =
+            !word.empty() && word.size() <= 32 && word[0] >= 'a' && word[0] <= 'z' &&
+            word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+        const std::optional<int64_t> code = value.value_exact<int64_t>();
+        if (!wordOk) {
+            check.Fail(&value, at + ": a word is 1 to 32 of a-z, 0-9 and '-', a letter first");
+        } else if (ptz::FindDirection(word) != nullptr) {
+            check.Fail(&value, at + " is a direction word already");
+        } else if (!code || ptz::FunctionIndex(static_cast<int32_t>(*code)) < 0) {
+            check.Fail(&value, at + " must be a code from 10 to 13");
+        } else if (!codes.insert(*code).second) {
+            check.Fail(&value, at + ": code " + std::to_string(*code) + " has a word already");
+        } else {
+            functions[word] = static_cast<int32_t>(*code);
+        }
+    }
+}
+
+// Keys left out keep the default lens's values.
+void ReadLens(Checker& check, const toml::node& node, const std::string& where,
+              camera::Lens& lens) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        check.Fail(&node, where + ".lens must be a table: { hfov_wide = 58.0, hfov_tele = 2.6 }");
+        return;
+    }
+    const std::string inside = where + ".lens";
+    check.OnlyKeys(*table, {"hfov_wide", "hfov_tele", "zoom_s", "aspect"}, inside);
+    if (auto wide = check.Number(*table, "hfov_wide", 0.1, 179.0, inside)) lens.hfovWide = *wide;
+    if (auto tele = check.Number(*table, "hfov_tele", 0.1, 179.0, inside)) lens.hfovTele = *tele;
+    if (auto seconds = check.Number(*table, "zoom_s", 0.1, 600.0, inside)) {
+        lens.zoomSeconds = *seconds;
+    }
+    if (auto aspect = check.Number(*table, "aspect", 0.2, 5.0, inside)) lens.aspect = *aspect;
+    if (lens.hfovTele > lens.hfovWide) {
+        check.Fail(table, inside + ".hfov_tele must not be wider than hfov_wide");
+    }
+}
+
 void ReadCamera(Checker& check, const toml::table& table, const std::string& where,
                 CameraConfig& camera) {
     check.OnlyKeys(table,
                    {"name", "state_key", "address", "key", "presets", "onvif_port", "stream_uri",
-                    "snapshot_uri", "hw_address", "degrees_per_second_per_step"},
+                    "snapshot_uri", "hw_address", "degrees_per_second_per_step", "lens",
+                    "functions"},
                    where);
     if (auto name = check.String(table, "name", where)) camera.name = *name;
     if (camera.name.empty()) {
@@ -261,13 +316,17 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
     if (auto rate = check.Number(table, "degrees_per_second_per_step", 0.001, 100.0, where)) {
         camera.degreesPerSecondPerStep = *rate;
     }
+    if (const toml::node* lens = table.get("lens")) ReadLens(check, *lens, where, camera.lens);
+    if (const toml::node* functions = table.get("functions")) {
+        ReadFunctions(check, *functions, where, camera.functions);
+    }
 }
 
 void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig& line) {
     const std::string where = "line " + std::to_string(index + 1);
     check.OnlyKeys(table,
                    {"name", "simulated", "serial", "tcp", "rfc2217", "baud", "parity", "data_bits",
-                    "stop_bits", "queue_limit", "camera"},
+                    "stop_bits", "queue_limit", "camera", "functions"},
                    "[[line]]");
     if (auto name = check.String(table, "name", where)) line.name = *name;
     if (line.name.empty()) check.Fail(table, where + " needs a name");
@@ -325,8 +384,13 @@ void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig
         check.Fail(cameras, where + ".camera must be [[line.camera]] tables");
         return;
     }
+    std::map<std::string, int32_t> functions;
+    if (const toml::node* node = table.get("functions")) {
+        ReadFunctions(check, *node, where, functions);
+    }
     for (size_t i = 0; i < list->size(); ++i) {
         CameraConfig camera;
+        camera.functions = functions;
         ReadCamera(check, *list->get(i)->as_table(), where + " camera " + std::to_string(i + 1),
                    camera);
         line.cameras.push_back(std::move(camera));

@@ -28,6 +28,10 @@ struct CameraConfig {
     std::string snapshotUri;  // the encoder's still image, for ONVIF's GetSnapshotUri
     std::string hwAddress;    // ONVIF's hardware address, "02:..."; empty: derived
     double degreesPerSecondPerStep = camera::kDegreesPerSecondPerStep;
+    camera::Lens lens;
+    // Words for the command1 bits (codes 10 to 13): the camera's own table,
+    // else its line's.
+    std::map<std::string, int32_t> functions;
 };
 
 enum class LineKind { Simulated, Serial, Tcp, Rfc2217 };

@@ -146,6 +146,8 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->info.snapshotUri = cameraConfig.snapshotUri;
     camera->info.hwAddress = cameraConfig.hwAddress;
     camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
+    camera->info.lens = cameraConfig.lens;
+    camera->info.functions = cameraConfig.functions;
     camera->line = line;
     camera->presets = cameraConfig.presets;
     KeptCamera kept;
@@ -165,6 +167,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     }
     std::lock_guard<std::mutex> lock(line->modelMutex);
     line->model.Calibrate(cameraConfig.address, cameraConfig.degreesPerSecondPerStep);
+    line->model.DescribeLens(cameraConfig.address, cameraConfig.lens);
     if (kept.position) {
         line->model.Place(cameraConfig.address,
                           camera::PanTilt{kept.position->pan, kept.position->tilt});
@@ -509,6 +512,7 @@ Result Gateway::StopLocked(Camera& camera) {
     if (Result stopped = SendStop(camera); !stopped.ok()) return stopped;
     camera.direction.reset();
     camera.session.clear();
+    camera.then.reset();
     return Result::Ok();
 }
 
@@ -544,6 +548,20 @@ void Gateway::RestoreLine(const LineSlot& line) {
     }
 }
 
+bool Gateway::FollowUp(Camera& camera, Clock::time_point now) {
+    const std::shared_ptr<const MoveRequest> next = std::move(camera.then);
+    camera.then.reset();
+    if (camera.direction != next->direction &&
+        !Issue(camera, MoveCode(next->direction), nullptr).ok()) {
+        return false;  // the stop, then
+    }
+    camera.direction = next->direction;
+    camera.deadline = now + std::chrono::milliseconds(next->timeoutMs);
+    camera.then = next->then;
+    Changed(camera.id);
+    return true;
+}
+
 Clock::time_point Gateway::StopExpired(Clock::time_point now) {
     // Nothing moving, nothing to look at: a move wakes the watcher.
     Clock::time_point next = Clock::time_point::max();
@@ -551,7 +569,9 @@ Clock::time_point Gateway::StopExpired(Clock::time_point now) {
     for (const auto& camera : topology->cameras) {
         std::lock_guard<std::mutex> cameraLock(camera->mutex);
         if (!camera->direction || camera->driver == nullptr) continue;
-        if (camera->deadline <= now) {
+        if (camera->deadline <= now && camera->then && FollowUp(*camera, now)) {
+            next = std::min(next, camera->deadline);
+        } else if (camera->deadline <= now) {
             // The dead-man stop. While the line is down the camera is
             // stopped when it returns instead.
             if (Admit(*camera, 1).failure == Failure::LineDown) {

@@ -117,6 +117,7 @@ private:
         std::optional<Direction> direction;
         Clock::time_point deadline;
         std::string session;
+        std::shared_ptr<const MoveRequest> then;  // the move's follow-up, if any
         bool touring = false;
         std::vector<TourStep> steps;
         std::atomic<size_t> tourFrames{0};
@@ -180,6 +181,8 @@ private:
     void Changed(uint64_t camera);
     // The dead-man watcher's two halves of a pass.
     Clock::time_point StopExpired(Clock::time_point now);
+    // Starts a timed-out move's follow-up; false when it could not be sent.
+    bool FollowUp(Camera& camera, Clock::time_point now);
     void Announce(const std::set<uint64_t>& settled, const std::set<uint64_t>& changed);
     void RestoreLine(const LineSlot& line);
     void LineStateChanged(const LineSlot& line);

@@ -47,6 +47,7 @@ Result Gateway::Move(const std::string& name, const MoveRequest& request) {
     }
     camera->deadline = Clock::now() + std::chrono::milliseconds(request.timeoutMs);
     camera->session = request.session;
+    camera->then = request.then;
     if (changed) {
         Changed(camera->id);
     } else {

@@ -43,7 +43,7 @@ void Gateway::Snapshot(const Camera& camera, CameraState& state) const {
     const double t = std::chrono::duration<double>(Clock::now() - started_).count();
     std::lock_guard<std::mutex> lock(line.modelMutex);
     const camera::ModelState& model = line.model.StateAt(camera.info.address, t);
-    state.position = {model.position.pan, model.position.tilt};
+    state.position = {model.position.pan, model.position.tilt, model.zoom};
     std::map<int, Position>& seen = state.presetPositions;
     const bool sameNumbers =
         seen.size() == model.presets.size() &&

@@ -112,7 +112,7 @@ struct OnvifBasis {
     gateway::OnvifSettings settings;
     std::string users;
     std::vector<std::tuple<std::string, size_t, std::optional<uint16_t>, std::string, std::string,
-                           double, std::string>>
+                           double, std::string, camera::Lens>>
         cameras;
 
     static OnvifBasis Of(const gateway::Config& config, const gateway::Gateway& gateway) {
@@ -124,7 +124,7 @@ struct OnvifBasis {
         for (const gateway::CameraInfo& info : gateway.List()) {
             basis.cameras.emplace_back(info.name, info.index, info.onvifPort, info.streamUri,
                                        info.snapshotUri, info.degreesPerSecondPerStep,
-                                       info.hwAddress);
+                                       info.hwAddress, info.lens);
         }
         return basis;
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/CameraModel.h"
+
 namespace onvif {
 
 struct BackendResult {
@@ -34,15 +36,17 @@ struct CameraEntry {
     std::string snapshotUri;               // empty: no still image to offer
     bool tls = false;                      // reached over HTTPS
     std::string hwAddress{};               // empty: derived from the gateway and the name
+    camera::Lens lens{};                   // the model's zoom
 };
 
-// Direction -1, 0 or +1 per axis (right and up positive); speeds on the
-// host's 0-255 scale.
+// Direction -1, 0 or +1 per axis (right, up and tele positive); speeds on
+// the host's 0-255 scale. One frame carries either pan/tilt or zoom.
 struct Motion {
     int pan = 0;
     int tilt = 0;
     int panSpeed = 0;
     int tiltSpeed = 0;
+    int zoom = 0;
 };
 
 struct PanTilt {
@@ -52,8 +56,10 @@ struct PanTilt {
 
 struct CameraStatus {
     bool moving = false;
-    double pan = 0.0;   // degrees, 0 to 360, from the camera model
-    double tilt = 0.0;  // degrees, -90 to +90
+    double pan = 0.0;      // degrees, 0 to 360, from the camera model
+    double tilt = 0.0;     // degrees, -90 to +90
+    double zoom = 0.0;     // 0 wide to 1 tele
+    bool zooming = false;  // the move running is a zoom
     bool lineUp = true;
     std::map<int, std::string> presets;
     std::map<int, PanTilt> presetPositions;  // where the model has each stored preset
@@ -84,6 +90,11 @@ public:
     // Runs for durationMs, then stops by itself.
     virtual BackendResult TimedMove(const Caller& caller, const std::string& camera,
                                     const Motion& motion, int durationMs) = 0;
+    // Runs first for firstMs, then second for secondMs, then stops: one
+    // frame carries one code, so a pan and a zoom go one after the other.
+    virtual BackendResult TimedMoves(const Caller& caller, const std::string& camera,
+                                     const Motion& first, int firstMs, const Motion& second,
+                                     int secondMs) = 0;
     virtual BackendResult Stop(const Caller& caller, const std::string& camera) = 0;
     virtual BackendResult GotoPreset(const Caller& caller, const std::string& camera,
                                      int preset) = 0;

@@ -24,9 +24,9 @@ namespace gateway {
 namespace {
 
 // The way a motion's signs point, through the one table of direction words;
-// null when neither axis moves.
+// null when no axis moves.
 std::optional<Direction> ToDirection(const onvif::Motion& motion) {
-    const ptz::DirectionWord* word = ptz::DirectionOf(motion.pan, motion.tilt);
+    const ptz::DirectionWord* word = ptz::DirectionOf(motion.pan, motion.tilt, motion.zoom);
     return word != nullptr ? ParseDirection(word->word) : std::nullopt;
 }
 
@@ -36,6 +36,20 @@ std::pair<uint8_t, uint8_t> Speeds(const onvif::Motion& motion) {
     const int pan = motion.pan != 0 ? motion.panSpeed : motion.tiltSpeed;
     const int tilt = motion.tilt != 0 ? motion.tiltSpeed : motion.panSpeed;
     return {static_cast<uint8_t>(pan), static_cast<uint8_t>(tilt)};
+}
+
+// The gateway's move for a motion; null when no axis moves.
+std::optional<MoveRequest> ToRequest(const onvif::Motion& motion, int timeoutMs) {
+    const std::optional<Direction> direction = ToDirection(motion);
+    if (!direction) return std::nullopt;
+    MoveRequest request;
+    request.direction = *direction;
+    // The zoom motor has one rate: a zoom keeps the camera's speed word.
+    if (motion.zoom == 0) std::tie(request.panSpeed, request.tiltSpeed) = Speeds(motion);
+    // A velocity is this move's; the operator's speed stays the camera's.
+    request.speedForThisMove = true;
+    request.timeoutMs = static_cast<uint32_t>(timeoutMs);
+    return request;
 }
 
 // The gateway's event bus read as ONVIF events: a camera's activity going
@@ -152,16 +166,24 @@ public:
 
     onvif::BackendResult Move(const onvif::Caller& caller, const std::string& camera,
                               const onvif::Motion& motion, int timeoutMs) override {
-        const std::optional<Direction> direction = ToDirection(motion);
-        if (!direction) return Stop(caller, camera);
-        MoveRequest request;
-        request.direction = *direction;
-        std::tie(request.panSpeed, request.tiltSpeed) = Speeds(motion);
-        // A velocity is this move's; the operator's speed stays the camera's.
-        request.speedForThisMove = true;
-        request.timeoutMs = static_cast<uint32_t>(timeoutMs);
-        return Run(caller, camera, Command::Move, std::string("move ") + DirectionName(*direction),
-                   [&] { return service_.Move(camera, request); });
+        const std::optional<MoveRequest> request = ToRequest(motion, timeoutMs);
+        if (!request) return Stop(caller, camera);
+        return Run(caller, camera, Command::Move,
+                   std::string("move ") + DirectionName(request->direction),
+                   [&] { return service_.Move(camera, *request); });
+    }
+    onvif::BackendResult TimedMoves(const onvif::Caller& caller, const std::string& camera,
+                                    const onvif::Motion& first, int firstMs,
+                                    const onvif::Motion& second, int secondMs) override {
+        std::optional<MoveRequest> request = ToRequest(first, firstMs);
+        const std::optional<MoveRequest> then = ToRequest(second, secondMs);
+        if (!request || !then)
+            return Move(caller, camera, request ? first : second, request ? firstMs : secondMs);
+        request->then = std::make_shared<const MoveRequest>(*then);
+        return Run(caller, camera, Command::Move,
+                   std::string("move ") + DirectionName(request->direction) + ", then " +
+                       DirectionName(then->direction),
+                   [&] { return service_.Move(camera, *request); });
     }
     // Never renewed, the move's dead-man time is its duration.
     onvif::BackendResult TimedMove(const onvif::Caller& caller, const std::string& camera,
@@ -206,6 +228,9 @@ public:
         status.moving = state.activity != Activity::Idle;
         status.pan = state.position.pan;
         status.tilt = state.position.tilt;
+        status.zoom = state.position.zoom;
+        status.zooming =
+            state.direction == Direction::ZoomIn || state.direction == Direction::ZoomOut;
         status.presets = state.presets;
         for (const auto& [number, position] : state.presetPositions) {
             status.presetPositions[number] = {position.pan, position.tilt};
@@ -300,6 +325,7 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
         entry.snapshotUri = info.snapshotUri;
         entry.hwAddress = info.hwAddress;
         entry.degreesPerSecondPerStep = info.degreesPerSecondPerStep;
+        entry.lens = info.lens;
         cameras.push_back(entry);
     }
     onvif::Settings onvifSettings;

@@ -84,6 +84,20 @@ TimedMove PlanMove(double panDegrees, double tiltDegrees, double speedShare,
     return plan;
 }
 
+TimedMove PlanZoom(double from, double to, const camera::Lens& lens) {
+    TimedMove plan;
+    const double change = std::clamp(to, 0.0, 1.0) - std::clamp(from, 0.0, 1.0);
+    plan.durationMs = static_cast<int>(std::lround(std::fabs(change) * lens.zoomSeconds * 1000.0));
+    if (plan.durationMs == 0) return plan;
+    plan.durationMs = std::min(plan.durationMs, static_cast<int>(ptz::kMaxMoveMs));
+    plan.motion.zoom = change > 0 ? 1 : -1;
+    return plan;
+}
+
+Turn FovToDegrees(double x, double y, const camera::Lens& lens, double z) {
+    return {x * camera::HorizontalFov(lens, z) / 2, y * camera::VerticalFov(lens, z) / 2};
+}
+
 double ShortestPan(double from, double to) {
     double turn = std::fmod(to - from, 360.0);
     if (turn > 180.0) turn -= 360.0;

@@ -2,7 +2,8 @@
 // -180 to +180 degrees (the model's 0 to 360, wrapped); tilt y from -1 to +1
 // is -90 to +90. A velocity component's size is the share of the host's top
 // speed (255); a relative or absolute move is a timed move at a speed the
-// model turns into degrees per second.
+// model turns into degrees per second. Zoom x is the model's zoom, 0 (wide)
+// to 1 (tele), run at the lens's one rate.
 #ifndef QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
 #define QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
 
@@ -37,6 +38,18 @@ struct TimedMove {
 // ptz::kMaxMoveMs.
 TimedMove PlanMove(double panDegrees, double tiltDegrees, double speedShare,
                    double degreesPerSecondPerStep);
+
+// A zoom from one position to another (each 0 wide to 1 tele) at the lens's
+// one rate; durationMs 0 when there is nothing to do.
+TimedMove PlanZoom(double from, double to, const camera::Lens& lens);
+
+// A translation in TranslationSpaceFov (x, y each -1 to +1, an edge of the
+// picture to its centre at zoom z) as pan and tilt degrees.
+struct Turn {
+    double pan = 0.0;
+    double tilt = 0.0;
+};
+Turn FovToDegrees(double x, double y, const camera::Lens& lens, double z);
 
 // The pan turn, -180 to +180, that brings from to to.
 double ShortestPan(double from, double to);

@@ -20,6 +20,18 @@ constexpr const char* kVelocitySpace =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace";
 constexpr const char* kSpeedSpace =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
+// x = +-1 brings the picture's right or left edge to its centre.
+constexpr const char* kFovSpace =
+    "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov";
+// Zoom x: position 0 (wide) to 1 (tele), as the camera model has it.
+constexpr const char* kZoomPositionSpace =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace";
+constexpr const char* kZoomTranslationSpace =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/TranslationGenericSpace";
+constexpr const char* kZoomVelocitySpace =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
+constexpr const char* kZoomSpeedSpace =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
 constexpr double kDefaultSpeedShare = 0.5;
 constexpr const char* kHomeName = "home";
 
@@ -55,9 +67,14 @@ void AddSpace(pugi::xml_node parent, const char* name, const char* uri, bool two
 
 void AddSpaces(pugi::xml_node parent) {
     AddSpace(parent, "tt:AbsolutePanTiltPositionSpace", kPositionSpace, true);
+    AddSpace(parent, "tt:AbsoluteZoomPositionSpace", kZoomPositionSpace, false, 0.0);
     AddSpace(parent, "tt:RelativePanTiltTranslationSpace", kTranslationSpace, true);
+    AddSpace(parent, "tt:RelativePanTiltTranslationSpace", kFovSpace, true);
+    AddSpace(parent, "tt:RelativeZoomTranslationSpace", kZoomTranslationSpace, false);
     AddSpace(parent, "tt:ContinuousPanTiltVelocitySpace", kVelocitySpace, true);
+    AddSpace(parent, "tt:ContinuousZoomVelocitySpace", kZoomVelocitySpace, false);
     AddSpace(parent, "tt:PanTiltSpeedSpace", kSpeedSpace, false, 0.0);
+    AddSpace(parent, "tt:ZoomSpeedSpace", kZoomSpeedSpace, false, 0.0);
 }
 
 void AddVector(pugi::xml_node parent, const char* name, double x, double y, const char* space) {
@@ -65,6 +82,12 @@ void AddVector(pugi::xml_node parent, const char* name, double x, double y, cons
     vector.append_attribute("x") = FormatNumber(x).c_str();
     vector.append_attribute("y") = FormatNumber(y).c_str();
     if (space != nullptr) vector.append_attribute("space") = space;
+}
+
+void AddZoom(pugi::xml_node parent, double x, const char* space) {
+    pugi::xml_node zoom = parent.append_child("tt:Zoom");
+    zoom.append_attribute("x") = FormatNumber(x).c_str();
+    zoom.append_attribute("space") = space;
 }
 
 void AddNode(pugi::xml_node node) {
@@ -103,14 +126,19 @@ std::optional<Vector> ReadVector(const pugi::xml_node& node, const char* space, 
     return vector;
 }
 
-// Why ReadVector refused a vector, as a fault that names it (`what`).
+std::string SpaceName(const std::string& space) { return space.substr(space.rfind('/') + 1); }
+
+// Why ReadVector refused a vector, as a fault that names it (`what`); other:
+// a second space the call takes, named in the refusal of any third.
 Fault VectorFault(const pugi::xml_node& node, const char* space, double min, const char* subcode,
-                  const std::string& what) {
+                  const std::string& what, const char* other = nullptr) {
     const std::string given = node.attribute("space").value();
-    const std::string spaceName = std::string(space).substr(std::string(space).rfind('/') + 1);
+    const std::string spaceName = SpaceName(space);
     if (!given.empty() && given != space) {
-        return InvalidArg(subcode,
-                          what + " in space " + given + ": only " + spaceName + " is supported");
+        const std::string supported =
+            other == nullptr ? "only " + spaceName + " is supported"
+                             : "only " + spaceName + " and " + SpaceName(other) + " are supported";
+        return InvalidArg(subcode, what + " in space " + given + ": " + supported);
     }
     for (const char* axis : {"x", "y"}) {
         const pugi::xml_attribute attribute = node.attribute(axis);
@@ -184,12 +212,20 @@ std::optional<int> ListedPreset(OperationCall& call, const CameraStatus& current
     return number;
 }
 
-bool MoveBy(OperationCall& call, double pan, double tilt, double share) {
-    const TimedMove plan = PlanMove(pan, tilt, share, call.camera.degreesPerSecondPerStep);
+bool RunPlan(OperationCall& call, const TimedMove& plan) {
     if (plan.durationMs == 0)
         return Checked(call, call.backend.Stop(call.caller, call.camera.name));
     return Checked(
         call, call.backend.TimedMove(call.caller, call.camera.name, plan.motion, plan.durationMs));
+}
+
+bool MoveBy(OperationCall& call, double pan, double tilt, double share) {
+    return RunPlan(call, PlanMove(pan, tilt, share, call.camera.degreesPerSecondPerStep));
+}
+
+// The Zoom child of the operation's child named under, or null.
+pugi::xml_node ZoomOf(OperationCall& call, const char* under) {
+    return Child(Child(call.operation(), under, ns::kPtz), "Zoom", ns::kSchema);
 }
 
 void GetServiceCapabilities(OperationCall& call) {
@@ -369,7 +405,16 @@ void ContinuousMove(OperationCall& call) {
         timeoutMs = std::clamp(*parsed, static_cast<long long>(kMinTimeoutMs),
                                static_cast<long long>(ptz::kMaxMoveMs));
     }
-    const std::optional<Motion> motion = VelocityToMotion(velocity->x, velocity->y);
+    const pugi::xml_node zoom = ZoomOf(call, "Velocity");
+    const std::optional<Vector> zoomVelocity =
+        zoom ? ReadVector(zoom, kZoomVelocitySpace, -1.0) : Vector{};
+    if (!zoomVelocity) {
+        call.fault = InvalidArg("ter:InvalidVelocity", "zoom outside VelocityGenericSpace");
+        return;
+    }
+    std::optional<Motion> motion = VelocityToMotion(velocity->x, velocity->y);
+    // One code per frame: a pan or tilt goes before a zoom asked at once.
+    if (!motion && zoomVelocity->x != 0.0) motion = Motion{.zoom = zoomVelocity->x > 0 ? 1 : -1};
     const BackendResult result = motion ? call.backend.Move(call.caller, call.camera.name, *motion,
                                                             static_cast<int>(timeoutMs))
                                         : call.backend.Stop(call.caller, call.camera.name);
@@ -378,14 +423,36 @@ void ContinuousMove(OperationCall& call) {
 }
 
 void Stop(OperationCall& call) {
-    // Zoom alone is nothing to stop here: the domes have no zoom.
-    const std::string panTilt = call.Arg("PanTilt", ns::kPtz);
-    if (panTilt != "false" && !Checked(call, call.backend.Stop(call.caller, call.camera.name)))
-        return;
+    // One move runs at a time: stop it when it is of an axis named.
+    const bool panTilt = call.Arg("PanTilt", ns::kPtz) != "false";
+    const bool zoom = call.Arg("Zoom", ns::kPtz) != "false";
+    bool stop = panTilt && zoom;
+    if (!stop) {
+        const std::optional<CameraStatus> current = CurrentStatus(call);
+        if (!current) return;
+        stop = current->zooming ? zoom : panTilt;
+    }
+    if (stop && !Checked(call, call.backend.Stop(call.caller, call.camera.name))) return;
     call.reply.Add("tptz:StopResponse");
 }
 
-// A relative move by a translation, or an absolute one to a position.
+// The zoom a move's Zoom part asks for, the current one without it; null,
+// with the fault set, outside its space.
+std::optional<double> ZoomTarget(OperationCall& call, bool relative, double zoom) {
+    const pugi::xml_node node = ZoomOf(call, relative ? "Translation" : "Position");
+    if (!node || !node.attribute("x")) return zoom;
+    const std::optional<Vector> vector =
+        ReadVector(node, relative ? kZoomTranslationSpace : kZoomPositionSpace, relative ? -1 : 0);
+    if (!vector) {
+        call.fault = relative ? InvalidArg("ter:InvalidTranslation", "zoom outside its space")
+                              : InvalidArg("ter:InvalidPosition", "zoom outside its space");
+        return std::nullopt;
+    }
+    return std::clamp(relative ? zoom + vector->x : vector->x, 0.0, 1.0);
+}
+
+// A relative move by a translation, or an absolute one to a position. The
+// module sends one code a frame: a zoom part runs after the pan and tilt.
 void MoveTo(OperationCall& call, bool relative) {
     const pugi::xml_node panTilt =
         Child(Child(call.operation(), relative ? "Translation" : "Position", ns::kPtz), "PanTilt",
@@ -395,15 +462,21 @@ void MoveTo(OperationCall& call, bool relative) {
     if (!share) return;
     const std::optional<CameraStatus> current = CurrentStatus(call);
     if (!current) return;
-    if (!panTilt) {  // zoom only: nothing to move
+    const std::optional<double> zoom = ZoomTarget(call, relative, current->zoom);
+    if (!zoom) return;
+    const TimedMove zooming = PlanZoom(current->zoom, *zoom, call.camera.lens);
+    if (!panTilt) {
+        if (zooming.durationMs != 0 && !RunPlan(call, zooming)) return;
         call.reply.Add(response);
         return;
     }
-    const std::optional<Vector> vector =
-        ReadVector(panTilt, relative ? kTranslationSpace : kPositionSpace, -1.0);
+    const bool fov = relative && std::string_view(panTilt.attribute("space").value()) == kFovSpace;
+    const std::optional<Vector> vector = ReadVector(
+        panTilt, relative ? (fov ? kFovSpace : kTranslationSpace) : kPositionSpace, -1.0);
     if (!vector) {
-        call.fault = relative ? VectorFault(panTilt, kTranslationSpace, -1.0,
-                                            "ter:InvalidTranslation", "translation")
+        call.fault = relative ? VectorFault(panTilt, fov ? kFovSpace : kTranslationSpace, -1.0,
+                                            "ter:InvalidTranslation", "translation",
+                                            fov ? nullptr : kFovSpace)
                               : VectorFault(panTilt, kPositionSpace, -1.0, "ter:InvalidPosition",
                                             "position");
         return;
@@ -411,15 +484,25 @@ void MoveTo(OperationCall& call, bool relative) {
     double pan = 0.0;
     double tilt = 0.0;
     if (relative) {
-        pan = vector->x * 180.0;
-        tilt = std::clamp(current->tilt + YToTilt(vector->y), -90.0, 90.0) - current->tilt;
+        const Turn turn = fov ? FovToDegrees(vector->x, vector->y, call.camera.lens, current->zoom)
+                              : Turn{vector->x * 180.0, YToTilt(vector->y)};
+        pan = turn.pan;
+        tilt = std::clamp(current->tilt + turn.tilt, -90.0, 90.0) - current->tilt;
         if (!panTilt.attribute("x")) pan = 0.0;
         if (!panTilt.attribute("y")) tilt = 0.0;
     } else {
         pan = panTilt.attribute("x") ? ShortestPan(current->pan, XToPan(vector->x)) : 0.0;
         tilt = panTilt.attribute("y") ? YToTilt(vector->y) - current->tilt : 0.0;
     }
-    if (!MoveBy(call, pan, tilt, *share)) return;
+    const TimedMove turning = PlanMove(pan, tilt, *share, call.camera.degreesPerSecondPerStep);
+    if (turning.durationMs != 0 && zooming.durationMs != 0) {
+        if (!Checked(call, call.backend.TimedMoves(call.caller, call.camera.name, turning.motion,
+                                                   turning.durationMs, zooming.motion,
+                                                   zooming.durationMs)))
+            return;
+    } else if (!RunPlan(call, turning.durationMs != 0 ? turning : zooming)) {
+        return;
+    }
     call.reply.Add(response);
 }
 
@@ -431,10 +514,12 @@ void GetStatus(OperationCall& call) {
     if (!current) return;
     pugi::xml_node ptzStatus =
         call.reply.Add("tptz:GetStatusResponse").append_child("tptz:PTZStatus");
-    AddVector(ptzStatus.append_child("tt:Position"), "tt:PanTilt", PanToX(current->pan),
-              TiltToY(current->tilt), kPositionSpace);
-    AddText(ptzStatus.append_child("tt:MoveStatus"), "tt:PanTilt",
-            current->moving ? "MOVING" : "IDLE");
+    pugi::xml_node position = ptzStatus.append_child("tt:Position");
+    AddVector(position, "tt:PanTilt", PanToX(current->pan), TiltToY(current->tilt), kPositionSpace);
+    AddZoom(position, current->zoom, kZoomPositionSpace);
+    pugi::xml_node moveStatus = ptzStatus.append_child("tt:MoveStatus");
+    AddText(moveStatus, "tt:PanTilt", current->moving && !current->zooming ? "MOVING" : "IDLE");
+    AddText(moveStatus, "tt:Zoom", current->zooming ? "MOVING" : "IDLE");
     AddText(ptzStatus, "tt:UtcTime", FormatDateTime(call.now));
 }
 
@@ -486,15 +571,23 @@ void AddPtzConfiguration(pugi::xml_node parent, const char* name) {
     AddText(configuration, "tt:UseCount", "1");
     AddText(configuration, "tt:NodeToken", kNodeToken);
     AddText(configuration, "tt:DefaultAbsolutePantTiltPositionSpace", kPositionSpace);
+    AddText(configuration, "tt:DefaultAbsoluteZoomPositionSpace", kZoomPositionSpace);
     AddText(configuration, "tt:DefaultRelativePanTiltTranslationSpace", kTranslationSpace);
+    AddText(configuration, "tt:DefaultRelativeZoomTranslationSpace", kZoomTranslationSpace);
     AddText(configuration, "tt:DefaultContinuousPanTiltVelocitySpace", kVelocitySpace);
+    AddText(configuration, "tt:DefaultContinuousZoomVelocitySpace", kZoomVelocitySpace);
     pugi::xml_node speed = configuration.append_child("tt:DefaultPTZSpeed");
     AddVector(speed, "tt:PanTilt", kDefaultSpeedShare, kDefaultSpeedShare, kSpeedSpace);
+    AddZoom(speed, kDefaultSpeedShare, kZoomSpeedSpace);
     AddText(configuration, "tt:DefaultPTZTimeout", DurationText(kDefaultTimeoutMs));
     pugi::xml_node limits = configuration.append_child("tt:PanTiltLimits").append_child("tt:Range");
     AddText(limits, "tt:URI", kPositionSpace);
     AddRange(limits, "tt:XRange", -1.0, 1.0);
     AddRange(limits, "tt:YRange", -1.0, 1.0);
+    pugi::xml_node zoomLimits =
+        configuration.append_child("tt:ZoomLimits").append_child("tt:Range");
+    AddText(zoomLimits, "tt:URI", kZoomPositionSpace);
+    AddRange(zoomLimits, "tt:XRange", 0.0, 1.0);
 }
 
 }  // namespace onvif

@@ -95,6 +95,33 @@ const BadConfig kBadConfigs[] = {
      "hw_address = \"02:00:5E:10:00:01\"\n[[line.camera]]\nname = \"d\"\naddress = 2\n"
      "hw_address = \"02-00-5e-10-00-01\"\n",
      8, "hw_address 02:00:5e:10:00:01 is used twice"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "lens = 58\n",
+     7, "lens must be a table"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "lens = { hfov_wide = 58.0, hfov_tel = 2.6 }\n",
+     7, "unknown key \"hfov_tel\""},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "lens = { zoom_s = 0 }\n",
+     7, "zoom_s must be a number from 0.1 to 600"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "lens = { hfov_wide = 20.0, hfov_tele = 30.0 }\n",
+     7, "hfov_tele must not be wider than hfov_wide"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "functions = { \"focus-near\" = 14 }\n",
+     7, "must be a code from 10 to 13"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "functions = { \"Focus\" = 13 }\n",
+     7, "a letter first"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\n[[line.camera]]\nname = \"c\"\naddress = 1\n"
+     "functions = { \"zoom-in\" = 13 }\n",
+     7, "is a direction word already"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\nfunctions = { iris = 12, focus = 12 }\n"
+     "[[line.camera]]\nname = \"c\"\naddress = 1\n",
+     4, "code 12 has a word already"},
+    {"[[line]]\nname = \"a\"\nsimulated = true\nfunctions = 12\n[[line.camera]]\nname = \"c\"\n"
+     "address = 1\n",
+     4, "functions must be a table"},
 };
 
 // Each is one path segment as a client writes it, or not.
@@ -217,12 +244,14 @@ name = "roof"
 rfc2217 = "192.0.2.1:4002"
 baud = 4800
 parity = "even"
+functions = { "focus-near" = 13, "focus-far" = 12 }
 [[line.camera]]
 name = "gate"
 address = 3
 presets = { 1 = "entrance", 12 = "car park" }
 onvif_port = 8001
 hw_address = "02:00:5E:10:00:01"
+lens = { hfov_tele = 4.0, aspect = 1.333 }
 [onvif]
 replay_window = 30
 )";
@@ -242,6 +271,11 @@ replay_window = 30
     EXPECT_EQ(camera.onvifPort, 8001);
     EXPECT_EQ(camera.hwAddress, "02:00:5e:10:00:01");
     EXPECT_EQ(config.onvif.replayWindowSeconds, 30);
+    // Keys a lens leaves out keep the default 22x dome's.
+    EXPECT_EQ(camera.lens, (camera::Lens{58.0, 4.0, 4.0, 1.333}));
+    // The line's function words, as the camera names none of its own.
+    EXPECT_EQ(camera.functions,
+              (std::map<std::string, int32_t>{{"focus-near", 13}, {"focus-far", 12}}));
 }
 
 // --- Line scheduler: whole frames, per-camera order, supersession, bound.
@@ -515,6 +549,7 @@ TEST_F(GatewayOnTheModule, ListsTheDirectionWordsTheMoveTakes) {
         ASSERT_NE(word, nullptr) << row;
         EXPECT_EQ(row.at("pan"), word->pan) << row;
         EXPECT_EQ(row.at("tilt"), word->tilt) << row;
+        EXPECT_EQ(row.at("zoom"), word->zoom) << row;
         gateway::HttpRequest move;
         move.method = "POST";
         move.target = "/api/cameras/gate/move";
@@ -527,6 +562,41 @@ TEST_F(GatewayOnTheModule, ListsTheDirectionWordsTheMoveTakes) {
     EXPECT_EQ(api.Handle(stop).status, 204);
     request.method = "POST";
     EXPECT_EQ(api.Handle(request).status, 405);
+}
+
+// One frame carries one code: a follow-up move takes over when the first
+// one's time is up, in place of its stop; a stop before then drops it.
+TEST_F(GatewayOnTheModule, AFollowUpMoveTakesOverFromTheStopAndAStopDropsIt) {
+    const auto frame = [](int32_t code) {
+        return ptz::EncodeFrame(*ptz::FindCommand(code), 3, 0x4E4E, 0);
+    };
+    const auto codes = [&] {
+        std::vector<int32_t> sent;
+        for (const ptz::ControlFrame& written : link_->Written()) {
+            sent.push_back(ptz::DecodeCommand(written)->code);
+        }
+        return sent;
+    };
+    ASSERT_EQ(link_->WaitFor(frame(CMD_STOP), 1), 1u);
+    gateway::MoveRequest move;
+    move.direction = gateway::Direction::Left;
+    move.timeoutMs = 100;
+    auto zoom = std::make_shared<gateway::MoveRequest>();
+    zoom->direction = gateway::Direction::ZoomIn;
+    zoom->timeoutMs = 100;
+    move.then = zoom;
+    ASSERT_TRUE(site_->Move("gate", move).ok());
+    ASSERT_EQ(link_->WaitFor(frame(CMD_STOP), 2), 2u);
+    EXPECT_EQ(codes(), (std::vector<int32_t>{CMD_STOP, CMD_LEFT, CMD_C2_BIT5, CMD_STOP}));
+
+    ASSERT_TRUE(site_->Move("gate", move).ok());
+    ASSERT_TRUE(site_->Stop("gate").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(codes(), (std::vector<int32_t>{CMD_STOP, CMD_LEFT, CMD_C2_BIT5, CMD_STOP, CMD_LEFT,
+                                             CMD_STOP}));
+    gateway::CameraState state;
+    ASSERT_TRUE(site_->State("gate", state).ok());
+    EXPECT_EQ(state.activity, gateway::Activity::Idle);
 }
 
 // A vector of states kept from call to call is written over in place: what

@@ -8,7 +8,7 @@ import { renderCamera, takeSpeedEdit, wireCamera } from './camera.js';
 import {
   buildCameraList, filterCameras, firstShownRow, onPick, patchAll, patchLine, patchRow,
 } from './cameralist.js';
-import { setDirections } from './directions.js';
+import { setDirections, setZooms } from './directions.js';
 import { filterLog, logEntry } from './framelog.js';
 import { Pad, holdTimeoutMs } from './pad.js';
 import { $, controls, selectedCamera, showError, state } from './page.js';
@@ -190,6 +190,7 @@ async function start() {
   const [cameras, lines, directions] = await Promise.all([
     gateway.cameras(), gateway.lines(), gateway.directions(), signIn.refresh()]);
   pad.build(setDirections(directions));
+  setZooms(directions);
   for (const line of lines) state.lines.set(line.name, line);
   state.cameras.clear();
   for (const camera of cameras) state.cameras.set(camera.name, camera);

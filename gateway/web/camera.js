@@ -6,6 +6,7 @@ import { confirmDialog, renameDialog } from './dialogs.js';
 import {
   $, activityClass, activityText, controls, element, lineState, selectedCamera, showError, state,
 } from './page.js';
+import { zooms } from './directions.js';
 import { drawPosition } from './view.js';
 
 // What this view acts through, handed over once by app.js, which owns
@@ -27,11 +28,25 @@ export function renderCamera() {
   $('camera-control').hidden = !driver;
   $('camera-control').textContent = driver ?? '';
   renderSpeed(camera);
+  renderLens(camera);
   drawPosition($('view'), camera.position);
   renderPresets(camera);
   renderTour(camera);
   renderAux(camera);
   renderEnabled();
+}
+
+// The zoom buttons and one for each function the site named on this camera,
+// in code order; built again only when they change.
+let lensKey = null;
+function renderLens(camera) {
+  const functions = Object.entries(camera.functions ?? {}).sort((a, b) => a[1] - b[1])
+    .map(([name]) => ({ name, text: name, label: name.replaceAll('-', ' ') }));
+  const items = [...zooms, ...functions];
+  const key = JSON.stringify(items);
+  if (key === lensKey) return;
+  lensKey = key;
+  panel.pad.buildExtras($('lens'), items);
 }
 
 // Controls work only with the stream up (moves end with its session) and
@@ -46,13 +61,14 @@ function renderEnabled() {
   const holder = camera && usable ? controls.refusing(camera.name, me) : null;
   const stop = $('stop');
   for (const control of $('camera').querySelectorAll('button, input')) {
-    if (control.closest('#pad') && control !== stop) continue;
+    if (control.closest('#pad, #lens') && control !== stop) continue;
     const need = control.dataset.needs;
     control.disabled = !usable || Boolean(need && !permits(me, need)) || (need === 'drive' && Boolean(holder));
   }
   if (holder) panel.dropMove();
   panel.pad.disabled = !usable || !permits(me, 'drive') || Boolean(holder);
   $('pad').classList.toggle('refused', Boolean(holder));
+  $('lens').classList.toggle('refused', Boolean(holder));
   $('pad-note').hidden = !holder;
   $('pad-note').textContent = holder
     ? `${holder.user} controls ${camera.name}: the pad is off until their hold ends. Stop still works.` : '';

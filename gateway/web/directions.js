@@ -26,6 +26,16 @@ export function setDirections(list) {
   return directions;
 }
 
+// The zoom words, in the gateway's order: { name, label, text }.
+export let zooms = [];
+
+export function setZooms(list) {
+  zooms = list
+    .filter((d) => typeof d.name === 'string' && d.pan === 0 && d.tilt === 0 && Math.abs(d.zoom) === 1)
+    .map((d) => ({ name: d.name, label: spoken(d.name.replace('-', ' ')), text: d.zoom > 0 ? 'Zoom +' : 'Zoom \u2212' }));
+  return zooms;
+}
+
 // The direction of summed pan and tilt signs; null when they cancel out.
 export function directionOf(pan, tilt) {
   return directions.find((d) => d.pan === Math.sign(pan) && d.tilt === Math.sign(tilt))?.name ?? null;

@@ -10,6 +10,10 @@ const renewMs = 300;
 const keyDirections = {
   ArrowUp: [0, 1], ArrowDown: [0, -1], ArrowLeft: [-1, 0], ArrowRight: [1, 0],
 };
+// + and - zoom, held like the arrows. Lifted by the physical key, as Shift
+// let go first turns the '+' of its keyup into '='.
+const keyZooms = { '+': 'zoom-in', '-': 'zoom-out' };
+const zoomCodes = { Equal: '+', NumpadAdd: '+', Minus: '-', NumpadSubtract: '-' };
 
 export class Pad {
   // start(direction) and stop() return promises; errors are theirs to show.
@@ -26,6 +30,7 @@ export class Pad {
     // lifting it gives the move back to the one before.
     this.holds = new Map();
     this.buttons = new Map();
+    this.extras = new Map();  // held buttons beside the pad: the zoom, the functions
     this.off = false;  // while disabled nothing holds, keys included
 
     stopButton.style.gridArea = '2 / 2';
@@ -57,6 +62,27 @@ export class Pad {
       this.buttons.set(d.name, button);
       this.wire(button, d.name);
     }
+  }
+
+  // Held buttons beside the pad, each { name, text, label }: the zoom and
+  // the camera's functions; built again when they change.
+  buildExtras(container, items) {
+    if (this.extras.has(this.direction)) this.stopAll(false);
+    for (const button of this.extras.values()) button.remove();
+    this.extras.clear();
+    for (const { name, text, label } of items) {
+      const button = document.createElement('button');
+      Object.assign(button, { type: 'button', textContent: text, disabled: this.off });
+      button.dataset.direction = name;
+      button.setAttribute('aria-label', label);
+      container.append(button);
+      this.extras.set(name, button);
+      this.wire(button, name);
+    }
+  }
+
+  button(direction) {
+    return this.buttons.get(direction) ?? this.extras.get(direction);
   }
 
   wire(button, direction) {
@@ -92,6 +118,13 @@ export class Pad {
 
   // Arrow keys for the whole page; true when the key was the pad's.
   key(event) {
+    const zoomKey = event.type === 'keydown' ? event.key : zoomCodes[event.code];
+    if (zoomKey in keyZooms && this.extras.has(keyZooms[zoomKey])) {
+      if (event.repeat) return true;
+      if (event.type === 'keydown') this.press(`key ${zoomKey}`, keyZooms[zoomKey]);
+      else this.lift(`key ${zoomKey}`);
+      return true;
+    }
     if (!(event.key in keyDirections)) return false;
     // Auto-repeat changes nothing: the held move renews itself.
     if (event.repeat) return true;
@@ -147,7 +180,7 @@ export class Pad {
   set disabled(value) {
     this.off = value;
     if (value) this.stopAll(false);
-    for (const button of this.buttons.values()) button.disabled = value;
+    for (const button of [...this.buttons.values(), ...this.extras.values()]) button.disabled = value;
   }
 
   hold(direction) {
@@ -169,8 +202,8 @@ export class Pad {
   // The held button looks pressed for as long as the move runs, whatever
   // holds it.
   show(direction) {
-    this.buttons.get(this.direction)?.classList.remove('held');
+    this.button(this.direction)?.classList.remove('held');
     this.direction = direction;
-    this.buttons.get(direction)?.classList.add('held');
+    this.button(direction)?.classList.add('held');
   }
 }

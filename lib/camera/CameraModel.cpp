@@ -13,6 +13,12 @@ std::string Degrees(const PanTilt& at) {
     return text;
 }
 
+std::string Zoom(double zoom) {
+    char text[32];
+    std::snprintf(text, sizeof text, "zoom %.2f", zoom);
+    return text;
+}
+
 void Advance(ModelState& state, double t) {
     const double elapsed = std::max(0.0, t - state.since);
     state.since = std::max(state.since, t);
@@ -28,9 +34,27 @@ void Advance(ModelState& state, double t) {
                                                  state.degreesPerSecondPerStep * elapsed,
                        -90.0, 90.0);
     }
+    if (state.zoomDirection != 0 && state.lens.zoomSeconds > 0) {
+        state.zoom = std::clamp(state.zoom + state.zoomDirection * elapsed / state.lens.zoomSeconds,
+                                0.0, 1.0);
+    }
+}
+
+int ZoomSign(uint8_t command2) {
+    return (command2 & ptz::kZoomTele) ? 1 : (command2 & ptz::kZoomWide) ? -1 : 0;
 }
 
 }  // namespace
+
+double HorizontalFov(const Lens& lens, double z) {
+    return lens.hfovWide * std::pow(lens.hfovTele / lens.hfovWide, z);
+}
+
+double VerticalFov(const Lens& lens, double z) {
+    constexpr double kRadians = 3.14159265358979323846 / 180.0;
+    const double half = std::tan(HorizontalFov(lens, z) / 2 * kRadians) / lens.aspect;
+    return 2 * std::atan(half) / kRadians;
+}
 
 std::string DescribeCommand(const ptz::ControlFrame& frame, const ptz::CommandSpec* command) {
     if (command == nullptr) {
@@ -49,6 +73,7 @@ std::string DescribeCommand(const ptz::ControlFrame& frame, const ptz::CommandSp
         const bool tilts = (bits & (ptz::kTiltUp | ptz::kTiltDown)) != 0;
         if (pans && !tilts) return words + ", speed " + std::to_string(pan);
         if (tilts && !pans) return words + ", speed " + std::to_string(tilt);
+        if (ZoomSign(bits) != 0) return words;
         if (command->code == CMD_STOP) return words;
         return words + ", pan speed " + std::to_string(pan) + ", tilt speed " +
                std::to_string(tilt);
@@ -72,10 +97,15 @@ std::string CameraModel::Apply(const ptz::ControlFrame& frame, const ptz::Comman
         const uint8_t bits = frame[ptz::kFrameCommand2];
         state.panDirection = (bits & ptz::kPanRight) ? 1 : (bits & ptz::kPanLeft) ? -1 : 0;
         state.tiltDirection = (bits & ptz::kTiltUp) ? 1 : (bits & ptz::kTiltDown) ? -1 : 0;
+        const bool wasZooming = state.zoomDirection != 0;
+        state.zoomDirection = ZoomSign(bits);
         state.panSpeed = frame[ptz::kFrameData1];
         state.tiltSpeed = frame[ptz::kFrameData2];
         state.motion = command->code == CMD_STOP ? "stopped" : command->words;
-        if (command->code == CMD_STOP) words += " at " + Degrees(state.position);
+        if (state.zoomDirection != 0) words += ", from " + Zoom(state.zoom);
+        if (command->code == CMD_STOP) {
+            words += " at " + (wasZooming ? Zoom(state.zoom) : Degrees(state.position));
+        }
         break;
     }
     case ptz::FrameKind::Switch:
@@ -96,7 +126,7 @@ std::string CameraModel::Apply(const ptz::ControlFrame& frame, const ptz::Comman
         // The model moves there at once and stands still, as a dome ends a
         // preset call.
         state.position = stored->second;
-        state.panDirection = state.tiltDirection = 0;
+        state.panDirection = state.tiltDirection = state.zoomDirection = 0;
         state.panSpeed = state.tiltSpeed = 0;
         state.motion = "stopped";
         words += ", now at " + Degrees(state.position);
@@ -109,6 +139,8 @@ std::string CameraModel::Apply(const ptz::ControlFrame& frame, const ptz::Comman
 void CameraModel::Calibrate(uint8_t address, double degreesPerSecondPerStep) {
     cameras_[address].degreesPerSecondPerStep = degreesPerSecondPerStep;
 }
+
+void CameraModel::DescribeLens(uint8_t address, const Lens& lens) { cameras_[address].lens = lens; }
 
 void CameraModel::Place(uint8_t address, PanTilt position) {
     cameras_[address].position = position;

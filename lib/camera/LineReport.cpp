@@ -25,10 +25,12 @@ Json StateJson(const ModelState& state) {
     return {{"motion", state.motion},
             {"pan_direction", state.panDirection},
             {"tilt_direction", state.tiltDirection},
+            {"zoom_direction", state.zoomDirection},
             {"pan_speed", state.panSpeed},
             {"tilt_speed", state.tiltSpeed},
             {"pan", Rounded(state.position.pan, 2)},
             {"tilt", Rounded(state.position.tilt, 2)},
+            {"zoom", Rounded(state.zoom, 3)},
             {"presets", presets},
             {"aux", aux}};
 }

@@ -348,14 +348,17 @@ void AddHelpLine(std::string& text, const std::string& usage, const std::string&
 std::string MakeSummary() {
     std::string text =
         "Commands (one per line in a script; several may follow each other as arguments):\n";
-    // The moves: the four along one axis, then the four diagonals.
-    std::string axes, diagonals;
+    // The moves: the four along one axis, then the four diagonals; the zoom.
+    std::string axes, diagonals, zooms;
     for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
-        std::string& words = row.pan == 0 || row.tilt == 0 ? axes : diagonals;
+        std::string& words = row.zoom != 0                   ? zooms
+                             : row.pan == 0 || row.tilt == 0 ? axes
+                                                             : diagonals;
         words += (words.empty() ? "" : ", ") + std::string(row.word);
     }
     AddHelpLine(text, axes + ",", "move at the current speed until the next command");
     AddHelpLine(text, diagonals, "");
+    AddHelpLine(text, zooms, "zoom the lens until the next command");
     for (const CommandRow& row : kCommands) {
         if (row.help == nullptr) continue;
         std::istringstream lines(row.help);

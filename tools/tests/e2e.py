@@ -210,6 +210,24 @@ def case_hex(tools):
                      "skipped; camera 1: 2 frames", sim[-1])
 
 
+def case_zoom(tools):
+    """ptzctl's zoom words are the command2 zoom bits; ptzsim names them and
+    says how far the lens has zoomed."""
+    code, out, err = tools.run("ptzctl", "--hex", "zoom-in", "stop", "zoom-out", "stop")
+    check(code == 0, err)
+    check(out == ["A0 01 01 00 20 31 31 44 FF AF 38", "A0 01 01 00 00 31 31 44 FF AF 58",
+                  "A0 01 01 00 40 31 31 44 FF AF 18", "A0 01 01 00 00 31 31 44 FF AF 58"],
+          f"{out}")
+    code, sim, err = tools.run("ptzsim", "--hex-input", stdin="\n".join(out) + "\n")
+    check(code == 0, err)
+    words = [line.split(": ", 1)[1].rsplit(" A0 ", 1)[0].strip() for line in sim[:4]]
+    check(words[0] == "zoom in, from zoom 0.00" and words[2].startswith("zoom out, from zoom"),
+          f"{sim}")
+    check(words[1].startswith("stop at zoom") and words[3].startswith("stop at zoom"), f"{sim}")
+    code, out, err = tools.run("ptzctl", "help")
+    check(any("zoom-in, zoom-out" in line for line in out + err), f"help: {out}")
+
+
 def case_stdin_script_errors(tools):
     script = tools.file("typo.txt", "left\nstop\nlef\nright\n")
     code, out, err = tools.run("ptzctl", "--hex", "-f", script)

@@ -1,6 +1,8 @@
 // The simulated camera: linear motion, presets, switches, and the words.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "bytelink/ByteLink.h"
 #include "camera/CameraModel.h"
 #include "camera/LineReport.h"
@@ -57,6 +59,47 @@ TEST(CameraModel, PresetsStoreAndRecallThePositionPerAddress) {
               "go to preset 5: not stored, staying at pan 0.0, tilt 0.0");
 }
 
+// The default lens: 4 s from wide to tele whatever the speed bytes; a pan
+// supersedes a zoom, as the module sends one code per frame.
+TEST(CameraModel, ZoomRunsAtTheLensRateAndStopsAtItsEnds) {
+    CameraModel model;
+    const auto zoomIn = Frame(CMD_C2_BIT5);
+    EXPECT_EQ(model.Apply(zoomIn, ptz::DecodeCommand(zoomIn), 0.0), "zoom in, from zoom 0.00");
+    EXPECT_NEAR(model.StateAt(1, 1.0).zoom, 0.25, 1e-9);
+    EXPECT_EQ(model.StateAt(1, 1.0).motion, "zoom in");
+    EXPECT_EQ(model.StateAt(1, 9.0).zoom, 1.0) << "stops at tele";
+    Apply(model, CMD_C2_BIT6, 9.0, 0xFFFF);  // the speed bytes do not matter
+    EXPECT_NEAR(model.StateAt(1, 10.0).zoom, 0.75, 1e-9);
+    Apply(model, CMD_RIGHT, 10.0);
+    const ModelState& panning = model.StateAt(1, 12.0);
+    EXPECT_NEAR(panning.zoom, 0.75, 1e-9) << "the pan ended the zoom";
+    EXPECT_EQ(panning.zoomDirection, 0);
+    EXPECT_NEAR(panning.position.pan, 49.0, 1e-9);
+    Apply(model, CMD_C2_BIT6, 12.0);
+    const auto stop = Frame(CMD_STOP);
+    EXPECT_EQ(model.Apply(stop, ptz::DecodeCommand(stop), 13.0), "stop at zoom 0.50");
+    EXPECT_NEAR(model.StateAt(1, 20.0).position.pan, 49.0, 1e-9) << "the zoom ended the pan";
+    EXPECT_NEAR(model.StateAt(1, 20.0).zoom, 0.5, 1e-9);
+
+    model.DescribeLens(2, Lens{60.0, 6.0, 2.0, 1.5});
+    const auto wide = Frame(CMD_C2_BIT6, 2);
+    model.Apply(wide, ptz::DecodeCommand(wide), 20.0);
+    EXPECT_EQ(model.StateAt(2, 30.0).zoom, 0.0) << "stops at wide";
+    const auto tele = Frame(CMD_C2_BIT5, 2);
+    model.Apply(tele, ptz::DecodeCommand(tele), 30.0);
+    EXPECT_NEAR(model.StateAt(2, 31.0).zoom, 0.5, 1e-9) << "its own 2 s run";
+}
+
+TEST(CameraModel, FieldOfViewShrinksGeometricallyFromWideToTele) {
+    const Lens lens;
+    EXPECT_NEAR(HorizontalFov(lens, 0.0), 58.0, 1e-9);
+    EXPECT_NEAR(HorizontalFov(lens, 1.0), 2.6, 1e-9);
+    EXPECT_NEAR(HorizontalFov(lens, 0.5), std::sqrt(58.0 * 2.6), 1e-9);
+    // 16:9 at 58 degrees across: atan(tan(29) / 1.778) is 17.3, so 34.6 high.
+    EXPECT_NEAR(VerticalFov(lens, 0.0), 34.63, 0.01);
+    EXPECT_NEAR(VerticalFov(Lens{90.0, 10.0, 4.0, 1.0}, 0.0), 90.0, 1e-9);
+}
+
 TEST(CameraModel, AuxSwitchesFollowTheirFrames) {
     CameraModel model;
     Apply(model, CMD_AUX14_ON, 0);
@@ -81,6 +124,8 @@ TEST(CameraModel, WordsSayWhatTheFrameAsks) {
         {CMD_AUX15_ON, 0, 0, "aux 15 on"},
         {CMD_SET_PRESET, 0, 7, "store preset 7"},
         {CMD_C1_BIT4, 0x4E4E, 0, "command1 bit 4, pan speed 49, tilt speed 49"},
+        {CMD_C2_BIT5, 0x4E4E, 0, "zoom in"},
+        {CMD_C2_BIT6, 0x4E4E, 0, "zoom out"},
     };
     for (const Case& c : cases) {
         const auto frame = Frame(c.code, 1, c.speed, c.preset);

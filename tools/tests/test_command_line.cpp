@@ -27,6 +27,8 @@ TEST(CommandLine, LinesThatAreCommands) {
         {"up-right", Command::Kind::Control, CMD_UP_RIGHT, {}},
         {"down-left", Command::Kind::Control, CMD_DOWN_LEFT, {}},
         {"  down-right  ", Command::Kind::Control, CMD_DOWN_RIGHT, {}},
+        {"zoom-in", Command::Kind::Control, CMD_C2_BIT5, {}},
+        {"zoom-out", Command::Kind::Control, CMD_C2_BIT6, {}},
         {"stop # end it", Command::Kind::Control, CMD_STOP, {}},
         {"aux 13 on", Command::Kind::Control, CMD_AUX13_ON, {}},
         {"aux 13 off", Command::Kind::Control, CMD_AUX13_OFF, {}},

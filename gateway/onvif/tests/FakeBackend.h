@@ -31,6 +31,12 @@ public:
                             const Motion& motion, int durationMs) override {
         return Record({"timed", camera, motion, durationMs, 0, {}});
     }
+    BackendResult TimedMoves(const Caller& caller, const std::string& camera, const Motion& first,
+                             int firstMs, const Motion& second, int secondMs) override {
+        if (BackendResult result = TimedMove(caller, camera, first, firstMs); !result.ok)
+            return result;
+        return Record({"then", camera, second, secondMs, 0, {}});
+    }
     BackendResult Stop(const Caller& /*caller*/, const std::string& camera) override {
         return Record({"stop", camera, {}, 0, 0, {}});
     }

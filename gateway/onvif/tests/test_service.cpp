@@ -369,9 +369,14 @@ TEST_F(ServiceTest, AVectorRefusedSaysWhy) {
          "position y 1.5 is outside -1 to 1 of PositionGenericSpace"},
         {"RelativeMove",
          "<Translation><tt:PanTilt x=\"0.1\" y=\"0\" space=\"http://www.onvif.org/ver10/tptz/"
+         "PanTiltSpaces/SphericalTranslationSpaceDegrees\"/></Translation>",
+         "translation in space http://www.onvif.org/ver10/tptz/PanTiltSpaces/"
+         "SphericalTranslationSpaceDegrees: only TranslationGenericSpace and TranslationSpaceFov "
+         "are supported"},
+        {"RelativeMove",
+         "<Translation><tt:PanTilt x=\"1.5\" y=\"0\" space=\"http://www.onvif.org/ver10/tptz/"
          "PanTiltSpaces/TranslationSpaceFov\"/></Translation>",
-         "translation in space http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov:"
-         " only TranslationGenericSpace is supported"},
+         "translation x 1.5 is outside -1 to 1 of TranslationSpaceFov"},
         {"ContinuousMove", "<Velocity><tt:PanTilt x=\"fast\" y=\"0\"/></Velocity>",
          "velocity x is not a number"},
         {"GotoHomePosition", "<Speed><tt:PanTilt x=\"-0.5\"/></Speed>",

@@ -447,8 +447,10 @@ describe('control panel', () => {
   }
 
   test('the pad has a button for each of the API\'s direction words, placed by its signs', async () => {
-    const { status, body: words } = await site.gateway.request('GET', '/api/directions');
+    const { status, body: listed } = await site.gateway.request('GET', '/api/directions');
     assert.equal(status, 200);
+    // The zoom words have buttons of their own beside the pad.
+    const words = listed.filter((d) => d.zoom === 0);
     assert.equal(words.length, 8);
     const page = await openPanel();
     const buttons = await padButtons(page);

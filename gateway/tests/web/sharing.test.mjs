@@ -151,13 +151,17 @@ describe('control panel on a gateway with users', () => {
     await second.locator('.camera-button[data-camera="dock"] .holder', { hasText: 'ops' }).waitFor();
     assert.ok(await second.locator('#pad').evaluate((pad) => pad.classList.contains('refused')));
     assert.ok(await second.getByRole('button', { name: 'Left', exact: true }).isDisabled());
+    assert.ok(await second.getByRole('button', { name: 'Zoom in', exact: true }).isDisabled(), 'the zoom greyed too');
+    assert.ok(await second.locator('#lens').evaluate((lens) => lens.classList.contains('refused')));
     assert.ok(await second.getByRole('button', { name: 'Go to preset 1 door' }).isDisabled());
     assert.ok(await second.getByRole('button', { name: 'Stop', exact: true }).isEnabled(), 'a stop is never refused');
     assert.deepEqual(await axeFinds(second), [], 'refused, dark');
 
     // The second operator holds the other way for three renewals' time.
     await second.keyboard.down('ArrowLeft');
+    await second.keyboard.down('+');
     await second.waitForTimeout(1000);
+    await second.keyboard.up('+');
     await second.keyboard.up('ArrowLeft');
     await first.keyboard.up('ArrowRight');
     const { index } = await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
