@@ -74,16 +74,17 @@ export class Pad {
       button.addEventListener(type, (event) => this.lift(`pointer ${event.pointerId}`));
     }
     button.addEventListener('contextmenu', (event) => event.preventDefault());
-    // Enter or Space on a focused pad button: one press, one hold.
+    // Enter on a focused pad button: one press, one hold. Space stops, as
+    // everywhere on the page.
     button.addEventListener('keydown', (event) => {
-      if ((event.key === 'Enter' || event.key === ' ') && !event.repeat) {
+      if (event.key === 'Enter' && !event.repeat) {
         event.preventDefault();
         event.stopPropagation();
         this.press('button key', direction);
       }
     });
     button.addEventListener('keyup', (event) => {
-      if (event.key === 'Enter' || event.key === ' ') {
+      if (event.key === 'Enter') {
         event.stopPropagation();
         this.lift('button key');
       }

@@ -328,7 +328,7 @@ describe('control panel', () => {
     await page.close();
   });
 
-  test('a long camera name is cut in the list, whole on hover and to screen readers', async () => {
+  test('a long camera name is cut before its end in the list, whole on hover and to screen readers', async () => {
     for (const width of [360, 1440]) {
       const page = await openPanel('dock', { width, height: 800 });
       const row = page.locator(`.camera-button[data-camera="${longName}"]`);
@@ -336,12 +336,19 @@ describe('control panel', () => {
       assert.equal(await row.getAttribute('title'), longName);
       assert.match(await row.evaluate((node) => node.textContent), new RegExp(longName));
       const fit = await row.evaluate((node) => {
+        const start = node.querySelector('.name-start');
+        const end = node.querySelector('.name-end');
         const title = node.querySelector('.camera-title').getBoundingClientRect();
         const badge = node.querySelector('.badge').getBoundingClientRect();
         const list = node.closest('.cameras').getBoundingClientRect();
-        return { cut: node.querySelector('.camera-title').scrollWidth > title.width, badgeRight: badge.right, listRight: list.right, titleRight: title.right, badgeLeft: badge.left };
+        return {
+          cut: start.scrollWidth > start.clientWidth, end: end.textContent, endWhole: end.scrollWidth <= end.clientWidth,
+          endRight: end.getBoundingClientRect().right, badgeRight: badge.right, listRight: list.right, titleRight: title.right, badgeLeft: badge.left,
+        };
       });
       assert.ok(fit.cut, `${width}: the name is cut`);
+      assert.ok(fit.endWhole && longName.endsWith(fit.end) && fit.end.length >= 4 && fit.endRight <= fit.titleRight,
+        `${width}: the end shows whole: ${JSON.stringify(fit)}`);
       assert.ok(fit.badgeRight <= fit.listRight && fit.titleRight <= fit.badgeLeft, `${width}: the badge shows whole: ${JSON.stringify(fit)}`);
       const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(pageWidth <= width, `${width}: the page is ${pageWidth} px wide`);
@@ -380,16 +387,6 @@ describe('control panel', () => {
     await page.close();
   });
 
-  test('Space activates a focused button and stops only where nothing is focused', async () => {
-    const page = await openPanel();
-    const pause = page.locator('#log-pause');
-    await pause.focus();
-    await page.keyboard.press(' ');
-    await page.locator('#log-pause[aria-pressed="true"]').waitFor();
-    await page.keyboard.press(' ');
-    await page.locator('#log-pause[aria-pressed="false"]').waitFor();
-    await page.close();
-  });
 
   test('lifting one of two fingers, or one of a key and a finger, gives the move to the other', async () => {
     const page = await openPanel();
@@ -487,8 +484,8 @@ describe('control panel', () => {
     await north.focus();
     await page.keyboard.press('Enter');
     await waitFor(async () => await visible().count() === 30, 'Enter folds the line');
-    await page.keyboard.press(' ');
-    await waitFor(async () => await visible().count() === 40, 'Space opens it again');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => await visible().count() === 40, 'Enter opens it again');
     await page.close();
   });
 
