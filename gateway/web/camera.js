@@ -150,15 +150,15 @@ function renderPresets(camera) {
       element('span', { class: 'preset-number' }, number),
       element('bdi', { class: 'preset-name' }, label || `preset ${number}`),
       element('button', {
-        type: 'button', 'aria-label': `Go to preset ${number} ${isolated(label)}`, dataset: { needs: 'drive' },
+        type: 'button', 'aria-label': `Go to preset ${number} ${label}`, dataset: { needs: 'drive' },
         onclick: () => act(() => gateway.gotoPreset(camera.name, number)),
       }, 'Go'),
       element('button', {
-        type: 'button', 'aria-label': `Store preset ${number} ${isolated(label)}`, dataset: { needs: 'presets' },
+        type: 'button', 'aria-label': `Store preset ${number} ${label}`, dataset: { needs: 'presets' },
         onclick: () => storePreset(camera, Number(number), label),
       }, 'Store'),
       element('button', {
-        type: 'button', 'aria-label': `Rename preset ${number} ${isolated(label)}`, dataset: { needs: 'presets' },
+        type: 'button', 'aria-label': `Rename preset ${number} ${label}`, dataset: { needs: 'presets' },
         // A refused name stays in the dialog, with the gateway's reason.
         onclick: () => renameDialog(`New name for preset ${number}`, label, async (name) => {
           await gateway.renamePreset(camera.name, number, name);

@@ -40,7 +40,7 @@ export function element(tag, props = {}, ...children) {
   return node;
 }
 
-// A name inside a sentence (text, not markup: a label, a title): isolated
+// A name inside a sentence the page shows as text (a dialog's): isolated
 // so that its own direction marks stay inside it. In markup, <bdi>.
 export const isolated = (name) => `\u2068${name}\u2069`;
 

@@ -558,8 +558,13 @@ describe('control panel while ptzd is away', () => {
   test('says so, turns its controls off and comes back by itself', async () => {
     const page = await openPage(site.browser, site.gateway.base, { camera: 'gate' });
     const right = page.getByRole('button', { name: 'Right', exact: true });
+    // A key held as ptzd goes: its renewals fail, and the banner alone says so.
+    await page.keyboard.down('ArrowRight');
     await site.gateway.stop();
     await page.locator('#banner', { hasText: 'does not answer' }).waitFor();
+    await page.waitForTimeout(1000);
+    assert.equal(await page.locator('#error').textContent(), '', 'not said twice');
+    await page.keyboard.up('ArrowRight');
     assert.ok(await right.isDisabled());
     assert.equal(await page.locator('.line[data-line="north"] [data-line-state]').textContent(), 'unknown');
     assert.equal(await page.locator('#camera-state').textContent(), 'unknown');
