@@ -45,10 +45,11 @@ function setLink(change) {
   Object.assign(state, change);
   const { link } = state;
   const badge = $('link-state');
-  badge.textContent = {
+  const stalled = link === 'up' && state.stalled;
+  badge.textContent = stalled ? 'stalled: no replies' : {
     up: 'connected', down: 'reconnecting', 'signed-out': 'signed out', 'signing-in': 'signing in',
   }[link] ?? 'connecting';
-  badge.className = `badge link-${link}`;
+  badge.className = `badge link-${stalled ? 'down' : link}`;
   if (link === 'down' && $('error').textContent === unreachable) $('error').textContent = '';
   patchAll();
   renderCamera();
@@ -130,11 +131,16 @@ function select(name) {
 // --- The pad and the keys ----------------------------------------------------
 
 const pad = new Pad($('pad'), $('stop'), {
-  start: (direction) => {
+  start: (direction, press) => {
     state.moving ??= state.selected;
     const name = state.moving;
     if (!state.cameras.has(name)) return Promise.resolve();
-    return gateway.move(name, direction, ...takeSpeedEdit(), holdTimeoutMs).catch((error) => {
+    return gateway.move(name, direction, ...takeSpeedEdit(), holdTimeoutMs, press).catch((error) => {
+      // A late renewal ptzd dropped: the move goes on as a new press.
+      if (error.status === 410) {
+        pad.pressAgain();
+        return;
+      }
       // Refused: no renewal, and no stop either, which would end the
       // holder's move; the gateway's answer says who holds it.
       if (heldBy(error)) {
@@ -260,6 +266,9 @@ async function start() {
     // that is away.
     if (stream === 'down' && state.stream === 'up') gateway.lines().catch(() => {});
     setLink({ stream });
+  }, (stalled) => {
+    pad.stalled = stalled;
+    setLink({ stalled });
   });
 }
 

@@ -27,6 +27,8 @@ export class Pad {
     this.holds = new Map();
     this.buttons = new Map();
     this.off = false;  // while disabled nothing holds, keys included
+    this.presses = 0;  // numbers the presses, for their renewals to name
+    this.paused = false;  // no renewals meanwhile (the socket stalls)
 
     stopButton.style.gridArea = '2 / 2';
     stopButton.addEventListener('click', () => this.stopAll());
@@ -155,8 +157,21 @@ export class Pad {
     if (this.direction === direction) return;
     this.show(direction);
     clearInterval(this.timer);
-    this.start(direction);
-    this.timer = setInterval(() => this.start(this.direction), renewMs);
+    this.start(direction, ++this.presses);
+    this.timer = setInterval(() => {
+      if (!this.paused) this.start(this.direction, this.presses);
+    }, renewMs);
+  }
+
+  // What is still held goes on as a new press: ptzd has dropped the old
+  // one's late renewals (and stopped the camera when it ran out).
+  pressAgain() {
+    if (this.direction) this.start(this.direction, ++this.presses);
+  }
+
+  set stalled(value) {
+    this.paused = value;
+    if (!value) this.pressAgain();
   }
 
   release(always = false) {

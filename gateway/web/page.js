@@ -20,6 +20,7 @@ export const state = {
   auth: 'ok',            // 'ok', 'signing-in' or 'signed-out'
   get link() { return this.auth === 'ok' ? this.stream : this.auth; },
   listening: false,
+  stalled: false,      // the stream is open and its replies are late
   moving: null,        // the camera the pad's move went to
   speedEdit: 0,        // speed changes typed here and not yet at the gateway
   presetsShown: null,  // the presets the grid was built from

@@ -244,4 +244,44 @@ describe('control panel at a desk', () => {
     assert.ok(Math.abs(Date.now() - at) < 10000, `the frame's time is ${new Date(at).toISOString()}`);
     await page.close();
   });
+
+  test('a stalled socket: shown after a second, no renewals meanwhile, and its late moves move nothing', async () => {
+    let stalled = false;
+    const late = [];
+    const movesSent = [];
+    const page = await openPage(site.browser, site.gateway.base, {
+      camera: 'dock',
+      prepare: (p) => p.routeWebSocket(/\/api\/events/, (ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage((message) => {
+          if (/"type":"move"/.test(message)) movesSent.push(Date.now());
+          if (stalled) late.push(() => server.send(message));
+          else server.send(message);
+        });
+        server.onMessage((message) => (stalled ? late.push(() => ws.send(message)) : ws.send(message)));
+      }),
+    });
+    const from = site.camera.lineCount;
+    await page.keyboard.down('ArrowRight');
+    const right = await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    stalled = true;
+    const stalledAt = Date.now();
+    await page.locator('#link-state', { hasText: 'stalled' }).waitFor();
+    const shownAfter = Date.now() - stalledAt;
+    assert.ok(shownAfter >= 900 && shownAfter < 2500, `shown after ${shownAfter} ms`);
+    const sentBy = movesSent.length;
+    // ptzd's dead-man timer stops the camera meanwhile.
+    const { index: deadMan } = await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from: right.index });
+    await page.waitForTimeout(1000);
+    assert.equal(movesSent.length, sentBy, 'no renewal while stalled');
+    await page.keyboard.up('ArrowRight');
+    // The network comes back with what it held, in order.
+    stalled = false;
+    for (const send of late.splice(0)) send();
+    await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+    await page.waitForTimeout(700);
+    const after = dockCommands(site, deadMan + 1);
+    assert.ok(!after.includes('CMD_RIGHT'), `the late renewals moved it again: ${after}`);
+    await page.close();
+  });
 });

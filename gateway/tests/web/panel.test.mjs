@@ -84,8 +84,9 @@ describe('control panel', () => {
     const moves = traffic.sent.filter((m) => m.type === 'move');
     const stops = traffic.sent.filter((m) => m.type === 'stop');
     assert.ok(moves.length >= 3, `a move and its renewals: ${moves.length} messages`);
+    // One press: its renewals name it.
     for (const move of moves) {
-      assert.deepEqual({ ...move, id: 0 }, { type: 'move', camera: 'dock', direction: 'right', timeout_ms: 1000, id: 0 });
+      assert.deepEqual({ ...move, id: 0 }, { type: 'move', camera: 'dock', direction: 'right', timeout_ms: 1000, hold: moves[0].hold, id: 0 });
     }
     assert.deepEqual(stops.map((m) => m.camera), ['dock'], 'one stop');
     assert.equal(traffic.sent.at(-1).type, 'stop', 'the stop last');
