@@ -152,6 +152,7 @@ private:
         queue_.clear();
         if (subscribed_) gateway_.UnsubscribeEvents(listener_);
         gateway_.EndSession(id_);
+        api_.SessionClosed(caller_, id_);
     }
 
     const std::shared_ptr<net::ssl::context> context_;  // outlives the stream set up with it

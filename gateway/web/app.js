@@ -3,7 +3,7 @@
 // up to date from the gateway's event stream. This file owns the gateway,
 // the sign-in and the pad, and hands events to the views.
 import { Gateway, unreachable } from './api.js';
-import { heldBy, permits } from './control.js';
+import { controllerOf, heldBy, permits } from './control.js';
 import { renderCamera, takeSpeedEdit, wireCamera } from './camera.js';
 import {
   adjacentCamera, buildCameraList, filterCameras, firstShownRow, onPick, patchAll, patchLine, patchRow,
@@ -25,7 +25,7 @@ const gateway = new Gateway(async (refused) => {
 });
 // Who the page is changes what it may do: setLink redraws it all.
 const signIn = new SignIn(gateway, () => setLink({}));
-const identity = () => signIn.identity ?? nobody;
+const identity = () => controllerOf(signIn.identity ?? nobody, gateway.session);
 
 // Runs an API call; a failure is shown, never thrown at an event handler.
 async function act(call) {

@@ -1,7 +1,7 @@
 // The selected camera: its heading, what may be pressed, the banner, the
 // speed sliders, the presets, the tour editor and the aux switches.
 import { unreachable } from './api.js';
-import { permits } from './control.js';
+import { permits, shownName } from './control.js';
 import { confirmDialog, renameDialog } from './dialogs.js';
 import {
   $, activityClass, activityText, controls, element, isolated, lineState, selectedCamera, showError, state,
@@ -59,7 +59,7 @@ function renderEnabled() {
   const viewer = usable && !permits(me, 'drive');
   $('pad-note').hidden = !holder && !viewer;
   if (holder) {
-    $('pad-note').replaceChildren(element('bdi', {}, holder.user), ' controls ', element('bdi', {}, camera.name),
+    $('pad-note').replaceChildren(element('bdi', {}, shownName(holder.user)), ' controls ', element('bdi', {}, camera.name),
       ': the pad is off until their hold ends. Stop still works.');
   } else if (viewer) {
     $('pad-note').replaceChildren(`You are signed in as a ${me.role}: ${me.role}s watch, operators and admins move cameras.`);

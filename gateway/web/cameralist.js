@@ -1,5 +1,6 @@
 // The camera list, folded by line: built once per set of cameras, its rows
 // and line badges patched in place as events come.
+import { shownName } from './control.js';
 import { $, activityClass, controls, element, lineState, state } from './page.js';
 
 export function buildCameraList() {
@@ -106,7 +107,7 @@ export function patchRow(name) {
   if (name === state.selected) button.setAttribute('aria-current', 'true');
   else button.removeAttribute('aria-current');
   const badge = button.lastChild;
-  const holder = state.link === 'up' ? controls.of(name)?.user ?? '' : '';
+  const holder = state.link === 'up' ? shownName(controls.of(name)?.user) ?? '' : '';
   const chip = button.querySelector('.holder');
   chip.hidden = !holder;
   chip.lastChild.textContent = holder;

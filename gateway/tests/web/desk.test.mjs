@@ -284,4 +284,42 @@ describe('control panel at a desk', () => {
     assert.ok(!after.includes('CMD_RIGHT'), `the late renewals moved it again: ${after}`);
     await page.close();
   });
+
+  test('without users two pages are two controllers: the second is refused and told, and cannot stop the first', async () => {
+    const first = await openPanel();
+    const second = await openPanel();
+    const from = site.camera.lineCount;
+    await first.keyboard.down('ArrowRight');
+    await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await second.locator('#camera-control', { hasText: 'Controlled by another panel' }).waitFor();
+    await first.locator('#camera-control', { hasText: 'You control this camera' }).waitFor();
+    // The second page tries anyway, through the API as its own.
+    const answer = await second.evaluate(async () => {
+      const session = await new Promise((resolve) => {
+        const socket = new WebSocket(`ws://${location.host}/api/events`);
+        socket.onmessage = (m) => { resolve(JSON.parse(m.data).session); };
+      });
+      const response = await fetch('/api/cameras/dock/move', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Ptz-Session': session },
+        body: JSON.stringify({ direction: 'left' }),
+      });
+      return { status: response.status, body: await response.json() };
+    });
+    assert.equal(answer.status, 409);
+    assert.match(answer.body.error, /^dock is controlled by another panel until /);
+    assert.ok(await second.getByRole('button', { name: 'Left', exact: true }).isDisabled(), 'the pad is off');
+    await second.locator('#pad-note', { hasText: 'another panel controls dock' }).waitFor();
+    await second.keyboard.down('ArrowLeft');
+    await second.waitForTimeout(500);
+    await second.keyboard.up('ArrowLeft');
+    await second.waitForTimeout(500);
+    assert.deepEqual([...new Set(dockCommands(site, from))], ['CMD_RIGHT'], 'the first page\'s move alone, not stopped');
+    await first.keyboard.up('ArrowRight');
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    // The first page gone, its hold goes with it.
+    await first.close();
+    await second.locator('#camera-control').waitFor({ state: 'hidden' });
+    assert.ok(await second.getByRole('button', { name: 'Left', exact: true }).isEnabled());
+    await second.close();
+  });
 });
