@@ -11,6 +11,7 @@ import {
 } from './cameralist.js';
 import { setDirections } from './directions.js';
 import { filterLog, logEntry } from './framelog.js';
+import { GamepadSteering } from './gamepad.js';
 import { Pad, holdTimeoutMs } from './pad.js';
 import { $, controls, selectedCamera, showError, state } from './page.js';
 import { SignIn, nobody } from './signin.js';
@@ -135,7 +136,9 @@ const pad = new Pad($('pad'), $('stop'), {
     state.moving ??= state.selected;
     const name = state.moving;
     if (!state.cameras.has(name)) return Promise.resolve();
-    return gateway.move(name, direction, ...takeSpeedEdit(), holdTimeoutMs, press).catch((error) => {
+    // A stick's move carries the stick's speeds.
+    const speeds = pad.source === 'gamepad' && stickSpeeds ? stickSpeeds : takeSpeedEdit();
+    return gateway.move(name, direction, ...speeds, holdTimeoutMs, press).catch((error) => {
       // A late renewal ptzd dropped: the move goes on as a new press.
       if (error.status === 410) {
         pad.pressAgain();
@@ -156,6 +159,9 @@ const pad = new Pad($('pad'), $('stop'), {
     return state.cameras.has(name) ? act(() => gateway.stop(name)) : Promise.resolve();
   },
 });
+
+let stickSpeeds = null;
+new GamepadSteering(pad, (speeds) => { stickSpeeds = speeds; });
 
 function dropMove() {
   pad.abandon();

@@ -123,6 +123,12 @@ export class Pad {
     if (this.holds.delete(source)) this.follow();
   }
 
+  // What holds the move now: 'keys', 'gamepad', 'pointer N'; null when
+  // nothing does.
+  get source() {
+    return [...this.holds.keys()].pop() ?? null;
+  }
+
   follow() {
     const latest = [...this.holds.values()].pop();
     if (latest) this.hold(latest);

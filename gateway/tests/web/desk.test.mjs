@@ -322,4 +322,52 @@ describe('control panel at a desk', () => {
     assert.ok(await second.getByRole('button', { name: 'Left', exact: true }).isEnabled());
     await second.close();
   });
+
+  test('a gamepad steers with the stick, its speed as far as it is pushed; at rest nothing; a button stops', async () => {
+    const moves = [];
+    const page = await openPage(site.browser, site.gateway.base, {
+      camera: 'dock',
+      // Playwright plugs in no gamepad: one in the page, set by the test.
+      prepare: async (p) => {
+        await p.addInitScript(() => {
+          const gamepad = { connected: true, index: 0, id: 'stub', axes: [0.05, -0.1], buttons: [{ pressed: false }, { pressed: false }] };
+          window.stubPad = gamepad;
+          navigator.getGamepads = () => [gamepad];
+        });
+        p.on('websocket', (ws) => ws.on('framesent', ({ payload }) => {
+          const message = JSON.parse(payload);
+          if (message.type === 'move') moves.push(message);
+        }));
+      },
+    });
+    const stick = (x, y) => page.evaluate(([ax, ay]) => { window.stubPad.axes = [ax, ay]; }, [x, y]);
+    const button = (pressed) => page.evaluate((on) => { window.stubPad.buttons[0].pressed = on; }, pressed);
+    await page.evaluate(() => window.dispatchEvent(new Event('gamepadconnected')));
+    let from = site.camera.lineCount;
+    await page.waitForTimeout(500);
+    assert.deepEqual(moves, [], 'a resting stick sends nothing');
+    assert.deepEqual(dockCommands(site, from), []);
+
+    await stick(1, 0);
+    const { frame } = await site.camera.waitForFrame((f) => f.command === 'CMD_RIGHT' && f.address === 2, { from });
+    await waitFor(() => moves.length > 0, 'the move reported');
+    assert.equal(moves[0].pan_speed, 255);
+    await stick(0.6, 0);
+    await waitFor(() => moves.some((m) => Math.abs(m.pan_speed - 128) <= 1), () => `no half speed: ${JSON.stringify(moves)}`);
+    await stick(0.1, 0);
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    assert.ok(frame.hex, 'a frame');
+
+    from = site.camera.lineCount;
+    await stick(-0.7, -0.9);
+    await site.camera.waitForFrame((f) => f.command === 'CMD_UP_LEFT' && f.address === 2, { from });
+    await button(true);
+    await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
+    await button(false);
+    const stoppedAt = site.camera.lineCount;
+    await page.waitForTimeout(500);
+    assert.deepEqual(dockCommands(site, stoppedAt), [], 'the stick still pushed moves nothing until it rests');
+    await stick(0, 0);
+    await page.close();
+  });
 });
