@@ -95,7 +95,10 @@ function onEvent(event) {
   case 'frame': {
     logEntry({ kind: 'frame', ...event });
     const call = event.words?.match(/^go to preset (\d+)/);
-    if (call && event.camera) state.fixes.set(event.camera, { time: Date.now(), what: `preset ${call[1]} call` });
+    if (call && event.camera) {
+      state.fixes.set(event.camera, { time: Date.now(), what: `preset ${call[1]} call` });
+      if (event.camera === state.selected) renderCamera();
+    }
     break;
   }
   case 'line_error':
@@ -235,6 +238,9 @@ for (const type of ['keydown', 'keyup']) {
 
 wireCamera({ gateway, act, refresh, identity, pad, dropMove });
 $('stop-fixed').addEventListener('click', () => pad.stopAll());
+new IntersectionObserver(([entry]) => {
+  $('stop-fixed').classList.toggle('shown', entry.intersectionRatio < 1 && Boolean(selectedCamera()));
+}, { threshold: 1 }).observe($('stop'));
 $('stop-all').addEventListener('click', stopAll);
 $('keys-help').addEventListener('click', () => $('keys-dialog').showModal());
 // A camera's link opened in this tab again picks that camera.

@@ -166,17 +166,24 @@ describe('control panel at a desk', () => {
     await page.close();
   });
 
-  test('on a 360 by 740 phone a Stop is on the first screen, and stops', async () => {
+  test('on a 360 by 740 phone a Stop is on the first screen at any scroll, and stops', async () => {
     const page = await openPanel('dock', { width: 360, height: 740 });
-    const stop = page.getByRole('button', { name: 'Stop dock', exact: true });
-    for (const scroll of [0, 2000]) {
-      await page.evaluate((y) => window.scrollTo(0, y), scroll);
-      const box = await stop.boundingBox();
-      assert.ok(box && box.y >= 0 && box.y + box.height <= 740 && box.height >= 44, `scrolled ${scroll}: ${JSON.stringify(box)}`);
-    }
+    const padStop = page.locator('#stop');
+    const fixedStop = page.getByRole('button', { name: 'Stop dock', exact: true });
+    const onScreen = async (locator) => {
+      const box = await locator.boundingBox();
+      return Boolean(box) && box.y >= 0 && box.y + box.height <= 740 && box.height >= 44;
+    };
+    // The pad's own Stop on the first screen, nothing over the pad.
+    assert.ok(await onScreen(padStop), JSON.stringify(await padStop.boundingBox()));
+    assert.ok(await fixedStop.isHidden());
+    // Scrolled away from the pad: the fixed one, in reach, stops.
+    await page.evaluate(() => window.scrollTo(0, 2000));
+    await fixedStop.waitFor();
+    assert.ok(await onScreen(fixedStop), JSON.stringify(await fixedStop.boundingBox()));
     const from = site.camera.lineCount;
     await moveDock(from);
-    await stop.click();
+    await fixedStop.click();
     await site.camera.waitForFrame((f) => f.command === 'CMD_STOP' && f.address === 2, { from });
     await page.close();
   });
