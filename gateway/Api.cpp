@@ -169,6 +169,12 @@ Auth::Outcome Api::Authenticate(const HttpRequest& request, bool allowQuery) {
                               request.peer, WallClock::now());
 }
 
+void Api::SessionClosed(const Caller& caller, const std::string& session) {
+    if ((caller.user.empty() || caller.user == kTokenUser) && !session.empty()) {
+        access_.arbiter().Release(PanelController(session));
+    }
+}
+
 std::vector<std::string> Api::ControlEvents() {
     std::vector<std::string> events;
     for (const auto& [camera, control] : access_.arbiter().Holders(WallClock::now())) {

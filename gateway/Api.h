@@ -59,6 +59,8 @@ public:
     std::string Metrics() const;
     // One control event per camera that has a controller, for a new watcher.
     std::vector<std::string> ControlEvents();
+    // The event socket of caller closed: a page's holds end with it.
+    void SessionClosed(const Caller& caller, const std::string& session);
 
 private:
     struct Owned;

@@ -82,7 +82,11 @@ std::vector<TourStep> TourSteps(Body& body, const CameraState& state) {
 HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
                              const std::string& camera, Segments rest) {
     if (Result known = gateway_.Known(camera); !known.ok()) return Answer(known);
-    CameraCallArgs call{request, caller, camera, rest};
+    Caller controller = caller;
+    if ((caller.user.empty() || caller.user == kTokenUser) && !request.session.empty()) {
+        controller.user = PanelController(request.session);
+    }
+    CameraCallArgs call{request, controller, camera, rest};
     if (rest.size() >= 2 && rest[0] == "presets") {
         const std::optional<int> preset = ParsePresetNumber(rest[1]);
         if (!preset) {

@@ -1,5 +1,7 @@
 #include "gateway/CameraAccess.h"
 
+#include <string_view>
+
 namespace gateway {
 namespace {
 
@@ -45,7 +47,13 @@ const char* Verb(Command command) {
     return "command";
 }
 
+constexpr std::string_view kPanelPrefix = "panel ";
+
 }  // namespace
+
+std::string PanelController(const std::string& session) {
+    return session.empty() ? std::string() : std::string(kPanelPrefix) + session.substr(0, 8);
+}
 
 Role Needs(Command command) {
     switch (command) {
@@ -96,15 +104,16 @@ Verdict CameraAccess::Run(const Caller& caller, const std::string& camera, Comma
         Record(caller, camera, command, detail, "refused", verdict.error, now);
         return verdict;
     }
-    // On a gateway without users everyone is one caller: nothing to share.
+    // Without users, a client with no event socket is everyone: nothing to share.
     const bool shared = !caller.user.empty();
     if (shared && Claims(command)) {
         if (std::optional<Control> holder =
                 arbiter_.Claim(camera, caller.user, caller.priority, now)) {
             verdict.kind = Verdict::Kind::Held;
             verdict.holder = holder;
-            verdict.error = camera + " is controlled by " + holder->user + " until " +
-                            FormatTime(holder->until);
+            const bool panel = holder->user.rfind(kPanelPrefix, 0) == 0;
+            verdict.error = camera + " is controlled by " + (panel ? kAnotherPanel : holder->user) +
+                            " until " + FormatTime(holder->until);
             Record(caller, camera, command, detail, "refused", verdict.error, now);
             return verdict;
         }

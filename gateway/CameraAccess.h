@@ -30,6 +30,13 @@ enum class Command {
     ForgetPreset,
 };
 
+// On a gateway without users each event socket (a page, and the HTTP
+// requests that name its session) is a controller of its own, named after
+// its session; clients with neither are one caller, with nothing to share.
+std::string PanelController(const std::string& session);
+// What a refusal calls such a holder.
+inline constexpr const char* kAnotherPanel = "another panel";
+
 // The least role that may give the command.
 Role Needs(Command command);
 

@@ -63,6 +63,21 @@ void ControlArbiter::Renew(const std::string& camera, const std::string& user,
     if (found != holders_.end() && found->second.user == user) found->second.until = now + hold_;
 }
 
+void ControlArbiter::Release(const std::string& user) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto held = holders_.begin(); held != holders_.end();) {
+            if (held->second.user != user) {
+                ++held;
+                continue;
+            }
+            if (changed_) changed_(held->first, std::nullopt);
+            held = holders_.erase(held);
+        }
+    }
+    wake_.notify_all();
+}
+
 std::optional<Control> ControlArbiter::Holder(const std::string& camera, Clock::time_point now) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Expire(now);

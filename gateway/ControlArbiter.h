@@ -41,6 +41,8 @@ public:
     // A command that takes no control (a stop): the holder's hold is renewed
     // when it is theirs.
     void Renew(const std::string& camera, const std::string& user, Clock::time_point now);
+    // Ends every hold of user at once (a page that went away).
+    void Release(const std::string& user);
     std::optional<Control> Holder(const std::string& camera, Clock::time_point now);
     std::map<std::string, Control> Holders(Clock::time_point now);
 

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "driver/CommandWords.h"
 #include "gateway/ApiBody.h"
+#include "gateway/CameraService.h"
 
 namespace gateway {
 namespace {
@@ -44,8 +46,20 @@ std::string Reply(const json& id, int status, const std::string& error) {
 
 }  // namespace
 
+bool SocketHolds::Stale(const std::string& camera, int64_t hold, std::chrono::milliseconds timeout,
+                        Clock::time_point now) {
+    Press& press = byCamera_[camera];
+    if (hold < press.hold) return true;
+    if (hold == press.hold && (press.ended || now > press.until)) {
+        press.ended = true;
+        return true;
+    }
+    press = {hold, now + timeout, false};
+    return false;
+}
+
 std::string RunEventCommand(Api& api, const std::string& message, const std::string& session,
-                            const Caller& caller) {
+                            const Caller& caller, SocketHolds& holds) {
     // Read as it is parsed, like a request's body: a held button renews
     // over this every few hundred milliseconds.
     Body command(message, true);
@@ -73,6 +87,17 @@ std::string RunEventCommand(Api& api, const std::string& message, const std::str
     if (type == "stop") {
         if (const std::optional<std::string> extra = command.FirstField())
             return Reply(id, 400, "unknown field \"" + *extra + "\"");
+    }
+    if (std::optional<json> hold = command.Take("hold"); hold && type == "move") {
+        if (!hold->is_number_integer()) return Reply(id, 400, "\"hold\" must be a whole number");
+        const std::optional<int64_t> timeout =
+            command.Integer("timeout_ms", 1, ptz::kMaxMoveMs, false);
+        if (!command.ok()) return Reply(id, 400, command.error());
+        if (holds.Stale(camera, hold->get<int64_t>(),
+                        std::chrono::milliseconds(timeout.value_or(kDefaultMoveTimeoutMs)),
+                        SocketHolds::Clock::now())) {
+            return Reply(id, 410, "a renewal of a hold that has already run out");
+        }
     }
 
     HttpRequest request;

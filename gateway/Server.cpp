@@ -112,7 +112,7 @@ private:
             // quiet one only when it fails).
             std::string reply =
                 RunEventCommand(self->api_, beast::buffers_to_string(self->input_.data()),
-                                self->id_, self->caller_);
+                                self->id_, self->caller_, self->holds_);
             if (!reply.empty()) self->Send(std::move(reply));
             self->input_.consume(self->input_.size());
             self->Read();
@@ -152,6 +152,7 @@ private:
         queue_.clear();
         if (subscribed_) gateway_.UnsubscribeEvents(listener_);
         gateway_.EndSession(id_);
+        api_.SessionClosed(caller_, id_);
     }
 
     const std::shared_ptr<net::ssl::context> context_;  // outlives the stream set up with it
@@ -164,6 +165,7 @@ private:
     Api& api_;
     const Caller caller_;  // who opened the socket, for its commands
     const std::string id_;
+    SocketHolds holds_;  // its presses, for telling stale renewals
     beast::flat_buffer input_;
     std::deque<std::string> queue_;
     uint64_t listener_ = 0;

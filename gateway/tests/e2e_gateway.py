@@ -138,13 +138,16 @@ def case_deadman(site):
     check(roof.frame()["command"] == "CMD_RIGHT", "session move")
     # The yard's stop may still be on its way to this new socket.
     events = []
-    while len(events) < 2:
+    while len(events) < 3:
         event = ws.message()
         about = event.get("camera")
         if (about["name"] if isinstance(about, dict) else about) == "gate":
             events.append(event)
     types = sorted(e["type"] for e in events)
-    check(types == ["camera", "frame"], f"live events: {events}")
+    check(types == ["camera", "control", "frame"], f"live events: {events}")
+    # Without users the socket's page controls the camera under its own name.
+    control = next(e for e in events if e["type"] == "control")["control"]
+    check(control["user"] == "panel " + hello["session"][:8], f"control {control}")
     frame = next(e for e in events if e["type"] == "frame")
     check(frame["camera"] == "gate" and frame["hex"].startswith("A0 01"), f"frame event {frame}")
     ws.close()

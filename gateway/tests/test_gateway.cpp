@@ -664,11 +664,21 @@ TEST_F(GatewayOnTheModule, EventCommandRepliesAreTheirObjectsText) {
          {{"id", 6}, {"status", 404}, {"error", "no camera \"gaet\""}}},
         {R"({"type":"stop","camera":"gate","quiet":1,"id":7})",
          {{"id", 7}, {"status", 400}, {"error", "\"quiet\" must be true or false"}}},
+        // A press and its renewal; an older press's renewal is stale.
+        {R"({"type":"move","camera":"gate","direction":"left","hold":3,"id":8})",
+         {{"id", 8}, {"status", 204}}},
+        {R"({"type":"move","camera":"gate","direction":"left","hold":3,"id":9})",
+         {{"id", 9}, {"status", 204}}},
+        {R"({"type":"move","camera":"gate","direction":"up","hold":2,"id":10})",
+         {{"id", 10}, {"status", 410}, {"error", "a renewal of a hold that has already run out"}}},
+        {R"({"type":"move","camera":"gate","direction":"up","hold":"4"})",
+         {{"status", 400}, {"error", "\"hold\" must be a whole number"}}},
     };
+    gateway::SocketHolds holds;
     for (const auto& each : cases) {
         json expected = each.expected;
         if (!expected.is_null()) expected["type"] = "reply";
-        EXPECT_EQ(gateway::RunEventCommand(api, each.message, "s1", caller),
+        EXPECT_EQ(gateway::RunEventCommand(api, each.message, "s1", caller, holds),
                   expected.is_null() ? "" : expected.dump())
             << each.message;
     }
@@ -696,6 +706,34 @@ TEST(Api, AQueryNamesOnlyWhatTheCallTakesAndEachOnce) {
         } else {
             EXPECT_NE(wrong.find(words), std::string::npos) << target << ": " << wrong;
         }
+    }
+}
+
+// A socket's presses: what counts as a stale renewal.
+TEST(SocketHolds, ARenewalAfterItsPressRanOutOrOfAnOlderPressIsStale) {
+    using std::chrono::milliseconds;
+    const gateway::SocketHolds::Clock::time_point t0{};
+    const milliseconds second{1000};
+    const struct {
+        const char* camera;
+        int64_t hold;
+        milliseconds at;
+        bool stale;
+    } steps[] = {
+        {"gate", 1, milliseconds(0), false},     // a press
+        {"gate", 1, milliseconds(300), false},   // its renewals, in time
+        {"gate", 1, milliseconds(1300), false},  // just in time
+        {"dock", 1, milliseconds(1300), false},  // another camera's own
+        {"gate", 1, milliseconds(2301), true},   // late: the dead-man stopped it
+        {"gate", 1, milliseconds(2400), true},   // and it stays ended
+        {"gate", 2, milliseconds(5000), false},  // a new press moves
+        {"gate", 1, milliseconds(5100), true},   // an older press's renewal
+        {"gate", 2, milliseconds(5200), false},
+    };
+    gateway::SocketHolds holds;
+    for (const auto& step : steps) {
+        EXPECT_EQ(holds.Stale(step.camera, step.hold, second, t0 + step.at), step.stale)
+            << step.camera << " hold " << step.hold << " at " << step.at.count() << " ms";
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "gateway/AuditLog.h"
 #include "gateway/Auth.h"
+#include "gateway/CameraAccess.h"
 #include "gateway/Config.h"
 #include "gateway/ControlArbiter.h"
 #include "gateway/Users.h"
@@ -248,6 +249,31 @@ TEST(ControlArbiter, AMovingCameraStaysHeldAndTheEndIsAnnounced) {
     EXPECT_TRUE(ended.wait_for(lock, 5s, [&] { return released; }));
     lock.unlock();
     EXPECT_FALSE(arbiter.Holder("gate", gateway::WallClock::now()));
+}
+
+// A page that goes away lets go of all its cameras at once, and of nobody
+// else's; two pages without users are two controllers, refused as users are.
+TEST(ControlArbiter, ReleaseEndsOneControllersHoldsAndAnnouncesThem) {
+    std::vector<std::string> changes;
+    gateway::ControlArbiter arbiter(
+        10s, nullptr,
+        [&changes](const std::string& camera, const std::optional<gateway::Control>& control) {
+            changes.push_back(camera + ":" + (control ? control->user : "-"));
+        });
+    const auto now = gateway::WallClock::now() + 1h;
+    const std::string first = gateway::PanelController("1a2b3c4d5e6f");
+    const std::string second = gateway::PanelController("99887766aabb");
+    EXPECT_EQ(first, "panel 1a2b3c4d");
+    EXPECT_EQ(gateway::PanelController(""), "");
+    ASSERT_FALSE(arbiter.Claim("gate", first, 0, now));
+    ASSERT_FALSE(arbiter.Claim("yard", first, 0, now));
+    ASSERT_FALSE(arbiter.Claim("dock", second, 0, now));
+    EXPECT_TRUE(arbiter.Claim("gate", second, 0, now + 1s)) << "refused while the first holds";
+    arbiter.Release(first);
+    EXPECT_FALSE(arbiter.Claim("gate", second, 0, now + 2s));
+    EXPECT_TRUE(arbiter.Claim("dock", first, 0, now + 2s)) << "the second's own hold stays";
+    EXPECT_EQ(changes, (std::vector<std::string>{"gate:" + first, "yard:" + first, "dock:" + second,
+                                                 "gate:-", "yard:-", "gate:" + second}));
 }
 
 TEST(AuditLog, FindsByCameraUserAndTimeNewestFirstAndForgetsOldEntries) {

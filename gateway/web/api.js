@@ -34,6 +34,9 @@ export class SignedOut extends Error {
   }
 }
 
+// A reply this late: the socket is open and the network holds it.
+const stallMs = 1000;
+
 export const unreachable = 'The gateway does not answer: ptzd is stopped or the network is down.';
 
 export class Gateway {
@@ -103,23 +106,34 @@ export class Gateway {
   directions() { return this.request('GET', '/api/directions'); }
 
   camPath(name, rest) { return `/api/cameras/${encodeURIComponent(name)}/${rest}`; }
-  move(name, direction, panSpeed, tiltSpeed, timeoutMs) {
+  // hold: the number of the press this move starts or renews, for ptzd to
+  // drop a renewal that comes after the press ran out (a stalled socket).
+  move(name, direction, panSpeed, tiltSpeed, timeoutMs, hold) {
     return this.command('move', name,
-      { direction, pan_speed: panSpeed, tilt_speed: tiltSpeed, timeout_ms: timeoutMs });
+      { direction, pan_speed: panSpeed, tilt_speed: tiltSpeed, timeout_ms: timeoutMs }, { hold });
   }
   stop(name) { return this.command('stop', name); }
 
   // A move or a stop as a message on the event stream's socket, answered
   // there: a held button's renewals cost no HTTP request, and the move ends
   // with the socket. Only while the socket is not open, an HTTP request.
-  command(type, name, fields) {
+  // socketFields go on the socket only.
+  command(type, name, fields, socketFields = {}) {
     const socket = this.socket;
     if (socket?.readyState !== WebSocket.OPEN || !this.session) {
       return this.request('POST', this.camPath(name, type), fields);
     }
     const id = ++this.lastId;
-    socket.send(JSON.stringify({ type, camera: name, ...fields, id }));
-    return new Promise((resolve, reject) => { this.replies.set(id, { resolve, reject, type }); });
+    socket.send(JSON.stringify({ type, camera: name, ...fields, ...socketFields, id }));
+    return new Promise((resolve, reject) => {
+      this.replies.set(id, { resolve, reject, type, sent: performance.now() });
+    });
+  }
+
+  // Whether a command has waited for its reply longer than stallMs.
+  stalled() {
+    const oldest = this.replies.values().next().value;
+    return Boolean(oldest) && performance.now() - oldest.sent > stallMs;
   }
 
   answer(reply) {
@@ -143,9 +157,14 @@ export class Gateway {
   aux(name, n, on) { return this.request('POST', this.camPath(name, `aux/${n}`), { on }); }
 
   // Calls onEvent for every event; onState('up' | 'down') as the stream
-  // comes and goes. Reconnects by itself with a growing pause.
-  listen(onEvent, onState) {
+  // comes and goes, and onStall(true | false) as replies stop and come
+  // again. Reconnects by itself with a growing pause.
+  listen(onEvent, onState, onStall) {
     let pause = 250;
+    let stalled = false;
+    setInterval(() => {
+      if (this.stalled() !== stalled) onStall(stalled = !stalled);
+    }, 200);
     const open = () => {
       const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
       const query = this.token ? `?access_token=${encodeURIComponent(this.token)}` : '';

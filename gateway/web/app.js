@@ -2,14 +2,16 @@
 // editor, aux switches, the camera model's view and the frame log, all kept
 // up to date from the gateway's event stream. This file owns the gateway,
 // the sign-in and the pad, and hands events to the views.
-import { Gateway } from './api.js';
-import { heldBy } from './control.js';
+import { Gateway, unreachable } from './api.js';
+import { controllerOf, heldBy, permits } from './control.js';
 import { renderCamera, takeSpeedEdit, wireCamera } from './camera.js';
 import {
-  buildCameraList, filterCameras, firstShownRow, onPick, patchAll, patchLine, patchRow,
+  adjacentCamera, buildCameraList, filterCameras, firstShownRow, onPick, patchAll, patchLine, patchRow,
+  walkList,
 } from './cameralist.js';
 import { setDirections, setZooms } from './directions.js';
 import { filterLog, logEntry } from './framelog.js';
+import { GamepadSteering } from './gamepad.js';
 import { Pad, holdTimeoutMs } from './pad.js';
 import { $, controls, selectedCamera, showError, state } from './page.js';
 import { SignIn, nobody } from './signin.js';
@@ -24,7 +26,7 @@ const gateway = new Gateway(async (refused) => {
 });
 // Who the page is changes what it may do: setLink redraws it all.
 const signIn = new SignIn(gateway, () => setLink({}));
-const identity = () => signIn.identity ?? nobody;
+const identity = () => controllerOf(signIn.identity ?? nobody, gateway.session);
 
 // Runs an API call; a failure is shown, never thrown at an event handler.
 async function act(call) {
@@ -44,10 +46,12 @@ function setLink(change) {
   Object.assign(state, change);
   const { link } = state;
   const badge = $('link-state');
-  badge.textContent = {
+  const stalled = link === 'up' && state.stalled;
+  badge.textContent = stalled ? 'stalled: no replies' : {
     up: 'connected', down: 'reconnecting', 'signed-out': 'signed out', 'signing-in': 'signing in',
   }[link] ?? 'connecting';
-  badge.className = `badge link-${link}`;
+  badge.className = `badge link-${stalled ? 'down' : link}`;
+  if (link === 'down' && $('error').textContent === unreachable) $('error').textContent = '';
   patchAll();
   renderCamera();
 }
@@ -88,9 +92,15 @@ function onEvent(event) {
     }
     renderCamera();
     break;
-  case 'frame':
+  case 'frame': {
     logEntry({ kind: 'frame', ...event });
+    const call = event.words?.match(/^go to preset (\d+)/);
+    if (call && event.camera) {
+      state.fixes.set(event.camera, { time: Date.now(), what: `preset ${call[1]} call` });
+      if (event.camera === state.selected) renderCamera();
+    }
     break;
+  }
   case 'line_error':
     logEntry({ kind: 'error', ...event });
     break;
@@ -112,7 +122,10 @@ function select(name) {
   if (name !== state.selected) pad.stopAll(false);
   const previous = state.selected;
   state.selected = name;
-  if (name) history.replaceState(null, '', `#${encodeURIComponent(name)}`);
+  if (name && location.hash !== `#${encodeURIComponent(name)}`) {
+    history.replaceState(null, '', `#${encodeURIComponent(name)}`);
+  }
+  state.rows.get(name)?.scrollIntoView({ block: 'nearest' });
   patchRow(previous);
   patchRow(name);
   renderCamera();
@@ -122,11 +135,18 @@ function select(name) {
 // --- The pad and the keys ----------------------------------------------------
 
 const pad = new Pad($('pad'), $('stop'), {
-  start: (direction) => {
+  start: (direction, press) => {
     state.moving ??= state.selected;
     const name = state.moving;
     if (!state.cameras.has(name)) return Promise.resolve();
-    return gateway.move(name, direction, ...takeSpeedEdit(), holdTimeoutMs).catch((error) => {
+    // A stick's move carries the stick's speeds.
+    const speeds = pad.source === 'gamepad' && stickSpeeds ? stickSpeeds : takeSpeedEdit();
+    return gateway.move(name, direction, ...speeds, holdTimeoutMs, press).catch((error) => {
+      // A late renewal ptzd dropped: the move goes on as a new press.
+      if (error.status === 410) {
+        pad.pressAgain();
+        return;
+      }
       // Refused: no renewal, and no stop either, which would end the
       // holder's move; the gateway's answer says who holds it.
       if (heldBy(error)) {
@@ -143,37 +163,91 @@ const pad = new Pad($('pad'), $('stop'), {
   },
 });
 
+let stickSpeeds = null;
+new GamepadSteering(pad, (speeds) => { stickSpeeds = speeds; });
+
 function dropMove() {
   pad.abandon();
   state.moving = null;
 }
 
-function typingTarget(target) {
-  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement ||
-    target instanceof HTMLSelectElement || target?.closest?.('dialog[open]');
+// Fields that take typed text keep every key; a checkbox, a slider or a
+// button does not, and Space stops there as anywhere else.
+const keyedInputs = new Set(['button', 'checkbox', 'radio', 'range', 'color', 'submit', 'reset', 'file', 'image']);
+function textField(target) {
+  if (target instanceof HTMLInputElement) return !keyedInputs.has(target.type);
+  return target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement ||
+    Boolean(target?.isContentEditable);
 }
 
-// Space and Enter belong to a focused button, link or summary.
-function activatable(target) {
-  return Boolean(target?.closest?.('button, a[href], summary, [tabindex]'));
+// Stops every camera the list shows; the gateway refuses (and the page
+// says nothing of) those this user may not stop.
+function stopAll() {
+  pad.stopAll(false);
+  state.moving = null;
+  for (const name of state.cameras.keys()) gateway.stop(name).catch(() => {});
 }
 
+// The desk's keys besides the pad's arrows, on keydown; true when taken.
+function deskKey(event) {
+  const camera = selectedCamera();
+  if (event.key === ' ') {
+    if (!event.repeat) {
+      if (event.shiftKey && permits(identity(), 'stop')) stopAll();
+      else if (camera) pad.stopAll();
+    }
+    return true;
+  }
+  if (event.key === '?') {
+    $('keys-dialog').showModal();
+    return true;
+  }
+  if (event.key === '[' || event.key === ']') {
+    const next = adjacentCamera(state.selected, event.key === ']' ? 1 : -1);
+    if (next) select(next);
+    return true;
+  }
+  if (/^[1-9]$/.test(event.key) && camera && !event.repeat) {
+    if (permits(identity(), 'drive')) act(() => gateway.gotoPreset(camera.name, Number(event.key)));
+    return true;
+  }
+  return false;
+}
+
+// Captured before any control sees it: Space never reaches a focused
+// button (whose click would repeat what it did), and arrows in the camera
+// list walk it instead of steering.
 for (const type of ['keydown', 'keyup']) {
   document.addEventListener(type, (event) => {
-    if (typingTarget(event.target) || !selectedCamera() || event.altKey || event.ctrlKey || event.metaKey) return;
-    if (event.key === ' ') {
-      if (activatable(event.target)) return;
+    if (textField(event.target) || event.target?.closest?.('dialog[open]')) return;
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === ' ') event.preventDefault();
+    if (type === 'keydown' && event.target?.closest?.('#camera-list') && walkList(event)) {
       event.preventDefault();
-      if (type === 'keydown' && !event.repeat) pad.stopAll();
       return;
     }
-    if (pad.key(event)) event.preventDefault();
-  });
+    if (type === 'keydown' && deskKey(event)) {
+      event.preventDefault();
+      return;
+    }
+    if (selectedCamera() && pad.key(event)) event.preventDefault();
+  }, { capture: true });
 }
 
 // --- Wiring ------------------------------------------------------------------
 
 wireCamera({ gateway, act, refresh, identity, pad, dropMove });
+$('stop-fixed').addEventListener('click', () => pad.stopAll());
+new IntersectionObserver(([entry]) => {
+  $('stop-fixed').classList.toggle('shown', entry.intersectionRatio < 1 && Boolean(selectedCamera()));
+}, { threshold: 1 }).observe($('stop'));
+$('stop-all').addEventListener('click', stopAll);
+$('keys-help').addEventListener('click', () => $('keys-dialog').showModal());
+// A camera's link opened in this tab again picks that camera.
+window.addEventListener('hashchange', () => {
+  const wanted = decodeURIComponent(location.hash.slice(1));
+  if (state.cameras.has(wanted)) select(wanted);
+});
 onPick(select);
 $('camera-filter').addEventListener('input', filterCameras);
 // Enter in the filter picks the first camera it shows.
@@ -205,6 +279,9 @@ async function start() {
     // that is away.
     if (stream === 'down' && state.stream === 'up') gateway.lines().catch(() => {});
     setLink({ stream });
+  }, (stalled) => {
+    pad.stalled = stalled;
+    setLink({ stalled });
   });
 }
 

@@ -1,10 +1,10 @@
 // The selected camera: its heading, what may be pressed, the banner, the
 // speed sliders, the presets, the tour editor and the aux switches.
 import { unreachable } from './api.js';
-import { permits } from './control.js';
+import { permits, shownName } from './control.js';
 import { confirmDialog, renameDialog } from './dialogs.js';
 import {
-  $, activityClass, activityText, controls, element, lineState, selectedCamera, showError, state,
+  $, activityClass, activityText, controls, element, isolated, lineState, selectedCamera, showError, state,
 } from './page.js';
 import { zooms } from './directions.js';
 import { drawPosition } from './view.js';
@@ -18,18 +18,20 @@ export function renderCamera() {
   $('camera').hidden = !camera;
   renderBanner();
   if (!camera) return;
-  $('camera-name').textContent = camera.name;
+  $('camera-name').replaceChildren(element('bdi', {}, camera.name));
+  $('stop-fixed').replaceChildren('Stop', element('span', { class: 'visually-hidden' }, ' ', element('bdi', {}, camera.name)));
   const status = $('camera-state');
   status.textContent = activityText(camera);
   status.className = `badge ${activityClass(camera)}`;
-  $('camera-where').textContent =
-    `line ${camera.line} (${lineState(camera.line)}), address ${camera.address}`;
+  $('camera-where').replaceChildren('line ', element('bdi', {}, camera.line),
+    ` (${lineState(camera.line)}), address ${camera.address}`);
   const driver = state.link === 'up' ? controls.describe(camera.name, panel.identity()) : null;
   $('camera-control').hidden = !driver;
   $('camera-control').textContent = driver ?? '';
   renderSpeed(camera);
   renderLens(camera);
   drawPosition($('view'), camera.position);
+  renderFix(camera);
   renderPresets(camera);
   renderTour(camera);
   renderAux(camera);
@@ -60,7 +62,7 @@ function renderEnabled() {
   // would end the holder's move. A stop is always carried out.
   const holder = camera && usable ? controls.refusing(camera.name, me) : null;
   const stop = $('stop');
-  for (const control of $('camera').querySelectorAll('button, input')) {
+  for (const control of [...$('camera').querySelectorAll('button, input'), $('stop-fixed')]) {
     if (control.closest('#pad, #lens') && control !== stop) continue;
     const need = control.dataset.needs;
     control.disabled = !usable || Boolean(need && !permits(me, need)) || (need === 'drive' && Boolean(holder));
@@ -69,10 +71,27 @@ function renderEnabled() {
   panel.pad.disabled = !usable || !permits(me, 'drive') || Boolean(holder);
   $('pad').classList.toggle('refused', Boolean(holder));
   $('lens').classList.toggle('refused', Boolean(holder));
-  $('pad-note').hidden = !holder;
-  $('pad-note').textContent = holder
-    ? `${holder.user} controls ${camera.name}: the pad is off until their hold ends. Stop still works.` : '';
+  $('stop-all').disabled = state.link !== 'up' || !permits(me, 'stop');
+  const viewer = usable && !permits(me, 'drive');
+  $('pad-note').hidden = !holder && !viewer;
+  if (holder) {
+    $('pad-note').replaceChildren(element('bdi', {}, shownName(holder.user)), ' controls ', element('bdi', {}, camera.name),
+      ': the pad is off until their hold ends. Stop still works.');
+  } else if (viewer) {
+    $('pad-note').replaceChildren(`You are signed in as a ${me.role}: ${me.role}s watch, operators and admins move cameras.`);
+  }
 }
+
+// A preset call is the last time the page knows where the camera pointed;
+// the model guesses from there.
+function renderFix(camera) {
+  const fix = state.fixes.get(camera.name);
+  const ago = fix ? Math.max(0, Math.round((Date.now() - fix.time) / 1000)) : null;
+  $('view-since').textContent = fix
+    ? `Last known position: ${fix.what}, ${ago} s ago.`
+    : 'No preset called since this page opened.';
+}
+setInterval(() => { if (selectedCamera()) renderFix(selectedCamera()); }, 1000);
 
 function renderBanner() {
   const camera = selectedCamera();
@@ -145,7 +164,7 @@ function renderPresets(camera) {
     .sort(([a], [b]) => Number(a) - Number(b))
     .map(([number, label]) => element('li', { class: 'preset', dataset: { preset: number } },
       element('span', { class: 'preset-number' }, number),
-      element('span', { class: 'preset-name' }, label || `preset ${number}`),
+      element('bdi', { class: 'preset-name' }, label || `preset ${number}`),
       element('button', {
         type: 'button', 'aria-label': `Go to preset ${number} ${label}`, dataset: { needs: 'drive' },
         onclick: () => act(() => gateway.gotoPreset(camera.name, number)),
@@ -156,17 +175,18 @@ function renderPresets(camera) {
       }, 'Store'),
       element('button', {
         type: 'button', 'aria-label': `Rename preset ${number} ${label}`, dataset: { needs: 'presets' },
-        onclick: async () => {
-          const name = await renameDialog(`New name for preset ${number}`, label);
-          if (name) act(async () => { await gateway.renamePreset(camera.name, number, name); await refresh(camera.name); });
-        },
+        // A refused name stays in the dialog, with the gateway's reason.
+        onclick: () => renameDialog(`New name for preset ${number}`, label, async (name) => {
+          await gateway.renamePreset(camera.name, number, name);
+          await refresh(camera.name).catch(showError);
+        }),
       }, 'Rename')));
   $('preset-grid').replaceChildren(...items);
 }
 
 async function storePreset(camera, number, label) {
-  const what = label ? `preset ${number} (${label})` : `preset ${number}`;
-  if (!await confirmDialog(`Store the current position of ${camera.name} as ${what}?`, 'Store')) return;
+  const what = label ? `preset ${number} (${isolated(label)})` : `preset ${number}`;
+  if (!await confirmDialog(`Store the current position of ${isolated(camera.name)} as ${what}?`, 'Store')) return;
   await panel.act(async () => {
     await panel.gateway.storePreset(camera.name, number, label || undefined);
     await panel.refresh(camera.name);

@@ -1,5 +1,6 @@
 // The camera list, folded by line: built once per set of cameras, its rows
 // and line badges patched in place as events come.
+import { shownName } from './control.js';
 import { $, activityClass, controls, element, lineState, state } from './page.js';
 
 export function buildCameraList() {
@@ -19,17 +20,17 @@ export function buildCameraList() {
         title: camera.name,
         dataset: { camera: camera.name },
       },
-      element('span', { class: 'camera-title' }, camera.name),
+      nameParts(camera.name),
       element('span', { class: 'holder', hidden: '' },
         element('span', { class: 'visually-hidden' }, 'controlled by '),
-        element('span', { class: 'holder-name' })),
+        element('bdi', { class: 'holder-name' })),
       element('span', { class: 'badge' }));
       state.rows.set(camera.name, button);
       return element('li', {}, button);
     });
     const group = element('details', { class: 'line', open: '', dataset: { line: lineName } },
       element('summary', {},
-        element('span', { class: 'line-name' }, lineName),
+        element('bdi', { class: 'line-name' }, lineName),
         element('span', { class: 'badge', dataset: { lineState: '' } }),
         element('span', { class: 'line-count' })),
       element('ul', {}, ...items));
@@ -41,12 +42,62 @@ export function buildCameraList() {
   filterCameras();
 }
 
-// The camera whose row was picked in the list; calls pick(name).
+// Names that differ only at the end (a site's "...-01" to "...-13") must
+// not look alike when cut: the end stays whole and the start gives way.
+// Read together the parts are the name, for screen readers as for copying.
+const keptEnd = 8;
+export function nameParts(name) {
+  const letters = [...name];
+  const cut = letters.length > 2 * keptEnd ? letters.length - keptEnd : letters.length;
+  return element('bdi', { class: 'camera-title' },
+    element('span', { class: 'name-start' }, letters.slice(0, cut).join('')),
+    element('span', { class: 'name-end' }, letters.slice(cut).join('')));
+}
+
+// The camera whose row was picked in the list; calls pick(name). A second
+// finger gets no click from the browser while the first holds the pad, so
+// its lift picks.
 export function onPick(pick) {
-  $('camera-list').addEventListener('click', (event) => {
+  const list = $('camera-list');
+  list.addEventListener('click', (event) => {
     const button = event.target.closest('.camera-button');
     if (button) pick(button.dataset.camera);
   });
+  list.addEventListener('pointerup', (event) => {
+    const button = event.target.closest('.camera-button');
+    if (button && event.pointerType === 'touch' && !event.isPrimary) pick(button.dataset.camera);
+  });
+}
+
+// The list's rows and line headings a key can reach, in reading order.
+function reachable() {
+  return [...$('camera-list').querySelectorAll('summary, .camera-button')]
+    .filter((node) => node.getClientRects().length > 0);
+}
+
+// Arrow keys in the list move the focus along it (sideways keys do
+// nothing there, rather than steer); true when the key was the list's.
+export function walkList(event) {
+  const steps = { ArrowDown: 1, ArrowUp: -1 };
+  if (event.key === 'ArrowLeft' || event.key === 'ArrowRight') return true;
+  if (!(event.key in steps) && event.key !== 'Home' && event.key !== 'End') return false;
+  const nodes = reachable();
+  const at = nodes.indexOf(event.target.closest('summary, .camera-button'));
+  let next = event.key === 'Home' ? 0 : event.key === 'End' ? nodes.length - 1 : at + steps[event.key];
+  next = Math.max(0, Math.min(nodes.length - 1, next));
+  nodes[next]?.focus();
+  return true;
+}
+
+// The camera before or after `name` among those the filter shows, round
+// the end; null when none is shown.
+export function adjacentCamera(name, step) {
+  const names = [...state.rows.entries()]
+    .filter(([, button]) => !button.closest('[hidden]')).map(([camera]) => camera);
+  if (!names.length) return null;
+  const at = names.indexOf(name);
+  if (at < 0) return names[0];
+  return names[(at + step + names.length) % names.length];
 }
 
 export function patchRow(name) {
@@ -56,7 +107,7 @@ export function patchRow(name) {
   if (name === state.selected) button.setAttribute('aria-current', 'true');
   else button.removeAttribute('aria-current');
   const badge = button.lastChild;
-  const holder = state.link === 'up' ? controls.of(name)?.user ?? '' : '';
+  const holder = state.link === 'up' ? shownName(controls.of(name)?.user) ?? '' : '';
   const chip = button.querySelector('.holder');
   chip.hidden = !holder;
   chip.lastChild.textContent = holder;

@@ -13,6 +13,19 @@ export function permits(identity, what) {
   return (rank[identity?.role] ?? rank.admin) >= rank[needs[what]];
 }
 
+// Without users (or with only the one token) ptzd names each page's
+// control after its event stream's session: this page knows its own, and
+// shows the others' as "another panel".
+const panelPrefix = 'panel ';
+const tokenUser = 'token';
+export function controllerOf(identity, session) {
+  if (identity.user && identity.user !== tokenUser) return identity;
+  return { ...identity, user: session ? `${panelPrefix}${session.slice(0, 8)}` : null };
+}
+export function shownName(user) {
+  return user?.startsWith(panelPrefix) ? 'another panel' : user;
+}
+
 function timeOf(until) {
   const time = typeof until === 'number' ? until : Date.parse(until);
   return Number.isFinite(time) ? new Date(time).toLocaleTimeString() : null;
@@ -56,8 +69,8 @@ export class Controllers {
     const control = this.of(name);
     if (!control) return null;
     if (identity?.user && control.user === identity.user) return 'You control this camera';
-    if (this.refusing(name, identity)) return `Controlled by ${control.user}`;
-    return `Controlled by ${control.user}, of a lower priority: a move takes over`;
+    if (this.refusing(name, identity)) return `Controlled by ${shownName(control.user)}`;
+    return `Controlled by ${shownName(control.user)}, of a lower priority: a move takes over`;
   }
 }
 
@@ -71,5 +84,5 @@ export function heldBy(error) {
 
 export function refusalText(error) {
   const until = timeOf(error.data?.until ?? error.message?.match(/ until (\S+)$/)?.[1]);
-  return `Controlled by ${heldBy(error)}${until ? ` until ${until}` : ''}: this page does not move the camera meanwhile.`;
+  return `Controlled by ${shownName(heldBy(error))}${until ? ` until ${until}` : ''}: this page does not move the camera meanwhile.`;
 }

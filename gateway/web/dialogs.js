@@ -1,6 +1,6 @@
 // The page's own dialogs: a confirmation and a rename. Cancel is a plain
 // button, so Enter in a dialog's field submits it.
-import { $ } from './page.js';
+import { $, fitBytes } from './page.js';
 
 function openDialog(dialog) {
   dialog.returnValue = '';
@@ -20,9 +20,34 @@ export function confirmDialog(text, okLabel) {
   return openDialog($('confirm-dialog'));
 }
 
-// The name typed, or null when the operator cancels.
-export async function renameDialog(label, current) {
+// Asks for a name and hands it to apply(name), which throws to refuse it:
+// then the dialog stays open with the reason and the name as typed. True
+// once a name is taken, false when the operator cancels.
+export function renameDialog(label, current, apply) {
+  const dialog = $('rename-dialog');
+  const input = $('rename-input');
   $('rename-label').textContent = label;
-  $('rename-input').value = current ?? '';
-  return await openDialog($('rename-dialog')) ? $('rename-input').value.trim() : null;
+  $('rename-error').textContent = '';
+  input.value = current ?? '';
+  fitBytes(input);
+  dialog.returnValue = '';
+  dialog.showModal();
+  return new Promise((resolve) => {
+    const form = $('rename-form');
+    const submit = async (event) => {
+      event.preventDefault();
+      try {
+        await apply(input.value.trim());
+        dialog.close('ok');
+      } catch (error) {
+        $('rename-error').textContent = error?.message ?? String(error);
+        input.focus();
+      }
+    };
+    form.addEventListener('submit', submit);
+    dialog.addEventListener('close', () => {
+      form.removeEventListener('submit', submit);
+      resolve(dialog.returnValue === 'ok');
+    }, { once: true });
+  });
 }

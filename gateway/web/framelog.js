@@ -5,6 +5,7 @@ import { $, element, selectedCamera, state } from './page.js';
 const logLimit = 200;
 
 export function logEntry(entry) {
+  entry.seen ??= Date.now();
   if (state.paused) {
     state.held.push(entry);
     state.held.splice(0, Math.max(0, state.held.length - logLimit));
@@ -23,16 +24,30 @@ function logShows(item) {
   return item.dataset.camera ? item.dataset.camera === camera.name : item.dataset.line === camera.line;
 }
 
+// A frame's time_ms counts from ptzd's start: the clock time is that start
+// as seen from here, taken from the frame that came quickest.
+let startedAt = Infinity;
+const clock = new Intl.DateTimeFormat(undefined,
+  { hour: '2-digit', minute: '2-digit', second: '2-digit', fractionalSecondDigits: 3, hour12: false });
+
+function timeOf(entry) {
+  if (typeof entry.time_ms !== 'number') return null;
+  startedAt = Math.min(startedAt, entry.seen - entry.time_ms);
+  const at = new Date(startedAt + entry.time_ms);
+  return element('time', { class: 'log-time', datetime: at.toISOString() }, clock.format(at));
+}
+
 function appendLog(entries) {
   const log = $('frame-log');
   for (const entry of entries) {
     const item = entry.kind === 'frame'
       ? element('li', { class: entry.bad ? 'bad' : '', dataset: { camera: entry.camera ?? '', line: entry.line } },
-        element('span', { class: 'log-who' }, `${entry.camera ?? `address ${entry.address}`}`),
+        element('bdi', { class: 'log-who' }, `${entry.camera ?? `address ${entry.address}`}`),
+        timeOf(entry) ?? '',
         element('span', { class: 'log-words' }, entry.words ?? ''),
         element('code', { class: 'log-hex' }, entry.hex ?? ''))
       : element('li', { class: 'bad', dataset: { line: entry.line } },
-        element('span', { class: 'log-who' }, `line ${entry.line}`),
+        element('span', { class: 'log-who' }, 'line ', element('bdi', {}, entry.line)),
         element('span', { class: 'log-words' }, entry.message));
     item.hidden = !logShows(item);
     log.prepend(item);

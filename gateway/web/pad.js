@@ -32,6 +32,8 @@ export class Pad {
     this.buttons = new Map();
     this.extras = new Map();  // held buttons beside the pad: the zoom, the functions
     this.off = false;  // while disabled nothing holds, keys included
+    this.presses = 0;  // numbers the presses, for their renewals to name
+    this.paused = false;  // no renewals meanwhile (the socket stalls)
 
     stopButton.style.gridArea = '2 / 2';
     stopButton.addEventListener('click', () => this.stopAll());
@@ -100,16 +102,17 @@ export class Pad {
       button.addEventListener(type, (event) => this.lift(`pointer ${event.pointerId}`));
     }
     button.addEventListener('contextmenu', (event) => event.preventDefault());
-    // Enter or Space on a focused pad button: one press, one hold.
+    // Enter on a focused pad button: one press, one hold. Space stops, as
+    // everywhere on the page.
     button.addEventListener('keydown', (event) => {
-      if ((event.key === 'Enter' || event.key === ' ') && !event.repeat) {
+      if (event.key === 'Enter' && !event.repeat) {
         event.preventDefault();
         event.stopPropagation();
         this.press('button key', direction);
       }
     });
     button.addEventListener('keyup', (event) => {
-      if (event.key === 'Enter' || event.key === ' ') {
+      if (event.key === 'Enter') {
         event.stopPropagation();
         this.lift('button key');
       }
@@ -153,6 +156,12 @@ export class Pad {
     if (this.holds.delete(source)) this.follow();
   }
 
+  // What holds the move now: 'keys', 'gamepad', 'pointer N'; null when
+  // nothing does.
+  get source() {
+    return [...this.holds.keys()].pop() ?? null;
+  }
+
   follow() {
     const latest = [...this.holds.values()].pop();
     if (latest) this.hold(latest);
@@ -187,8 +196,21 @@ export class Pad {
     if (this.direction === direction) return;
     this.show(direction);
     clearInterval(this.timer);
-    this.start(direction);
-    this.timer = setInterval(() => this.start(this.direction), renewMs);
+    this.start(direction, ++this.presses);
+    this.timer = setInterval(() => {
+      if (!this.paused) this.start(this.direction, this.presses);
+    }, renewMs);
+  }
+
+  // What is still held goes on as a new press: ptzd has dropped the old
+  // one's late renewals (and stopped the camera when it ran out).
+  pressAgain() {
+    if (this.direction) this.start(this.direction, ++this.presses);
+  }
+
+  set stalled(value) {
+    this.paused = value;
+    if (!value) this.pressAgain();
   }
 
   release(always = false) {

@@ -20,9 +20,11 @@ export const state = {
   auth: 'ok',            // 'ok', 'signing-in' or 'signed-out'
   get link() { return this.auth === 'ok' ? this.stream : this.auth; },
   listening: false,
+  stalled: false,      // the stream is open and its replies are late
   moving: null,        // the camera the pad's move went to
   speedEdit: 0,        // speed changes typed here and not yet at the gateway
   presetsShown: null,  // the presets the grid was built from
+  fixes: new Map(),    // camera name -> {time, what}: its last preset call seen
 };
 
 export const controls = new Controllers();
@@ -39,9 +41,30 @@ export function element(tag, props = {}, ...children) {
   return node;
 }
 
+// A name inside a sentence the page shows as text (a dialog's): isolated
+// so that its own direction marks stay inside it. In markup, <bdi>.
+export const isolated = (name) => `\u2068${name}\u2069`;
+
+// A name field that the gateway measures in UTF-8 bytes, as it is sent
+// (trimmed): the count shown, and over the limit the field is invalid.
+const encoder = new TextEncoder();
+export function fitBytes(input) {
+  const limit = Number(input.dataset.bytes);
+  const bytes = encoder.encode(input.value.trim()).length;
+  const size = input.getAttribute('aria-describedby')?.split(' ')[0];
+  if (size) $(size).textContent = `${bytes} of ${limit} bytes`;
+  input.setCustomValidity(bytes > limit ? `The name is ${bytes} bytes in UTF-8; the gateway takes ${limit} at most.` : '');
+}
+for (const input of document.querySelectorAll('input[data-bytes]')) {
+  input.addEventListener('input', () => fitBytes(input));
+  fitBytes(input);
+}
+
 let errorTimer = null;
 export function showError(error) {
   if (error instanceof SignedOut) return;
+  // The banner says it already.
+  if (error?.status === 0 && state.link === 'down') return;
   $('error').textContent = heldBy(error) ? refusalText(error) : error?.message ?? String(error);
   clearTimeout(errorTimer);
   errorTimer = setTimeout(() => { $('error').textContent = ''; }, 6000);

@@ -10,6 +10,7 @@ against ONVIF's own schemas (zeep in strict mode, or xmlschema).
 """
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -90,6 +91,9 @@ def case_positions_kept(site, onvif_dir):
     gateway.process.wait(timeout=DEADLINE)
 
     gateway, device = started(site, text, tower, "the restart")
+    # Signed in a later second than the service's start, as a restart
+    # refuses every Created from before it.
+    time.sleep(1)
     ptz = ptz_client(device, onvif_dir)
     listed = {p.token: p for p in ptz.GetPresets(ProfileToken="profile")}
     for number, x, y in [(token, 0.5, 0.3), ("255", -0.25, -0.2)]:

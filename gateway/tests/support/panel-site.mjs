@@ -14,7 +14,8 @@ export const webRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url))
 export const longName = 'warehouse_loading_bay_east_corner_ptz2';
 const simulatedLines = ['north', 'south', 'yard', 'car-park'];
 
-export function panelSite({ webRoot, device, server = '', listen = '127.0.0.1:0', cameras = 40 }) {
+// extra: more of the configuration, after the lines above.
+export function panelSite({ webRoot, device, server = '', listen = '127.0.0.1:0', cameras = 40, extra = '' }) {
   let text = `
 [server]
 listen = "${listen}"
@@ -56,7 +57,7 @@ presets = { 1 = "${line} ${n} wide", 2 = "${line} ${n} close" }
     }
     left -= count;
   }
-  return text;
+  return text + extra;
 }
 
 // The cases' site of a describe block (siteForCases): ptzd serving the

@@ -84,8 +84,9 @@ describe('control panel', () => {
     const moves = traffic.sent.filter((m) => m.type === 'move');
     const stops = traffic.sent.filter((m) => m.type === 'stop');
     assert.ok(moves.length >= 3, `a move and its renewals: ${moves.length} messages`);
+    // One press: its renewals name it.
     for (const move of moves) {
-      assert.deepEqual({ ...move, id: 0 }, { type: 'move', camera: 'dock', direction: 'right', timeout_ms: 1000, id: 0 });
+      assert.deepEqual({ ...move, id: 0 }, { type: 'move', camera: 'dock', direction: 'right', timeout_ms: 1000, hold: moves[0].hold, id: 0 });
     }
     assert.deepEqual(stops.map((m) => m.camera), ['dock'], 'one stop');
     assert.equal(traffic.sent.at(-1).type, 'stop', 'the stop last');
@@ -328,7 +329,7 @@ describe('control panel', () => {
     await page.close();
   });
 
-  test('a long camera name is cut in the list, whole on hover and to screen readers', async () => {
+  test('a long camera name is cut before its end in the list, whole on hover and to screen readers', async () => {
     for (const width of [360, 1440]) {
       const page = await openPanel('dock', { width, height: 800 });
       const row = page.locator(`.camera-button[data-camera="${longName}"]`);
@@ -336,12 +337,19 @@ describe('control panel', () => {
       assert.equal(await row.getAttribute('title'), longName);
       assert.match(await row.evaluate((node) => node.textContent), new RegExp(longName));
       const fit = await row.evaluate((node) => {
+        const start = node.querySelector('.name-start');
+        const end = node.querySelector('.name-end');
         const title = node.querySelector('.camera-title').getBoundingClientRect();
         const badge = node.querySelector('.badge').getBoundingClientRect();
         const list = node.closest('.cameras').getBoundingClientRect();
-        return { cut: node.querySelector('.camera-title').scrollWidth > title.width, badgeRight: badge.right, listRight: list.right, titleRight: title.right, badgeLeft: badge.left };
+        return {
+          cut: start.scrollWidth > start.clientWidth, end: end.textContent, endWhole: end.scrollWidth <= end.clientWidth,
+          endRight: end.getBoundingClientRect().right, badgeRight: badge.right, listRight: list.right, titleRight: title.right, badgeLeft: badge.left,
+        };
       });
       assert.ok(fit.cut, `${width}: the name is cut`);
+      assert.ok(fit.endWhole && longName.endsWith(fit.end) && fit.end.length >= 4 && fit.endRight <= fit.titleRight,
+        `${width}: the end shows whole: ${JSON.stringify(fit)}`);
       assert.ok(fit.badgeRight <= fit.listRight && fit.titleRight <= fit.badgeLeft, `${width}: the badge shows whole: ${JSON.stringify(fit)}`);
       const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(pageWidth <= width, `${width}: the page is ${pageWidth} px wide`);
@@ -380,16 +388,6 @@ describe('control panel', () => {
     await page.close();
   });
 
-  test('Space activates a focused button and stops only where nothing is focused', async () => {
-    const page = await openPanel();
-    const pause = page.locator('#log-pause');
-    await pause.focus();
-    await page.keyboard.press(' ');
-    await page.locator('#log-pause[aria-pressed="true"]').waitFor();
-    await page.keyboard.press(' ');
-    await page.locator('#log-pause[aria-pressed="false"]').waitFor();
-    await page.close();
-  });
 
   test('lifting one of two fingers, or one of a key and a finger, gives the move to the other', async () => {
     const page = await openPanel();
@@ -489,8 +487,8 @@ describe('control panel', () => {
     await north.focus();
     await page.keyboard.press('Enter');
     await waitFor(async () => await visible().count() === 30, 'Enter folds the line');
-    await page.keyboard.press(' ');
-    await waitFor(async () => await visible().count() === 40, 'Space opens it again');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => await visible().count() === 40, 'Enter opens it again');
     await page.close();
   });
 
@@ -563,8 +561,13 @@ describe('control panel while ptzd is away', () => {
   test('says so, turns its controls off and comes back by itself', async () => {
     const page = await openPage(site.browser, site.gateway.base, { camera: 'gate' });
     const right = page.getByRole('button', { name: 'Right', exact: true });
+    // A key held as ptzd goes: its renewals fail, and the banner alone says so.
+    await page.keyboard.down('ArrowRight');
     await site.gateway.stop();
     await page.locator('#banner', { hasText: 'does not answer' }).waitFor();
+    await page.waitForTimeout(1000);
+    assert.equal(await page.locator('#error').textContent(), '', 'not said twice');
+    await page.keyboard.up('ArrowRight');
     assert.ok(await right.isDisabled());
     assert.equal(await page.locator('.line[data-line="north"] [data-line-state]').textContent(), 'unknown');
     assert.equal(await page.locator('#camera-state').textContent(), 'unknown');

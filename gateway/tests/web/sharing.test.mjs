@@ -123,14 +123,17 @@ describe('control panel on a gateway with users', () => {
     await viewer.locator('#who', { hasText: 'vic (viewer)' }).waitFor();
     const width = await viewer.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 360, `who is signed in fits a phone: the page is ${width} px wide`);
-    for (const name of ['Up', 'Stop', 'Aux 13', 'Start tour', 'Store here']) {
+    for (const name of ['Up', 'Stop', 'Stop all', 'Aux 13', 'Start tour', 'Store here']) {
       assert.ok(await viewer.getByRole('button', { name, exact: true }).isDisabled(), `viewer: ${name}`);
     }
+    // The greyed pad says why.
+    await viewer.locator('#pad-note', { hasText: 'signed in as a viewer' }).waitFor();
     await viewer.close();
     const operator = await openPanel(site.browser, site.gateway.base, { user: as('ops') });
     await operator.locator('#who', { hasText: 'ops (operator)' }).waitFor();
     assert.ok(await operator.getByRole('button', { name: 'Store here' }).isDisabled());
     assert.ok(await operator.getByRole('button', { name: 'Up', exact: true }).isEnabled());
+    assert.ok(await operator.locator('#pad-note').isHidden());
     await operator.close();
   });
 

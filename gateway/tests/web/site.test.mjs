@@ -93,8 +93,8 @@ describe('the panel on a site of 40 cameras', () => {
     }
   });
 
-  test('axe-core finds nothing, at two sizes in both themes', async () => {
-    for (const size of [sizes[1440], sizes[360]]) {
+  test('axe-core finds nothing, at every size in both themes, nor in the keys dialog', async () => {
+    for (const size of Object.values(sizes)) {
       for (const colorScheme of themes) {
         const page = await openPanel({ viewport: size, colorScheme });
         await site.gateway.request('POST', '/api/cameras/gate/presets/1/goto');
@@ -102,6 +102,12 @@ describe('the panel on a site of 40 cameras', () => {
         const { violations } = await new AxeBuilder({ page }).analyze();
         const found = violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
         assert.deepEqual(found, [], `${size.width} px, ${colorScheme}`);
+        if (size === sizes[360]) {
+          await page.keyboard.press('?');
+          await page.getByRole('dialog', { name: 'Keys' }).waitFor();
+          const inDialog = (await new AxeBuilder({ page }).analyze()).violations.map((v) => v.id);
+          assert.deepEqual(inDialog, [], `the keys dialog, ${colorScheme}`);
+        }
         await page.close();
       }
     }
