@@ -161,15 +161,19 @@ private:
     }
 
     // False once the credentials the socket was opened with no longer let
-    // it in: then it is closed with the reason, and its user's control
-    // released. Otherwise its caller's role and priority are brought up to
-    // date.
+    // it in: then it is closed with the reason (1008), and its user's
+    // control released. Otherwise its caller's role and priority are
+    // brought up to date.
     bool StillLetIn() {
         if (closed_) return false;
         const Auth::Standing standing =
             api_.auth().Recheck(credential_, caller_, SteadyClock::now());
         if (standing.lost.empty()) {
+            // Demoted to viewer: the socket's moves end, as its stops would
+            // now be refused.
+            const bool moved = caller_.role >= Role::Operator;
             caller_ = standing.caller;
+            if (moved && caller_.role < Role::Operator) gateway_.EndSession(id_);
             return true;
         }
         Log(LogLevel::Info, "WebSocket of %s from %s closed: %s",

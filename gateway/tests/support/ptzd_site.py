@@ -187,14 +187,27 @@ class WebSocket:
             data += chunk
         return data
 
-    def message(self):
+    def _frame(self):
+        """The next frame from ptzd: (opcode, payload)."""
         first, second = self._exact(2)
         length = second & 0x7F
         if length == 126:
             length = int.from_bytes(self._exact(2), "big")
         elif length == 127:
             length = int.from_bytes(self._exact(8), "big")
-        return json.loads(self._exact(length).decode())
+        return first & 0x0F, self._exact(length)
+
+    def message(self):
+        opcode, data = self._frame()
+        check(opcode == 1, f"a text message, not frame {opcode}: {data!r}")
+        return json.loads(data.decode())
+
+    def close_frame(self):
+        """ptzd's close frame, (code, reason); the messages before it skipped."""
+        while True:
+            opcode, data = self._frame()
+            if opcode == 8:
+                return int.from_bytes(data[:2], "big"), data[2:].decode()
 
     def send(self, message):
         """One masked text frame: an object as JSON, or text as it is."""
