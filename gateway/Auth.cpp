@@ -150,8 +150,8 @@ Auth::Holds Auth::Settle(const std::string& address, const std::string& name, bo
 }
 
 void Auth::Hold(Outcome& outcome, const Holds& holds) {
-    outcome.delay = outcome.verdict == Verdict::Ok ? holds.byName
-                                                   : std::max(holds.byName, holds.byAddress);
+    outcome.delay =
+        outcome.verdict == Verdict::Ok ? holds.byName : std::max(holds.byName, holds.byAddress);
 }
 
 Auth::Outcome Auth::Authenticate(const std::string& authorization, const std::string& queryToken,

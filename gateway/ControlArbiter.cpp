@@ -56,8 +56,7 @@ std::optional<Control> ControlArbiter::Claim(const std::string& camera, const st
     return std::nullopt;
 }
 
-void ControlArbiter::Renew(const std::string& camera, const std::string& user,
-                           const Moment& now) {
+void ControlArbiter::Renew(const std::string& camera, const std::string& user, const Moment& now) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Expire(now);
     const auto found = holders_.find(camera);

@@ -33,7 +33,7 @@ struct Moment {
 struct Control {
     std::string user;
     int priority = 0;
-    std::chrono::steady_clock::time_point until;      // the earliest the hold can end
+    std::chrono::steady_clock::time_point until;       // the earliest the hold can end
     std::chrono::system_clock::time_point shownUntil;  // the same, as clients are told it
 
     bool operator==(const Control&) const = default;

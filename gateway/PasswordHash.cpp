@@ -104,15 +104,14 @@ std::string CostError(const PasswordHash& hash) {
     }
     const bool bounded = hash.log2N >= 10 && hash.log2N <= 24 && hash.r >= 1 && hash.r <= 32 &&
                          hash.p >= 1 && hash.p <= 16;
-    if (!bounded || (uint64_t{128} * static_cast<uint64_t>(hash.r) << hash.log2N) >
-                        kMaxScryptMemory) {
+    if (!bounded ||
+        (uint64_t{128} * static_cast<uint64_t>(hash.r) << hash.log2N) > kMaxScryptMemory) {
         return "scrypt needs ln 10 to 24, r 1 to 32, p 1 to 16 and at most 256 MiB (128 r 2^ln)";
     }
     return "";
 }
 
-bool Derive(const PasswordHash& hash, std::string_view password, unsigned char* out,
-            size_t size) {
+bool Derive(const PasswordHash& hash, std::string_view password, unsigned char* out, size_t size) {
     const bool pbkdf2 = hash.scheme == HashScheme::Pbkdf2Sha512;
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, pbkdf2 ? "PBKDF2" : "SCRYPT", nullptr);
     EVP_KDF_CTX* context = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;

@@ -104,8 +104,8 @@ bool ParseUsers(const std::string& text, const std::string& path, UserDirectory&
         const toml::table& table = *node.as_table();
         for (const auto& [key, value] : table) {
             const std::string_view name = key.str();
-            if (name != "name" && name != "password" && name != "password_hash" &&
-                name != "role" && name != "priority") {
+            if (name != "name" && name != "password" && name != "password_hash" && name != "role" &&
+                name != "priority") {
                 error = At(value) + "unknown key \"" + std::string(name) + "\" in [[user]]";
                 return false;
             }

@@ -1,8 +1,8 @@
 // ptzd: the cameras of one site behind an HTTP API, sharing their lines
 // between many clients, with the module loaded as a surveillance host does.
-#include <CLI/CLI.hpp>
 #include <termios.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -317,9 +317,9 @@ int Run(int argc, char** argv) {
     auto* checkOption = app.add_option("--check", checkPath, "Check FILE, name each error, exit");
     configOption->excludes(checkOption);
     bool hashPassword = false;
-    auto* hashOption = app.add_flag(
-        "--hash-password", hashPassword,
-        "Read a password from standard input, print its password_hash value, exit");
+    auto* hashOption =
+        app.add_flag("--hash-password", hashPassword,
+                     "Read a password from standard input, print its password_hash value, exit");
     hashOption->excludes(configOption)->excludes(checkOption);
     std::string hashScheme = "pbkdf2-sha512";
     app.add_option("--hash-scheme", hashScheme, "With --hash-password: pbkdf2-sha512 or scrypt")

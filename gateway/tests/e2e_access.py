@@ -512,6 +512,14 @@ def case_password_hash(site):
     check(status != 200 and "kept only as a hash" in text, f"ONVIF hal: {status} {text}")
     gateway.stop()
 
+    # The example users file is read, and its hashes are of the passwords it names.
+    with open(os.path.join(HERE, "..", "examples", "users.toml")) as f:
+        example = write_secret(os.path.join(site.work, "example-users.toml"), f.read())
+    gateway = site.ptzd(site_config(SIMULATED, server=f'users = "{example}"'))
+    check(signed_in(gateway, "ana", "change-me-please"), "ana of the example")
+    check(signed_in(gateway, "guard", "watch-only-pass"), "guard of the example")
+    gateway.stop()
+
 
 if __name__ == "__main__":
     sys.exit(run_cases(globals()))

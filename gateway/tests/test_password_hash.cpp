@@ -55,7 +55,8 @@ TEST(PasswordHash, ANewHashReadsBackAndMatchesOnlyItsPassword) {
         EXPECT_EQ(gateway::FormatPasswordHash(*read), text);
         EXPECT_TRUE(gateway::Matches(*read, "a-long-password"));
         EXPECT_FALSE(gateway::Matches(*read, "a-long-passwor"));
-        EXPECT_NE(text, gateway::FormatPasswordHash(*gateway::HashPassword("a-long-password", scheme)))
+        EXPECT_NE(text,
+                  gateway::FormatPasswordHash(*gateway::HashPassword("a-long-password", scheme)))
             << "each has its own salt";
     }
 }

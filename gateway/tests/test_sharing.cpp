@@ -193,7 +193,8 @@ TEST(Auth, AUserWhoSignsInAgainAndAgainSignsOutOnlyTheirOwnOldest) {
     };
     EXPECT_EQ(verdict(otto.token), gateway::Auth::Verdict::Ok);
     EXPECT_EQ(verdict(vera.back()), gateway::Auth::Verdict::Ok);
-    EXPECT_EQ(verdict(vera[vera.size() - gateway::kMaxSessionsPerUser]), gateway::Auth::Verdict::Ok);
+    EXPECT_EQ(verdict(vera[vera.size() - gateway::kMaxSessionsPerUser]),
+              gateway::Auth::Verdict::Ok);
     EXPECT_EQ(verdict(vera[vera.size() - gateway::kMaxSessionsPerUser - 1]),
               gateway::Auth::Verdict::Wrong);
     EXPECT_EQ(verdict(vera.front()), gateway::Auth::Verdict::Wrong);
@@ -347,7 +348,8 @@ TEST(ControlArbiter, TheHoldRunsOnTheSteadyClockWhateverTheWallClockDoes) {
     for (const Step& step : steps) {
         gateway::ControlArbiter each(10s, nullptr, nullptr);
         ASSERT_FALSE(each.Claim("gate", "ann", 0, start));
-        const gateway::Moment later{start.steady + step.steady, start.wall + step.steady + step.wall};
+        const gateway::Moment later{start.steady + step.steady,
+                                    start.wall + step.steady + step.wall};
         EXPECT_EQ(each.Holder("gate", later).has_value(), step.held)
             << step.steady.count() << " s on, the wall clock stepped " << step.wall.count() << " h";
         EXPECT_EQ(each.Claim("gate", "bob", 0, later).has_value(), step.held);
@@ -359,7 +361,8 @@ TEST(ControlArbiter, TheHoldRunsOnTheSteadyClockWhateverTheWallClockDoes) {
 TEST(ControlArbiter, ReleaseEndsTheHoldsOfThoseWhoLostThemAndSaysSo) {
     std::vector<std::string> ended;
     gateway::ControlArbiter arbiter(
-        10s, nullptr, [&ended](const std::string& camera, const std::optional<gateway::Control>& c) {
+        10s, nullptr,
+        [&ended](const std::string& camera, const std::optional<gateway::Control>& c) {
             if (!c) ended.push_back(camera);
         });
     const gateway::Moment start = gateway::Moment::Now() + 1h;
