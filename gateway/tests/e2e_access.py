@@ -10,6 +10,7 @@ Every wait is bounded and ends on an event, never on a guess.
 """
 import base64
 import concurrent.futures
+import glob
 import http.client
 import json
 import os
@@ -97,17 +98,17 @@ def users_text(users):
                    f"priority = {priority}\n" for name, (password, role, priority) in users.items())
 
 
-def shared_site(site, onvif=False, more_users=""):
+def shared_site(site, onvif=False, more_users="", env=None):
     """ptzd over HTTPS with the four users (and more_users, the text of more
     [[user]] tables), a camera on a socat pair with ptzsim; a certificate
-    made here for 127.0.0.1."""
+    made here for 127.0.0.1. env: ptzd's environment."""
     cert, key = certificate(site, "")
     users = write_secret(os.path.join(site.work, "users.toml"), users_text(USERS) + more_users)
     tls = ssl.create_default_context(cafile=cert)
     sim, text = one_line(site, f'users = "{users}"\ntls_cert = "{cert}"\ntls_key = "{key}"\n'
                          f'control_hold_s = 3\nstate = "{os.path.join(site.work, "state.db")}"',
                          "tls = true" if onvif else None)
-    gateway = site.ptzd(text, tls=tls)
+    gateway = site.ptzd(text, tls=tls, env=env)
     start_stops(sim, [1])
     return gateway, sim, tls
 
@@ -518,6 +519,44 @@ def case_password_hash(site):
     gateway = site.ptzd(site_config(SIMULATED, server=f'users = "{example}"'))
     check(signed_in(gateway, "ana", "change-me-please"), "ana of the example")
     check(signed_in(gateway, "guard", "watch-only-pass"), "guard of the example")
+    gateway.stop()
+
+
+@needs("openssl", "faketime")
+def case_wall_clock_step(site):
+    """The system clock stepped back an hour while a user holds a camera: the
+    hold still ends control_hold_s after the move, and others may drive."""
+    found = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+    if not found:
+        print("wall_clock_step: skipped, no libfaketime.so.1")
+        sys.exit(77)
+    offset = os.path.join(site.work, "clock-offset")
+    with open(offset, "w") as f:
+        f.write("+0\n")
+    # The wall clock alone, read from the file at every call.
+    env = {**os.environ, "LD_PRELOAD": found[0], "FAKETIME_TIMESTAMP_FILE": offset,
+           "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    gateway, sim, tls = shared_site(site, env=env)
+    watch = WebSocket(gateway.port, "/api/events?access_token=" + signed_in(gateway, "ada"), tls)
+    check(watch.message()["type"] == "hello", "ada watches")
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "left", "timeout_ms": 500},
+               basic("ops"))
+    check(sim.frame("ops's move")["command"] == "CMD_LEFT", "ops's move on the wire")
+    wait_control(watch, "ops")
+    with open(offset, "w") as f:
+        f.write("-1h\n")
+    stepped = time.monotonic()
+    check(sim.frame("the dead-man stop")["command"] == "CMD_STOP", "the move's own end")
+    # The hold is 3 s after the move's end: announced within the deadline, not an hour.
+    wait_control(watch, None)
+    check(time.monotonic() - stepped < 10, "the hold outlasted its 3 s")
+    gateway.ok("POST", "/api/cameras/gate/move", {"direction": "right"}, basic("oli"))
+    check(sim.frame("oli's move")["command"] == "CMD_RIGHT", "oli drives after the step")
+    shown = gateway.ok("GET", "/api/cameras/gate", headers=basic("oli"))["control"]["until"]
+    check(shown < time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() - 3000)),
+          f"until shown on ptzd's (stepped) wall clock: {shown}")
+    gateway.ok("POST", "/api/cameras/gate/stop", headers=basic("oli"))
+    watch.close()
     gateway.stop()
 
 

@@ -93,14 +93,14 @@ class Site:
         sim = Sim(self, "--listen", f"{host}:{port}", *args)
         return sim, wait_sim_listening(sim.err)
 
-    def ptzd(self, config, *args, tls=None, nofile=None):
+    def ptzd(self, config, *args, tls=None, nofile=None, env=None):
         """args: more options; nofile: the open file limit ptzd runs under (soft
-        and hard)."""
+        and hard); env: its environment."""
         path = os.path.join(self.work, "site.toml")
         with open(path, "w") as f:
             f.write(config)
         gateway = Gateway(self.program("ptzd"), path, self.work, self.children, tls, args,
-                          nofile)
+                          nofile, env)
         return gateway
 
     def close(self):
