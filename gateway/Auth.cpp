@@ -41,6 +41,18 @@ bool DecodeBase64(const std::string& text, std::string& bytes) {
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+std::chrono::milliseconds HoldAfter(int failures) {
+    if (failures < kFailuresBeforeDelay) return std::chrono::milliseconds(0);
+    const int doublings = std::min(failures - kFailuresBeforeDelay, 6);
+    return std::min(std::chrono::milliseconds(250 << doublings), kMaxFailureDelay);
+}
+
+// The 5th, then every 64th, so that a guessing script cannot flood the log.
+bool Tells(int failures) {
+    return failures == kFailuresBeforeDelay ||
+           (failures > kFailuresBeforeDelay && failures % 64 == 0);
+}
+
 // What a user's password is checked against, whichever form it is kept in.
 std::string SecretOf(const User& user) { return user.password + '\n' + user.passwordHash; }
 
@@ -105,29 +117,13 @@ int Auth::Count(const std::string& key, bool failed, SteadyClock::time_point now
             it = now - it->second.last > kFailureMemory ? failures_.erase(it) : std::next(it);
         }
     }
-    // Full of fresh failures (names made up by the thousand): the newest
-    // key is not remembered, and its address still is.
+    // Full of fresh failures (names made up by the thousand): a key new to
+    // it goes uncounted, the ones counted already go on.
     if (found == failures_.end() && failures_.size() >= kMaxFailureKeys) return 0;
     Failures& entry = failures_[key];
     entry.last = now;
     return ++entry.count;
 }
-
-namespace {
-
-std::chrono::milliseconds HoldAfter(int failures) {
-    if (failures < kFailuresBeforeDelay) return std::chrono::milliseconds(0);
-    const int doublings = std::min(failures - kFailuresBeforeDelay, 6);
-    return std::min(std::chrono::milliseconds(250 << doublings), kMaxFailureDelay);
-}
-
-// The 5th, then every 64th, so that a guessing script cannot flood the log.
-bool Tells(int failures) {
-    return failures == kFailuresBeforeDelay ||
-           (failures > kFailuresBeforeDelay && failures % 64 == 0);
-}
-
-}  // namespace
 
 Auth::Holds Auth::Settle(const std::string& address, const std::string& name, bool failed,
                          SteadyClock::time_point now) {
