@@ -122,8 +122,8 @@ bool Derive(const PasswordHash& hash, std::string_view password, unsigned char* 
     char digest[] = "SHA512";
     uint64_t iterations = hash.iterations;
     uint64_t n = uint64_t{1} << hash.log2N;
-    uint32_t r = static_cast<uint32_t>(hash.r);
-    uint32_t p = static_cast<uint32_t>(hash.p);
+    auto r = static_cast<uint32_t>(hash.r);
+    auto p = static_cast<uint32_t>(hash.p);
     uint64_t memory = kMaxScryptMemory + (uint64_t{1} << 20);
     std::vector<OSSL_PARAM> params = {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, secret.data(), secret.size()),

@@ -304,6 +304,22 @@ int PrintPasswordHash(const std::string& schemeName) {
     return 0;
 }
 
+struct HashOptions {
+    bool wanted = false;
+    std::string scheme = "pbkdf2-sha512";
+};
+
+// --hash-password and --hash-scheme; the first returned.
+CLI::Option* AddHashOptions(CLI::App& app, HashOptions& options) {
+    CLI::Option* wanted =
+        app.add_flag("--hash-password", options.wanted,
+                     "Read a password from standard input, print its password_hash value, exit");
+    app.add_option("--hash-scheme", options.scheme, "With --hash-password: pbkdf2-sha512 or scrypt")
+        ->check(CLI::IsMember({"pbkdf2-sha512", "scrypt"}))
+        ->needs(wanted);
+    return wanted;
+}
+
 }  // namespace
 
 namespace {
@@ -316,15 +332,8 @@ int Run(int argc, char** argv) {
     auto* configOption = app.add_option("--config", configPath, "Run the gateway from FILE");
     auto* checkOption = app.add_option("--check", checkPath, "Check FILE, name each error, exit");
     configOption->excludes(checkOption);
-    bool hashPassword = false;
-    auto* hashOption =
-        app.add_flag("--hash-password", hashPassword,
-                     "Read a password from standard input, print its password_hash value, exit");
-    hashOption->excludes(configOption)->excludes(checkOption);
-    std::string hashScheme = "pbkdf2-sha512";
-    app.add_option("--hash-scheme", hashScheme, "With --hash-password: pbkdf2-sha512 or scrypt")
-        ->check(CLI::IsMember({"pbkdf2-sha512", "scrypt"}))
-        ->needs(hashOption);
+    HashOptions hash;
+    AddHashOptions(app, hash)->excludes(configOption)->excludes(checkOption);
     app.add_option("--module", modulePath, "The driver module to load");
     std::string logLevelName;
     app.add_option("--log-level", logLevelName, "error, warn, info or debug (over the file's)")
@@ -338,7 +347,7 @@ int Run(int argc, char** argv) {
         gateway::SetLogLevel(level);
     }
 
-    if (hashPassword) return PrintPasswordHash(hashScheme);
+    if (hash.wanted) return PrintPasswordHash(hash.scheme);
     gateway::Config config;
     std::string token;
     if (!checkPath.empty()) {
