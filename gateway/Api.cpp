@@ -52,6 +52,13 @@ std::string Label(const std::string& text) {
     return out;
 }
 
+// POST /api/cameras/NAME/stop and DELETE /api/cameras/NAME/tour.
+bool IsStop(const std::string& method, const std::vector<std::string>& segments) {
+    if (segments.size() != 4 || segments[0] != "api" || segments[1] != "cameras") return false;
+    return (method == "POST" && segments[3] == "stop") ||
+           (method == "DELETE" && segments[3] == "tour");
+}
+
 }  // namespace
 
 bool SplitPath(const std::string& target, std::vector<std::string>& segments) {
@@ -139,7 +146,7 @@ json ControlJson(const std::optional<Control>& control) {
     if (!control) return nullptr;
     return json{{"user", control->user},
                 {"priority", control->priority},
-                {"until", FormatTime(control->until)}};
+                {"until", FormatTime(control->shownUntil)}};
 }
 
 std::string ControlEvent(const std::string& camera, const std::optional<Control>& control) {
@@ -166,18 +173,19 @@ bool Api::Owns(const std::string& target) {
 Auth::Outcome Api::Authenticate(const HttpRequest& request, bool allowQuery) {
     return auth_.Authenticate(request.authorization,
                               allowQuery ? QueryValue(request.target, "access_token") : "",
-                              request.peer, WallClock::now());
+                              request.peer, SteadyClock::now());
 }
 
 void Api::SessionClosed(const Caller& caller, const std::string& session) {
     if ((caller.user.empty() || caller.user == kTokenUser) && !session.empty()) {
-        access_.arbiter().Release(PanelController(session));
+        access_.arbiter().Release(
+            [panel = PanelController(session)](const Control& held) { return held.user == panel; });
     }
 }
 
 std::vector<std::string> Api::ControlEvents() {
     std::vector<std::string> events;
-    for (const auto& [camera, control] : access_.arbiter().Holders(WallClock::now())) {
+    for (const auto& [camera, control] : access_.arbiter().Holders(Moment::Now())) {
         events.push_back(ControlEvent(camera, control));
     }
     return events;
@@ -202,8 +210,13 @@ HttpResponse Api::Handle(const HttpRequest& request) {
         return response;
     }
     HttpResponse response = Route(request, who.caller, segments);
-    response.delay = who.delay;
+    // Safety first: a stop let in is answered at once, whoever is guessing.
+    if (!IsStop(request.method, segments)) response.delay = who.delay;
     return response;
+}
+
+void Api::Release(const std::function<bool(const Control&)>& lost) {
+    access_.arbiter().Release(lost);
 }
 
 HttpResponse Api::HandleAs(const HttpRequest& request, const Caller& caller) {
@@ -229,7 +242,7 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller, Segmen
         // Kept per I/O thread, as CameraListJson's text is.
         thread_local std::vector<CameraState> states;
         gateway_.States(states);
-        return JsonResponse(CameraListJson(states, access_.arbiter().Holders(WallClock::now())));
+        return JsonResponse(CameraListJson(states, access_.arbiter().Holders(Moment::Now())));
     }
     if (segments.size() == 1 && segments[0] == "lines") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
@@ -293,7 +306,7 @@ HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
     const Interface interface = client && *client == "panel" ? Interface::Panel : Interface::Api;
     Auth::Session session;
     const Auth::Outcome outcome =
-        auth_.SignIn(*name, *password, interface, request.peer, WallClock::now(), session);
+        auth_.SignIn(*name, *password, interface, request.peer, SteadyClock::now(), session);
     HttpResponse response;
     if (outcome.verdict == Auth::Verdict::Wrong) {
         response = ErrorResponse(401, "the name or the password is not right");
@@ -302,7 +315,7 @@ HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
     } else {
         json answer = SessionJson(outcome.caller);
         answer["token"] = session.token;
-        answer["expires"] = FormatTime(session.expires);
+        answer["expires"] = FormatTime(WallClock::now() + kSessionLifetime);
         response = JsonResponse(answer.dump());
         response.status = 201;
     }
@@ -374,7 +387,7 @@ HttpResponse Api::Run(const Caller& caller, const std::string& camera, gateway::
         response.status = 409;
         response.body = json{{"error", verdict.error},
                              {"holder", verdict.holder->user},
-                             {"until", FormatTime(verdict.holder->until)}}
+                             {"until", FormatTime(verdict.holder->shownUntil)}}
                             .dump(-1, ' ', false, json::error_handler_t::replace);
         return response;
     }

@@ -56,6 +56,9 @@ public:
     // Who sends the request: Basic credentials, a bearer token, or (with
     // allowQuery, for the WebSocket) access_token in the query.
     Auth::Outcome Authenticate(const HttpRequest& request, bool allowQuery);
+    Auth& auth() { return auth_; }
+    // Ends the holds of users who lost the right to them.
+    void Release(const std::function<bool(const Control&)>& lost);
     std::string Metrics() const;
     // One control event per camera that has a controller, for a new watcher.
     std::vector<std::string> ControlEvents();

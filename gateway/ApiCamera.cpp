@@ -123,7 +123,7 @@ HttpResponse Api::CameraGet(const CameraCallArgs& call) {
     CameraState state;
     if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
     json answer = ToJson(state);
-    answer["control"] = ControlJson(access_.arbiter().Holder(call.camera, WallClock::now()));
+    answer["control"] = ControlJson(access_.arbiter().Holder(call.camera, Moment::Now()));
     return JsonResponse(answer.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

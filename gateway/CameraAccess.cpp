@@ -68,21 +68,21 @@ Role Needs(Command command) {
 
 void CameraAccess::Record(const Caller& caller, const std::string& camera, Command command,
                           const std::string& detail, const char* outcome, const std::string& reason,
-                          WallClock::time_point now) {
+                          const Moment& now) {
     if (audit_ == nullptr) return;
     if (command == Command::Move) {
         const std::lock_guard<std::mutex> lock(mutex_);
         LastMove& last = lastMoves_[camera];
         const bool renewal = std::string_view(outcome) == "done" && last.user == caller.user &&
-                             last.detail == detail && now - last.at < kRenewalQuiet;
-        last = {caller.user, std::string(outcome) == "done" ? detail : std::string(), now};
+                             last.detail == detail && now.steady - last.at < kRenewalQuiet;
+        last = {caller.user, std::string(outcome) == "done" ? detail : std::string(), now.steady};
         if (renewal) return;
     } else if (std::string_view(outcome) == "done") {
         const std::lock_guard<std::mutex> lock(mutex_);
         lastMoves_.erase(camera);
     }
     AuditEntry entry;
-    entry.time = now;
+    entry.time = now.wall;
     entry.user = caller.user;
     entry.address = caller.address;
     entry.interface = InterfaceName(caller.interface);
@@ -95,7 +95,7 @@ void CameraAccess::Record(const Caller& caller, const std::string& camera, Comma
 
 Verdict CameraAccess::Run(const Caller& caller, const std::string& camera, Command command,
                           const std::string& detail, const std::function<Result()>& run) {
-    const WallClock::time_point now = WallClock::now();
+    const Moment now = Moment::Now();
     Verdict verdict;
     const std::string who = caller.user.empty() ? std::string("anonymous") : caller.user;
     if (caller.role < Needs(command)) {
@@ -113,7 +113,7 @@ Verdict CameraAccess::Run(const Caller& caller, const std::string& camera, Comma
             verdict.holder = holder;
             const bool panel = holder->user.rfind(kPanelPrefix, 0) == 0;
             verdict.error = camera + " is controlled by " + (panel ? kAnotherPanel : holder->user) +
-                            " until " + FormatTime(holder->until);
+                            " until " + FormatTime(holder->shownUntil);
             Record(caller, camera, command, detail, "refused", verdict.error, now);
             return verdict;
         }

@@ -65,14 +65,14 @@ public:
 private:
     void Record(const Caller& caller, const std::string& camera, Command command,
                 const std::string& detail, const char* outcome, const std::string& reason,
-                WallClock::time_point now);
+                const Moment& now);
 
     ControlArbiter& arbiter_;
     AuditLog* const audit_;
     struct LastMove {
         std::string user;
         std::string detail;
-        WallClock::time_point at;
+        std::chrono::steady_clock::time_point at;
     };
     std::mutex mutex_;
     std::map<std::string, LastMove> lastMoves_;

@@ -18,13 +18,14 @@ ControlArbiter::~ControlArbiter() {
     expirer_.join();
 }
 
-void ControlArbiter::Expire(Clock::time_point now) {
+void ControlArbiter::Expire(const Moment& now) {
     for (auto it = holders_.begin(); it != holders_.end();) {
-        if (it->second.until > now) {
+        if (it->second.until > now.steady) {
             ++it;
         } else if (busy_ && busy_(it->first)) {
             // Still moving on the holder's command: the hold runs on.
-            it->second.until = now + hold_;
+            it->second.until = now.steady + hold_;
+            it->second.shownUntil = now.wall + hold_;
             ++it;
         } else {
             const std::string camera = it->first;
@@ -35,7 +36,7 @@ void ControlArbiter::Expire(Clock::time_point now) {
 }
 
 std::optional<Control> ControlArbiter::Claim(const std::string& camera, const std::string& user,
-                                             int priority, Clock::time_point now) {
+                                             int priority, const Moment& now) {
     bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -47,7 +48,7 @@ std::optional<Control> ControlArbiter::Claim(const std::string& camera, const st
         }
         const bool changed = found == holders_.end() || found->second.user != user;
         Control& control = holders_[camera];
-        control = {user, priority, now + hold_};
+        control = {user, priority, now.steady + hold_, now.wall + hold_};
         if (changed && changed_) changed_(camera, control);
         wake = changed;
     }
@@ -55,30 +56,17 @@ std::optional<Control> ControlArbiter::Claim(const std::string& camera, const st
     return std::nullopt;
 }
 
-void ControlArbiter::Renew(const std::string& camera, const std::string& user,
-                           Clock::time_point now) {
+void ControlArbiter::Renew(const std::string& camera, const std::string& user, const Moment& now) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Expire(now);
     const auto found = holders_.find(camera);
-    if (found != holders_.end() && found->second.user == user) found->second.until = now + hold_;
-}
-
-void ControlArbiter::Release(const std::string& user) {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (auto held = holders_.begin(); held != holders_.end();) {
-            if (held->second.user != user) {
-                ++held;
-                continue;
-            }
-            if (changed_) changed_(held->first, std::nullopt);
-            held = holders_.erase(held);
-        }
+    if (found != holders_.end() && found->second.user == user) {
+        found->second.until = now.steady + hold_;
+        found->second.shownUntil = now.wall + hold_;
     }
-    wake_.notify_all();
 }
 
-std::optional<Control> ControlArbiter::Holder(const std::string& camera, Clock::time_point now) {
+std::optional<Control> ControlArbiter::Holder(const std::string& camera, const Moment& now) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Expire(now);
     const auto found = holders_.find(camera);
@@ -86,10 +74,23 @@ std::optional<Control> ControlArbiter::Holder(const std::string& camera, Clock::
     return found->second;
 }
 
-std::map<std::string, Control> ControlArbiter::Holders(Clock::time_point now) {
+std::map<std::string, Control> ControlArbiter::Holders(const Moment& now) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Expire(now);
     return holders_;
+}
+
+void ControlArbiter::Release(const std::function<bool(const Control&)>& lost) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = holders_.begin(); it != holders_.end();) {
+        if (!lost(it->second)) {
+            ++it;
+            continue;
+        }
+        const std::string camera = it->first;
+        it = holders_.erase(it);
+        if (changed_) changed_(camera, std::nullopt);
+    }
 }
 
 // Wakes when the earliest hold runs out, so its end is announced when it
@@ -97,14 +98,15 @@ std::map<std::string, Control> ControlArbiter::Holders(Clock::time_point now) {
 void ControlArbiter::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        Clock::time_point next = Clock::time_point::max();
+        using Steady = std::chrono::steady_clock;
+        Steady::time_point next = Steady::time_point::max();
         for (const auto& [camera, control] : holders_) next = std::min(next, control.until);
-        if (next == Clock::time_point::max()) {
+        if (next == Steady::time_point::max()) {
             wake_.wait(lock);
         } else {
             wake_.wait_until(lock, next);
         }
-        if (!stopping_) Expire(Clock::now());
+        if (!stopping_) Expire(Moment::Now());
     }
 }
 

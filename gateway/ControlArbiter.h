@@ -15,17 +15,32 @@
 
 namespace gateway {
 
+// One instant on both clocks: holds run on the steady clock, which no step
+// of the wall clock moves; clients are shown the wall clock's time.
+struct Moment {
+    std::chrono::steady_clock::time_point steady;
+    std::chrono::system_clock::time_point wall;
+
+    static Moment Now() {
+        return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+    }
+    template <class Rep, class Period>
+    Moment operator+(std::chrono::duration<Rep, Period> span) const {
+        return {steady + span, wall + span};
+    }
+};
+
 struct Control {
     std::string user;
     int priority = 0;
-    std::chrono::system_clock::time_point until;
+    std::chrono::steady_clock::time_point until;       // the earliest the hold can end
+    std::chrono::system_clock::time_point shownUntil;  // the same, as clients are told it
 
     bool operator==(const Control&) const = default;
 };
 
 class ControlArbiter {
 public:
-    using Clock = std::chrono::system_clock;
     // busy: whether the camera still moves (control lasts while it does);
     // changed: each change of holder, null when control ends. Both are
     // called with the arbiter's lock held, so they must not call back.
@@ -37,18 +52,19 @@ public:
 
     // Takes or keeps control for user; the holder that refuses it otherwise.
     std::optional<Control> Claim(const std::string& camera, const std::string& user, int priority,
-                                 Clock::time_point now);
+                                 const Moment& now);
     // A command that takes no control (a stop): the holder's hold is renewed
     // when it is theirs.
-    void Renew(const std::string& camera, const std::string& user, Clock::time_point now);
-    // Ends every hold of user at once (a page that went away).
-    void Release(const std::string& user);
-    std::optional<Control> Holder(const std::string& camera, Clock::time_point now);
-    std::map<std::string, Control> Holders(Clock::time_point now);
+    void Renew(const std::string& camera, const std::string& user, const Moment& now);
+    std::optional<Control> Holder(const std::string& camera, const Moment& now);
+    std::map<std::string, Control> Holders(const Moment& now);
+    // Ends at once every hold whose holder lost the right to it (signed
+    // out, removed from the users file, demoted), each change announced.
+    void Release(const std::function<bool(const Control&)>& lost);
 
 private:
     // Ends or extends the holds that ran out by now; lock held.
-    void Expire(Clock::time_point now);
+    void Expire(const Moment& now);
     void Run();
 
     const std::chrono::milliseconds hold_;

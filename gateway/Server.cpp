@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -67,13 +68,15 @@ class EventSession : public std::enable_shared_from_this<EventSession<Stream>> {
 public:
     EventSession(Stream&& stream, Gateway& gateway, Api& api,
                  std::shared_ptr<net::ssl::context> context,
-                 std::shared_ptr<httpserve::ConnectionTable::Slot> slot, Caller caller)
+                 std::shared_ptr<httpserve::ConnectionTable::Slot> slot, Caller caller,
+                 Credential credential)
         : context_(std::move(context)),
           slot_(std::move(slot)),
           ws_(std::move(stream)),
           gateway_(gateway),
           api_(api),
           caller_(std::move(caller)),
+          credential_(std::move(credential)),
           id_(NewSessionId()) {}
 
     void Start(httpserve::Request request) {
@@ -96,6 +99,12 @@ private:
                 }
             });
         subscribed_ = true;
+        // A sign-out or a reload may take the socket's credentials away
+        // while it is quiet: it is closed then, not at its next command.
+        watcher_ = api_.auth().Watch([weak, executor] {
+            if (auto self = weak.lock()) net::post(executor, [self] { self->StillLetIn(); });
+        });
+        watching_ = true;
         Send(std::string(R"({"type":"hello","session":")") + id_ + "\"}");
         for (std::string& event : gateway_.SnapshotEvents()) Send(std::move(event));
         for (std::string& event : api_.ControlEvents()) Send(std::move(event));
@@ -109,7 +118,8 @@ private:
                 return;
             }
             // Moves, renewals and stops; answered in turn on this socket (a
-            // quiet one only when it fails).
+            // quiet one only when it fails), each as its user stands now.
+            if (!self->StillLetIn()) return;
             std::string reply =
                 RunEventCommand(self->api_, beast::buffers_to_string(self->input_.data()),
                                 self->id_, self->caller_, self->holds_);
@@ -142,15 +152,56 @@ private:
                                 return;
                             }
                             self->queue_.pop_front();
-                            if (!self->queue_.empty()) self->Write();
+                            if (!self->queue_.empty()) {
+                                self->Write();
+                            } else if (self->leaving_) {
+                                self->SayWhy();
+                            }
                         });
+    }
+
+    // False once the credentials the socket was opened with no longer let
+    // it in: then it is closed with the reason (1008), and its user's
+    // control released. Otherwise its caller's role and priority are
+    // brought up to date.
+    bool StillLetIn() {
+        if (closed_) return false;
+        const Auth::Standing standing =
+            api_.auth().Recheck(credential_, caller_, SteadyClock::now());
+        if (standing.lost.empty()) {
+            // Demoted to viewer: the socket's moves end, as its stops would
+            // now be refused.
+            const bool moved = caller_.role >= Role::Operator;
+            caller_ = standing.caller;
+            if (moved && caller_.role < Role::Operator) gateway_.EndSession(id_);
+            return true;
+        }
+        Log(LogLevel::Info, "WebSocket of %s from %s closed: %s",
+            caller_.user.empty() ? "anonymous" : caller_.user.c_str(), caller_.address.c_str(),
+            standing.lost.c_str());
+        if (!caller_.user.empty()) {
+            api_.Release([&user = caller_.user](const Control& held) { return held.user == user; });
+        }
+        const bool writing = !queue_.empty();
+        leaving_ = standing.lost.substr(0, 123);  // a close frame's reason is short
+        Closed();
+        if (!writing) SayWhy();
+        return false;
+    }
+
+    // The close frame, once no write is under way.
+    void SayWhy() {
+        ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, *leaving_),
+                        [self = this->shared_from_this()](beast::error_code) {});
     }
 
     void Closed() {
         if (closed_) return;
         closed_ = true;
-        queue_.clear();
+        // The front may be on its way out: the write still reads it.
+        if (queue_.size() > 1) queue_.erase(std::next(queue_.begin()), queue_.end());
         if (subscribed_) gateway_.UnsubscribeEvents(listener_);
+        if (watching_) api_.auth().Unwatch(watcher_);
         gateway_.EndSession(id_);
         api_.SessionClosed(caller_, id_);
     }
@@ -163,14 +214,18 @@ private:
     httpserve::Request upgrade_;
     Gateway& gateway_;
     Api& api_;
-    const Caller caller_;  // who opened the socket, for its commands
+    Caller caller_;  // who opened the socket, as they stand now, for its commands
+    const Credential credential_;
     const std::string id_;
     SocketHolds holds_;  // its presses, for telling stale renewals
     beast::flat_buffer input_;
     std::deque<std::string> queue_;
     uint64_t listener_ = 0;
+    uint64_t watcher_ = 0;
     bool subscribed_ = false;
+    bool watching_ = false;
     bool closed_ = false;
+    std::optional<std::string> leaving_;  // why it is being closed, once it is
 };
 
 // The API's, the page's and the WebSocket's answers to one request.
@@ -200,7 +255,8 @@ void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session, httpserv
             return session->Reply(refused, false);
         }
         std::make_shared<EventSession<Stream>>(session->TakeStream(), gateway, api,
-                                               session->context(), session->TakeSlot(), who.caller)
+                                               session->context(), session->TakeSlot(), who.caller,
+                                               who.credential)
             ->Start(std::move(message));
         return;
     }

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "gateway/Credentials.h"
+#include "gateway/PasswordHash.h"
 
 namespace gateway {
 namespace {
@@ -53,7 +54,10 @@ std::optional<Role> ParseRole(std::string_view text) {
 
 bool UserDirectory::Add(User user) {
     const std::string name = user.name;
-    return users_.emplace(name, std::move(user)).second;
+    const bool hashed = !user.passwordHash.empty();
+    const bool added = users_.emplace(name, std::move(user)).second;
+    hashed_ = hashed_ || (added && hashed);
+    return added;
 }
 
 const User* UserDirectory::Find(const std::string& name) const {
@@ -64,9 +68,15 @@ const User* UserDirectory::Find(const std::string& name) const {
 const User* UserDirectory::Verify(const std::string& name, const std::string& password) const {
     static const std::string kNobody = "\x01 no such user \x01";
     const User* user = Find(name);
+    if (user != nullptr && !user->passwordHash.empty()) {
+        std::string error;
+        const std::optional<PasswordHash> hash = ParsePasswordHash(user->passwordHash, error);
+        return hash && Matches(*hash, password) ? user : nullptr;
+    }
     const Digest expected = Hash(user != nullptr ? user->password : kNobody);
     const Digest given = Hash(password);
     const bool same = CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+    if (!same && hashed_) SpendOneDerivation(password);
     return user != nullptr && same ? user : nullptr;
 }
 
@@ -94,7 +104,8 @@ bool ParseUsers(const std::string& text, const std::string& path, UserDirectory&
         const toml::table& table = *node.as_table();
         for (const auto& [key, value] : table) {
             const std::string_view name = key.str();
-            if (name != "name" && name != "password" && name != "role" && name != "priority") {
+            if (name != "name" && name != "password" && name != "password_hash" && name != "role" &&
+                name != "priority") {
                 error = At(value) + "unknown key \"" + std::string(name) + "\" in [[user]]";
                 return false;
             }
@@ -102,13 +113,23 @@ bool ParseUsers(const std::string& text, const std::string& path, UserDirectory&
         User user;
         const auto name = table["name"].value<std::string>();
         const auto password = table["password"].value<std::string>();
+        const auto passwordHash = table["password_hash"].value<std::string>();
         const auto role = table["role"].value<std::string>();
         if (!name || name->empty() || name->size() > 64 || name->find(':') != std::string::npos) {
             error = At(table) + "[[user]] needs a name of 1 to 64 characters, without ':'";
             return false;
         }
-        if (!password || password->size() < 8) {
+        if (password.has_value() == passwordHash.has_value()) {
+            error = At(table) + "user " + *name + " needs a password or a password_hash (one)";
+            return false;
+        }
+        if (password && password->size() < 8) {
             error = At(table) + "user " + *name + " needs a password of 8 characters or more";
+            return false;
+        }
+        std::string hashError;
+        if (passwordHash && !ParsePasswordHash(*passwordHash, hashError)) {
+            error = At(table) + "user " + *name + ": password_hash " + hashError;
             return false;
         }
         if (!role || !ParseRole(*role)) {
@@ -116,7 +137,8 @@ bool ParseUsers(const std::string& text, const std::string& path, UserDirectory&
             return false;
         }
         user.name = *name;
-        user.password = *password;
+        user.password = password.value_or("");
+        user.passwordHash = passwordHash.value_or("");
         user.role = *ParseRole(*role);
         if (const toml::node* priority = table.get("priority")) {
             const auto value = priority->value_exact<int64_t>();
@@ -180,7 +202,7 @@ bool LoadNamePasswordLines(const std::string& path, UserDirectory& users, std::s
             error = path + ": line " + std::to_string(number) + ": not name:password";
             return false;
         }
-        users.Add({line.substr(0, colon), line.substr(colon + 1), Role::Admin, 0});
+        users.Add({line.substr(0, colon), line.substr(colon + 1), "", Role::Admin, 0});
         ++read;
     }
     if (read == 0) {

@@ -1,6 +1,6 @@
 // Who may use ptzd: named users with a role and a priority, read from a TOML
-// file only its owner may read. The passwords are kept as written, since
-// ONVIF's WS-Security digest needs the password itself.
+// file only its owner may read. A password is kept as written or as a hash;
+// ONVIF's digests need it as written.
 #ifndef QUORVALE_GATEWAY_USERS_H
 #define QUORVALE_GATEWAY_USERS_H
 
@@ -19,7 +19,8 @@ std::optional<Role> ParseRole(std::string_view text);
 
 struct User {
     std::string name;
-    std::string password;
+    std::string password;      // empty when only its hash is kept
+    std::string passwordHash;  // "$pbkdf2-sha512$..." or "$scrypt$...", else empty
     Role role = Role::Viewer;
     int priority = 0;
 };
@@ -31,16 +32,18 @@ public:
     bool Add(User user);
     const User* Find(const std::string& name) const;
     // The user when the password is right. As long whatever is wrong: an
-    // unknown name is compared against a password all the same.
+    // unknown name is compared against a password all the same, and where
+    // some are hashed every miss costs a derivation.
     const User* Verify(const std::string& name, const std::string& password) const;
     const std::map<std::string, User>& all() const { return users_; }
 
 private:
     std::map<std::string, User> users_;
+    bool hashed_ = false;  // some user's password is kept as a hash
 };
 
-// [[user]] tables: name, password, role, priority. error names the problem
-// and its line.
+// [[user]] tables: name, password or password_hash, role, priority. error
+// names the problem and its line.
 bool ParseUsers(const std::string& text, const std::string& path, UserDirectory& users,
                 std::string& error);
 // The file must belong to this user and be open to no one else.

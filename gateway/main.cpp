@@ -1,11 +1,14 @@
 // ptzd: the cameras of one site behind an HTTP API, sharing their lines
 // between many clients, with the module loaded as a surveillance host does.
+#include <termios.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -19,6 +22,7 @@
 #include "gateway/Layout.h"
 #include "gateway/Log.h"
 #include "gateway/Notify.h"
+#include "gateway/PasswordHash.h"
 #include "gateway/Preflight.h"
 #include "gateway/Server.h"
 #include "gateway/Signals.h"
@@ -63,6 +67,14 @@ bool LoadSecrets(const gateway::Config& config, Secrets& secrets, std::string& e
     if (config.onvif.enabled && secrets.users.empty()) {
         error = "ONVIF needs users: [server] users names none";
         return false;
+    }
+    for (const auto& [name, user] : secrets.users.all()) {
+        if (config.onvif.enabled && user.password.empty()) {
+            gateway::Log(gateway::LogLevel::Warn,
+                         "user %s has only a password_hash: ONVIF refuses them, as its digests "
+                         "need the password itself",
+                         name.c_str());
+        }
     }
     if (!config.server.tlsCert.empty()) {
         secrets.tls =
@@ -197,6 +209,13 @@ struct Site {
         std::vector<std::string> report;
         gateway.Reload(next, report);
         auth.Replace(nextSecrets.apiUsers, token);
+        // The holds of users gone from the files, or no longer allowed to
+        // move a camera, end now rather than run out.
+        access.arbiter().Release([&](const gateway::Control& held) {
+            if (held.user == gateway::kTokenUser) return token.empty();
+            const gateway::User* user = nextSecrets.users.Find(held.user);
+            return user == nullptr || user->role < gateway::Role::Operator;
+        });
         UseLogLevel(logLevelOption, next);
         for (const std::string& done : report) {
             gateway::Log(gateway::LogLevel::Info, "%s", done.c_str());
@@ -239,6 +258,70 @@ struct Site {
     }
 };
 
+// From a terminal, asked twice and not shown; otherwise the first line of
+// standard input. Never from the command line, which others may read.
+bool ReadNewPassword(std::string& password, std::string& error) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios shown{};
+    if (terminal && ::tcgetattr(STDIN_FILENO, &shown) == 0) {
+        termios hidden = shown;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+    std::string again;
+    if (terminal) std::fputs("Password: ", stderr);
+    bool read = static_cast<bool>(std::getline(std::cin, password));
+    if (terminal && read) {
+        std::fputs("\nAgain: ", stderr);
+        read = static_cast<bool>(std::getline(std::cin, again));
+        std::fputs("\n", stderr);
+    }
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &shown);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (!read) {
+        error = "no password on standard input";
+    } else if (terminal && again != password) {
+        error = "the two passwords differ";
+    } else if (password.size() < 8) {
+        error = "a password needs 8 characters or more";
+    }
+    return error.empty();
+}
+
+// --hash-password: the value for a user's password_hash, on standard output.
+int PrintPasswordHash(const std::string& schemeName) {
+    std::string password;
+    std::string error;
+    if (!ReadNewPassword(password, error)) {
+        gateway::Log(gateway::LogLevel::Error, "%s", error.c_str());
+        return 2;
+    }
+    const std::optional<gateway::PasswordHash> hash =
+        gateway::HashPassword(password, *gateway::ParseHashScheme(schemeName));
+    if (!hash) {
+        gateway::Log(gateway::LogLevel::Error, "libcrypto could not hash the password");
+        return 1;
+    }
+    std::printf("%s\n", gateway::FormatPasswordHash(*hash).c_str());
+    return 0;
+}
+
+struct HashOptions {
+    bool wanted = false;
+    std::string scheme = "pbkdf2-sha512";
+};
+
+// --hash-password and --hash-scheme; the first returned.
+CLI::Option* AddHashOptions(CLI::App& app, HashOptions& options) {
+    CLI::Option* wanted =
+        app.add_flag("--hash-password", options.wanted,
+                     "Read a password from standard input, print its password_hash value, exit");
+    app.add_option("--hash-scheme", options.scheme, "With --hash-password: pbkdf2-sha512 or scrypt")
+        ->check(CLI::IsMember({"pbkdf2-sha512", "scrypt"}))
+        ->needs(wanted);
+    return wanted;
+}
+
 }  // namespace
 
 namespace {
@@ -251,6 +334,8 @@ int Run(int argc, char** argv) {
     auto* configOption = app.add_option("--config", configPath, "Run the gateway from FILE");
     auto* checkOption = app.add_option("--check", checkPath, "Check FILE, name each error, exit");
     configOption->excludes(checkOption);
+    HashOptions hash;
+    AddHashOptions(app, hash)->excludes(configOption)->excludes(checkOption);
     app.add_option("--module", modulePath, "The driver module to load");
     std::string logLevelName;
     app.add_option("--log-level", logLevelName, "error, warn, info or debug (over the file's)")
@@ -264,6 +349,7 @@ int Run(int argc, char** argv) {
         gateway::SetLogLevel(level);
     }
 
+    if (hash.wanted) return PrintPasswordHash(hash.scheme);
     gateway::Config config;
     std::string token;
     if (!checkPath.empty()) {

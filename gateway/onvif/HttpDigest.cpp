@@ -210,6 +210,7 @@ std::optional<Fault> Authenticator::CheckDigest(const HttpRequest& request,
         NonceExpiry(credentials->nonce);
     if (!expiry) return refuse("not a nonce of ours");
     const auto user = users_.find(credentials->username);
+    if (user != users_.end() && user->second.empty()) return refuse(kHashOnly);
     const std::string expected = DigestResponse(
         *credentials, user == users_.end() ? std::string() : user->second, request.method);
     if (expected.empty()) return refuse("MD5 or SHA-256 only");

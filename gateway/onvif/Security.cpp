@@ -222,6 +222,9 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
         return NotAuthorized("Sender not authorized: Created is before the service started");
     }
     const auto user = users_.find(name);
+    if (user != users_.end() && user->second.empty()) {
+        return NotAuthorized(std::string("Sender not authorized: ") + kHashOnly);
+    }
     const std::string expected =
         PasswordDigest(*nonce, createdText, user == users_.end() ? std::string() : user->second);
     const std::string given = password.child_value();

@@ -23,7 +23,11 @@
 
 namespace onvif {
 
-using Users = std::map<std::string, std::string, std::less<>>;  // name -> password
+// name -> password; an empty one for a user whose password is kept only as
+// a hash, whom neither digest can check: refused, with that said.
+using Users = std::map<std::string, std::string, std::less<>>;
+inline constexpr const char* kHashOnly =
+    "this user's password is kept only as a hash, and a digest needs the password itself";
 
 // Reads name:password lines ('#' comments and blank lines skipped). Refuses
 // a file that its group or others may read or write; error says why.

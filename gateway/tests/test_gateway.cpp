@@ -951,9 +951,10 @@ TEST(CameraListJson, FollowsEveryChangeOfAnyCamera) {
     states[0].tour = gateway::TourState{{{4, 10, 10, 2}}, 0};
     same();
     // A change of holder alone, and a hold extended, show at once.
-    holders["c1"] = {"ann", 1, std::chrono::system_clock::time_point(std::chrono::seconds(100))};
+    holders["c1"] = {
+        "ann", 1, {}, std::chrono::system_clock::time_point(std::chrono::seconds(100))};
     same();
-    holders["c1"].until += std::chrono::seconds(5);
+    holders["c1"].shownUntil += std::chrono::seconds(5);
     same();
     holders.clear();
     same();

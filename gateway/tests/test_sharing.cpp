@@ -58,6 +58,12 @@ TEST(Users, RefusesAFileWithAProblemAndSaysWhich) {
         {"[[user]]\nname = \"a\"\npassword = \"long-enough\"\nrole = \"admin\"\n"
          "[[user]]\nname = \"a\"\npassword = \"long-enough\"\nrole = \"viewer\"\n",
          "named twice"},
+        {"[[user]]\nname = \"a\"\npassword = \"long-enough\"\npassword_hash = \"x\"\n"
+         "role = \"admin\"\n",
+         "a password or a password_hash (one)"},
+        {"[[user]]\nname = \"a\"\nrole = \"admin\"\n", "a password or a password_hash"},
+        {"[[user]]\nname = \"a\"\npassword_hash = \"$md5$x\"\nrole = \"admin\"\n",
+         "password_hash is not"},
         {"", "no [[user]]"},
     };
     for (const auto& [text, words] : cases) {
@@ -100,7 +106,7 @@ gateway::Auth TwoUsers() {
 
 TEST(Auth, BasicTokensAndTheSingleToken) {
     gateway::Auth auth = TwoUsers();
-    const auto now = gateway::WallClock::now();
+    const auto now = gateway::SteadyClock::now();
     // "otto:operator-pass" and "otto:wrong"
     auto basic = auth.Authenticate("Basic b3R0bzpvcGVyYXRvci1wYXNz", "", "10.0.0.1", now);
     ASSERT_EQ(basic.verdict, gateway::Auth::Verdict::Ok);
@@ -132,33 +138,112 @@ TEST(Auth, BasicTokensAndTheSingleToken) {
               gateway::Auth::Verdict::Wrong);
 }
 
-TEST(Auth, AnAddressThatKeepsGuessingIsHeldBackRightOrWrong) {
-    gateway::Auth auth = TwoUsers();
-    const auto now = gateway::WallClock::now();
+gateway::Auth::Outcome SignIn(gateway::Auth& auth, const std::string& name,
+                              const std::string& password, const std::string& address,
+                              gateway::SteadyClock::time_point now) {
     gateway::Auth::Session session;
+    return auth.SignIn(name, password, gateway::Interface::Api, address, now, session);
+}
+
+TEST(Auth, GuessesAreHeldBackPerNameAndPerAddressButNotAnotherUsersRightPassword) {
+    gateway::Auth auth = TwoUsers();
+    const auto now = gateway::SteadyClock::now();
+    // One name guessed from many addresses: held back by its name, right or
+    // wrong, from any address.
     for (int i = 0; i < gateway::kFailuresBeforeDelay - 1; ++i) {
-        const auto wrong =
-            auth.SignIn("otto", "guess", gateway::Interface::Api, "10.0.0.9", now, session);
-        EXPECT_EQ(wrong.delay, 0ms) << i;
+        EXPECT_EQ(SignIn(auth, "otto", "guess", "10.0.1." + std::to_string(i), now).delay, 0ms);
     }
-    const auto last =
-        auth.SignIn("otto", "guess", gateway::Interface::Api, "10.0.0.9", now, session);
-    EXPECT_GT(last.delay, 0ms);
-    const auto right =
-        auth.SignIn("otto", "operator-pass", gateway::Interface::Api, "10.0.0.9", now, session);
+    const auto fifth = SignIn(auth, "otto", "guess", "10.0.1.99", now);
+    EXPECT_GT(fifth.delay, 0ms);
+    const auto right = SignIn(auth, "otto", "operator-pass", "10.0.2.1", now);
     EXPECT_EQ(right.verdict, gateway::Auth::Verdict::Ok);
-    EXPECT_EQ(right.delay, last.delay);
-    // Its signed-in token is not held back: its stops must not wait.
+    EXPECT_EQ(right.delay, fifth.delay) << "the wait must not tell right from wrong";
+
+    // One address guessing names: its failures are held back, another
+    // user's right password from it is not.
+    for (int i = 0; i < gateway::kFailuresBeforeDelay; ++i) {
+        SignIn(auth, "name" + std::to_string(i), "guess", "10.0.0.9", now);
+    }
+    EXPECT_GT(SignIn(auth, "vera", "wrong-pass", "10.0.0.9", now).delay, 0ms);
+    gateway::Auth::Session session;
+    const auto vera =
+        auth.SignIn("vera", "viewer-pass", gateway::Interface::Api, "10.0.0.9", now, session);
+    EXPECT_EQ(vera.verdict, gateway::Auth::Verdict::Ok);
+    EXPECT_EQ(vera.delay, 0ms);
+    // A bad bearer token counts for its address; a good one is never held back.
+    EXPECT_GT(auth.Authenticate("Bearer 00", "", "10.0.0.9", now).delay, 0ms);
     EXPECT_EQ(auth.Authenticate("Bearer " + session.token, "", "10.0.0.9", now).delay, 0ms);
-    // Another address is not slowed; nor this one once the failures are old.
-    EXPECT_EQ(
-        auth.SignIn("otto", "operator-pass", gateway::Interface::Api, "10.0.0.8", now, session)
-            .delay,
-        0ms);
-    EXPECT_EQ(auth.SignIn("otto", "operator-pass", gateway::Interface::Api, "10.0.0.9",
-                          now + gateway::kFailureMemory + 1s, session)
-                  .delay,
+    // Old failures are forgotten.
+    EXPECT_EQ(SignIn(auth, "otto", "guess", "10.0.0.9", now + gateway::kFailureMemory + 1s).delay,
               0ms);
+}
+
+TEST(Auth, AUserWhoSignsInAgainAndAgainSignsOutOnlyTheirOwnOldest) {
+    gateway::Auth auth = TwoUsers();
+    const auto now = gateway::SteadyClock::now();
+    gateway::Auth::Session otto;
+    auth.SignIn("otto", "operator-pass", gateway::Interface::Panel, "10.0.0.1", now, otto);
+    std::vector<std::string> vera(4100);
+    for (std::string& token : vera) {
+        gateway::Auth::Session session;
+        auth.SignIn("vera", "viewer-pass", gateway::Interface::Api, "10.0.0.2", now, session);
+        token = session.token;
+    }
+    const auto verdict = [&](const std::string& token) {
+        return auth.Authenticate("Bearer " + token, "", "10.0.0.3", now).verdict;
+    };
+    EXPECT_EQ(verdict(otto.token), gateway::Auth::Verdict::Ok);
+    EXPECT_EQ(verdict(vera.back()), gateway::Auth::Verdict::Ok);
+    EXPECT_EQ(verdict(vera[vera.size() - gateway::kMaxSessionsPerUser]),
+              gateway::Auth::Verdict::Ok);
+    EXPECT_EQ(verdict(vera[vera.size() - gateway::kMaxSessionsPerUser - 1]),
+              gateway::Auth::Verdict::Wrong);
+    EXPECT_EQ(verdict(vera.front()), gateway::Auth::Verdict::Wrong);
+}
+
+TEST(Auth, ACallerStandsAsTheirCredentialsStandNow) {
+    gateway::Auth auth = TwoUsers();
+    const auto now = gateway::SteadyClock::now();
+    int told = 0;
+    auth.Watch([&told] { ++told; });
+    gateway::Auth::Session session;
+    const auto signedIn =
+        auth.SignIn("otto", "operator-pass", gateway::Interface::Panel, "10.0.0.1", now, session);
+    const auto basic = auth.Authenticate("Basic dmVyYTp2aWV3ZXItcGFzcw==", "", "10.0.0.1", now);
+    const auto single = auth.Authenticate("Bearer a-single-token-of-length", "", "10.0.0.1", now);
+    const auto lost = [&](const gateway::Auth::Outcome& outcome) {
+        return auth.Recheck(outcome.credential, outcome.caller, now).lost;
+    };
+    EXPECT_EQ(lost(signedIn), "");
+    EXPECT_EQ(lost(basic), "");
+    EXPECT_EQ(lost(single), "");
+    gateway::Auth::Session later;
+    const auto vera =
+        auth.SignIn("vera", "viewer-pass", gateway::Interface::Api, "10.0.0.1", now, later);
+    EXPECT_EQ(auth.Recheck(vera.credential, vera.caller, now + gateway::kSessionLifetime).lost,
+              "the session expired");
+
+    // otto demoted, vera's password changed, the token gone.
+    gateway::UserDirectory changed;
+    changed.Add({"otto", "operator-pass", "", Role::Viewer, 1});
+    changed.Add({"vera", "a-new-password", "", Role::Viewer, 0});
+    auth.Replace(changed, "");
+    EXPECT_EQ(told, 1);
+    const auto otto = auth.Recheck(signedIn.credential, signedIn.caller, now);
+    EXPECT_EQ(otto.lost, "");
+    EXPECT_EQ(otto.caller.role, Role::Viewer);
+    EXPECT_EQ(otto.caller.priority, 1);
+    EXPECT_EQ(lost(basic), "the password of vera was changed");
+    EXPECT_EQ(lost(single), "the token was changed");
+
+    EXPECT_TRUE(auth.SignOut("Bearer " + session.token));
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(lost(signedIn), "signed out");
+    auth.Replace({}, "");
+    EXPECT_EQ(lost(signedIn), "user otto was removed");
+    const auto open = auth.Authenticate("", "", "10.0.0.1", now);
+    auth.Replace(changed, "");
+    EXPECT_EQ(lost(open), "the gateway now needs credentials");
 }
 
 TEST(Config, ReadsTheSharingKeysAndRefusesHalfATlsPair) {
@@ -213,7 +298,7 @@ TEST(ControlArbiter, HoldsRefusesAndGivesWayToAHigherPriority) {
         [&changes](const std::string&, const std::optional<gateway::Control>& control) {
             changes.push_back(control ? control->user : "-");
         });
-    const auto start = gateway::WallClock::now() + 1h;  // the expiry thread stays out of it
+    const auto start = gateway::Moment::Now() + 1h;  // the expiry thread stays out of it
     for (const ClaimCase& claim : cases) {
         const auto holder = arbiter.Claim("gate", claim.user, claim.priority,
                                           start + std::chrono::seconds(claim.atSeconds));
@@ -241,26 +326,66 @@ TEST(ControlArbiter, AMovingCameraStaysHeldAndTheEndIsAnnounced) {
             released = true;
             ended.notify_all();
         });
-    const auto now = gateway::WallClock::now();
+    const auto now = gateway::Moment::Now();
     ASSERT_FALSE(arbiter.Claim("gate", "ann", 0, now));
     EXPECT_TRUE(arbiter.Claim("gate", "bob", 0, now + 60ms)) << "held while it moves";
     moving = false;
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(ended.wait_for(lock, 5s, [&] { return released; }));
     lock.unlock();
-    EXPECT_FALSE(arbiter.Holder("gate", gateway::WallClock::now()));
+    EXPECT_FALSE(arbiter.Holder("gate", gateway::Moment::Now()));
 }
 
-// A page that goes away lets go of all its cameras at once, and of nobody
-// else's; two pages without users are two controllers, refused as users are.
-TEST(ControlArbiter, ReleaseEndsOneControllersHoldsAndAnnouncesThem) {
+TEST(ControlArbiter, TheHoldRunsOnTheSteadyClockWhateverTheWallClockDoes) {
+    gateway::ControlArbiter arbiter(10s, nullptr, nullptr);
+    const gateway::Moment start = gateway::Moment::Now() + 1h;
+    ASSERT_FALSE(arbiter.Claim("gate", "ann", 0, start));
+    struct Step {
+        std::chrono::seconds steady;
+        std::chrono::hours wall;  // the wall clock stepped by this much
+        bool held;
+    };
+    const Step steps[] = {{5s, -1h, true}, {5s, 2h, true}, {11s, -1h, false}};
+    for (const Step& step : steps) {
+        gateway::ControlArbiter each(10s, nullptr, nullptr);
+        ASSERT_FALSE(each.Claim("gate", "ann", 0, start));
+        const gateway::Moment later{start.steady + step.steady,
+                                    start.wall + step.steady + step.wall};
+        EXPECT_EQ(each.Holder("gate", later).has_value(), step.held)
+            << step.steady.count() << " s on, the wall clock stepped " << step.wall.count() << " h";
+        EXPECT_EQ(each.Claim("gate", "bob", 0, later).has_value(), step.held);
+    }
+    // Clients are shown the hold's end on the wall clock.
+    EXPECT_EQ(arbiter.Holder("gate", start)->shownUntil, start.wall + 10s);
+}
+
+TEST(ControlArbiter, ReleaseEndsTheHoldsOfThoseWhoLostThemAndSaysSo) {
+    std::vector<std::string> ended;
+    gateway::ControlArbiter arbiter(
+        10s, nullptr,
+        [&ended](const std::string& camera, const std::optional<gateway::Control>& c) {
+            if (!c) ended.push_back(camera);
+        });
+    const gateway::Moment start = gateway::Moment::Now() + 1h;
+    arbiter.Claim("gate", "ann", 0, start);
+    arbiter.Claim("yard", "bob", 0, start);
+    arbiter.Claim("mast", "ann", 0, start);
+    arbiter.Release([](const gateway::Control& held) { return held.user == "ann"; });
+    EXPECT_EQ(ended, (std::vector<std::string>{"gate", "mast"}));
+    EXPECT_FALSE(arbiter.Claim("gate", "cid", 0, start)) << "free at once";
+    EXPECT_TRUE(arbiter.Claim("yard", "cid", 0, start)) << "bob keeps his";
+}
+
+// Two pages without users are two controllers, refused as users are; a page
+// that goes away lets go of all its cameras at once, and of nobody else's.
+TEST(ControlArbiter, TwoPagesAreTwoControllersAndOnesGoingFreesOnlyItsOwn) {
     std::vector<std::string> changes;
     gateway::ControlArbiter arbiter(
         10s, nullptr,
         [&changes](const std::string& camera, const std::optional<gateway::Control>& control) {
             changes.push_back(camera + ":" + (control ? control->user : "-"));
         });
-    const auto now = gateway::WallClock::now() + 1h;
+    const gateway::Moment now = gateway::Moment::Now() + 1h;
     const std::string first = gateway::PanelController("1a2b3c4d5e6f");
     const std::string second = gateway::PanelController("99887766aabb");
     EXPECT_EQ(first, "panel 1a2b3c4d");
@@ -269,7 +394,7 @@ TEST(ControlArbiter, ReleaseEndsOneControllersHoldsAndAnnouncesThem) {
     ASSERT_FALSE(arbiter.Claim("yard", first, 0, now));
     ASSERT_FALSE(arbiter.Claim("dock", second, 0, now));
     EXPECT_TRUE(arbiter.Claim("gate", second, 0, now + 1s)) << "refused while the first holds";
-    arbiter.Release(first);
+    arbiter.Release([&first](const gateway::Control& held) { return held.user == first; });
     EXPECT_FALSE(arbiter.Claim("gate", second, 0, now + 2s));
     EXPECT_TRUE(arbiter.Claim("dock", first, 0, now + 2s)) << "the second's own hold stays";
     EXPECT_EQ(changes, (std::vector<std::string>{"gate:" + first, "yard:" + first, "dock:" + second,

@@ -350,6 +350,32 @@ TEST(Security, DigestNoncesAreOursAndExpire) {
     }
 }
 
+TEST(Security, AUserKeptOnlyAsAHashIsRefusedByBothDigestsWithThatSaid) {
+    Authenticator authenticator(Users{{"hal", ""}});
+    const system_clock::time_point now = system_clock::now();
+    const std::optional<Fault> token = CheckToken(
+        authenticator, testing::SecurityHeader("hal", "", "nonce-1", FormatDateTime(now)), now);
+    ASSERT_TRUE(token);
+    EXPECT_NE(token->reason.find("kept only as a hash"), std::string::npos) << token->reason;
+
+    DigestCredentials c = *ParseDigest(authenticator.Challenges(now, false).front());
+    c.username = "hal";
+    c.uri = "/onvif/ptz_service";
+    c.nc = "00000001";
+    c.cnonce = "cnonce";
+    c.response = DigestResponse(c, "", "POST");
+    const std::string digest = "Digest username=\"hal\", realm=\"" + c.realm + "\", nonce=\"" +
+                               c.nonce + "\", uri=\"" + c.uri + "\", algorithm=" + c.algorithm +
+                               ", qop=" + c.qop + ", nc=" + c.nc + ", cnonce=\"" + c.cnonce +
+                               "\", response=\"" + c.response + "\"";
+    bool stale = false;
+    const std::optional<Fault> http =
+        authenticator.CheckDigest({"POST", "/onvif/ptz_service", digest}, now, stale);
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->httpStatus, 401);
+    EXPECT_NE(http->reason.find("kept only as a hash"), std::string::npos) << http->reason;
+}
+
 TEST(Security, UserFileMustBeTheOwnersAlone) {
     char folder[] = "/tmp/onvif-users-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);

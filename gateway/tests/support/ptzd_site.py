@@ -93,14 +93,14 @@ class Site:
         sim = Sim(self, "--listen", f"{host}:{port}", *args)
         return sim, wait_sim_listening(sim.err)
 
-    def ptzd(self, config, *args, tls=None, nofile=None):
+    def ptzd(self, config, *args, tls=None, nofile=None, env=None):
         """args: more options; nofile: the open file limit ptzd runs under (soft
-        and hard)."""
+        and hard); env: its environment."""
         path = os.path.join(self.work, "site.toml")
         with open(path, "w") as f:
             f.write(config)
         gateway = Gateway(self.program("ptzd"), path, self.work, self.children, tls, args,
-                          nofile)
+                          nofile, env)
         return gateway
 
     def close(self):
@@ -191,14 +191,27 @@ class WebSocket:
             data += chunk
         return data
 
-    def message(self):
+    def _frame(self):
+        """The next frame from ptzd: (opcode, payload)."""
         first, second = self._exact(2)
         length = second & 0x7F
         if length == 126:
             length = int.from_bytes(self._exact(2), "big")
         elif length == 127:
             length = int.from_bytes(self._exact(8), "big")
-        return json.loads(self._exact(length).decode())
+        return first & 0x0F, self._exact(length)
+
+    def message(self):
+        opcode, data = self._frame()
+        check(opcode == 1, f"a text message, not frame {opcode}: {data!r}")
+        return json.loads(data.decode())
+
+    def close_frame(self):
+        """ptzd's close frame, (code, reason); the messages before it skipped."""
+        while True:
+            opcode, data = self._frame()
+            if opcode == 8:
+                return int.from_bytes(data[:2], "big"), data[2:].decode()
 
     def send(self, message):
         """One masked text frame: an object as JSON, or text as it is."""

@@ -96,6 +96,20 @@ describe('control panel on a gateway with users', () => {
     await page.close();
   });
 
+  test('a token signed out elsewhere closes the stream and the page asks to sign in again', async () => {
+    const page = await openPanel(site.browser, site.gateway.base, { user: as('ops') });
+    await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+    const [cookie] = await page.context().cookies();
+    const bearer = { Authorization: `Bearer ${cookie.value}` };
+    assert.equal((await site.gateway.request('DELETE', '/api/session', undefined, bearer)).status, 204);
+    await page.locator('#signin-dialog').waitFor();
+    await signIn(page, as('ops'));
+    await page.locator('#link-state', { hasText: 'connected' }).waitFor();
+    await page.locator('#who', { hasText: 'Signed in as ops (operator)' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a wrong password says so and asks again; Escape leaves a way back', async () => {
     const context = await site.browser.newContext({ colorScheme: 'dark' });
     const page = await context.newPage();
