@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "bytelink/ByteLink.h"
+#include "gateway/TextCheck.h"
 
 namespace gateway {
 namespace {
@@ -41,6 +42,17 @@ public:
             return std::nullopt;
         }
         return node->value<std::string>();
+    }
+
+    // A string that names something: shown in the API, logs and pages.
+    std::optional<std::string> Name(const toml::table& table, const char* key,
+                                    const std::string& where) {
+        std::optional<std::string> name = String(table, key, where);
+        if (name && NameProblem(*name)) {
+            Fail(table.get(key), where + "." + key + " " + *NameProblem(*name));
+            return std::nullopt;
+        }
+        return name;
     }
 
     std::optional<bool> Bool(const toml::table& table, const char* key, const std::string& where) {
@@ -160,7 +172,7 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
                    {"name", "address", "key", "presets", "onvif_port", "stream_uri", "snapshot_uri",
                     "degrees_per_second_per_step"},
                    where);
-    if (auto name = check.String(table, "name", where)) camera.name = *name;
+    if (auto name = check.Name(table, "name", where)) camera.name = *name;
     if (camera.name.empty()) check.Fail(table, where + " needs a name");
     if (auto address = check.Integer(table, "address", 0, 255, where)) {
         camera.address = static_cast<uint8_t>(*address);
@@ -184,6 +196,8 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
                     std::string message = where;
                     message += ".presets." + number + " must be a string";
                     check.Fail(&node, message);
+                } else if (const auto problem = NameProblem(**node.as_string())) {
+                    check.Fail(&node, where + ".presets." + number + " " + *problem);
                 } else {
                     camera.presets[*preset] = *node.value<std::string>();
                 }
@@ -208,7 +222,7 @@ void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig
                    {"name", "simulated", "serial", "tcp", "rfc2217", "baud", "parity", "data_bits",
                     "stop_bits", "queue_limit", "camera"},
                    "[[line]]");
-    if (auto name = check.String(table, "name", where)) line.name = *name;
+    if (auto name = check.Name(table, "name", where)) line.name = *name;
     if (line.name.empty()) check.Fail(table, where + " needs a name");
     int kinds = 0;
     if (auto simulated = check.Bool(table, "simulated", where); simulated && *simulated) {

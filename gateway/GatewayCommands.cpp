@@ -2,6 +2,7 @@
 // for its whole run, so two never interleave on one camera's frames.
 #include "driver/CommandWords.h"
 #include "gateway/Gateway.h"
+#include "gateway/TextCheck.h"
 
 namespace gateway {
 
@@ -67,6 +68,15 @@ Result CheckPreset(int preset) {
     }
     return Result::Ok();
 }
+
+// A preset's number and the name a client gives it, by whatever way it came.
+Result CheckPreset(int preset, const std::string& label) {
+    if (Result number = CheckPreset(preset); !number.ok()) return number;
+    if (const auto problem = NameProblem(label)) {
+        return Result::Fail(Failure::BadRequest, "the preset name " + *problem);
+    }
+    return Result::Ok();
+}
 }  // namespace
 
 Result Gateway::GotoPreset(const std::string& name, int preset) {
@@ -88,7 +98,9 @@ Result Gateway::GotoPreset(const std::string& name, int preset) {
 Result Gateway::StorePreset(const std::string& name, int preset,
                             const std::optional<std::string>& label) {
     Held camera;
-    if (Result held = Hold(name, camera, 1, CheckPreset(preset)); !held.ok()) return held;
+    if (Result held = Hold(name, camera, 1, CheckPreset(preset, label.value_or("")));
+        !held.ok())
+        return held;
     auto byte = static_cast<uint8_t>(preset);
     Result result = Issue(*camera, CMD_SET_PRESET, &byte);
     if (result.ok()) {
@@ -103,7 +115,7 @@ Result Gateway::StorePreset(const std::string& name, int preset,
 
 Result Gateway::RenamePreset(const std::string& name, int preset, const std::string& label) {
     Held camera;
-    if (Result held = Hold(name, camera, std::nullopt, CheckPreset(preset)); !held.ok())
+    if (Result held = Hold(name, camera, std::nullopt, CheckPreset(preset, label)); !held.ok())
         return held;
     camera->presets[preset] = label;
     SavePresets(*camera);

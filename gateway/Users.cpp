@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "gateway/Credentials.h"
+#include "gateway/TextCheck.h"
 
 namespace gateway {
 namespace {
@@ -107,6 +108,10 @@ bool ParseUsers(const std::string& text, const std::string& path, UserDirectory&
             error = At(table) + "[[user]] needs a name of 1 to 64 characters, without ':'";
             return false;
         }
+        if (const auto problem = NameProblem(*name)) {
+            error = At(table) + "a [[user]] name " + *problem;
+            return false;
+        }
         if (!password || password->size() < 8) {
             error = At(table) + "user " + *name + " needs a password of 8 characters or more";
             return false;
@@ -178,6 +183,10 @@ bool LoadNamePasswordLines(const std::string& path, UserDirectory& users, std::s
         const size_t colon = line.find(':');
         if (colon == 0 || colon == std::string::npos || colon + 1 == line.size()) {
             error = path + ": line " + std::to_string(number) + ": not name:password";
+            return false;
+        }
+        if (const auto problem = NameProblem(line.substr(0, colon))) {
+            error = path + ": line " + std::to_string(number) + ": the name " + *problem;
             return false;
         }
         users.Add({line.substr(0, colon), line.substr(colon + 1), Role::Admin, 0});

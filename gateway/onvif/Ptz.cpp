@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gateway/TextCheck.h"
 #include "gateway/onvif/MovePlan.h"
 #include "gateway/onvif/Security.h"
 
@@ -235,6 +236,10 @@ void SetPreset(OperationCall& call) {
     }
     if (presetName.size() > 64) {
         call.fault = InvalidArg("ter:InvalidPresetName", "name too long");
+        return;
+    }
+    if (const auto problem = gateway::NameProblem(presetName)) {
+        call.fault = InvalidArg("ter:InvalidPresetName", "the name " + *problem);
         return;
     }
     if (presetName.empty()) presetName = "Preset " + Text(*number);
