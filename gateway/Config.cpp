@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "bytelink/ByteLink.h"
+#include "gateway/ForeignRequests.h"
 #include "gateway/TextCheck.h"
 
 namespace gateway {
@@ -53,6 +54,29 @@ public:
             return std::nullopt;
         }
         return name;
+    }
+
+    // An array of strings, each of which problem (when given) finds sound.
+    using Problem = std::optional<std::string> (*)(std::string_view);
+    std::optional<std::vector<std::string>> Strings(const toml::table& table, const char* key,
+                                                    const std::string& where, Problem problem) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        const toml::array* array = node->as_array();
+        if (array == nullptr || !array->is_homogeneous(toml::node_type::string)) {
+            Fail(node, where + "." + key + " must be an array of strings");
+            return std::nullopt;
+        }
+        std::vector<std::string> strings;
+        for (const toml::node& each : *array) {
+            const std::string& text = **each.as_string();
+            if (const auto found = problem(text)) {
+                Fail(&each, where + "." + key + ": \"" + text + "\" " + *found);
+                return std::nullopt;
+            }
+            strings.push_back(text);
+        }
+        return strings;
     }
 
     std::optional<bool> Bool(const toml::table& table, const char* key, const std::string& where) {
@@ -104,7 +128,7 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     check.OnlyKeys(table,
                    {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
                     "tls_key", "state", "audit_days", "threads", "log_level", "max_connections",
-                    "max_connections_per_client"},
+                    "max_connections_per_client", "origins", "hostnames"},
                    "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
@@ -131,6 +155,12 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
         server.maxConnectionsPerClient = static_cast<int>(*most);
     }
     if (auto users = check.String(table, "users", "server")) server.usersFile = *users;
+    if (auto origins = check.Strings(table, "origins", "server", OriginProblem)) {
+        server.origins = std::move(*origins);
+    }
+    if (auto names = check.Strings(table, "hostnames", "server", HostnameProblem)) {
+        server.hostnames = std::move(*names);
+    }
     if (auto hold = check.Integer(table, "control_hold_s", 0, 3600, "server")) {
         server.controlHoldSeconds = static_cast<int>(*hold);
     }

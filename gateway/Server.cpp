@@ -184,6 +184,14 @@ void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session, httpserv
     request.body = std::move(message.body());
     request.peer = session->peer();
 
+    // The page, the API and the WebSocket alike.
+    const std::string host(message[http::field::host]);
+    const std::string origin(message[http::field::origin]);
+    const std::string contentType(message[http::field::content_type]);
+    if (auto refused = RefuseForeign(options.names, {request.method, host, origin, contentType,
+                                                     !request.body.empty()})) {
+        return session->Reply(std::move(*refused), message.keep_alive());
+    }
     if (websocket::is_upgrade(message)) {
         std::vector<std::string> segments;
         if (!SplitPath(request.target, segments) || segments.size() != 2 || segments[0] != "api" ||

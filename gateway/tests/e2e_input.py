@@ -7,6 +7,7 @@ the gateway's own, refused by Origin, Content-Type and Host.
     e2e_input.py --bin BUILD_DIR CASE
 """
 import os
+import socket
 import sqlite3
 import sys
 import time
@@ -15,8 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "support"))
 from e2e_support import check  # noqa: E402
-from ptzd_site import (VMS, WebSocket, one_line, onvif_port, run_cases,  # noqa: E402
-                       signed_ptz_call, start_stops, write_secret)
+from ptzd_site import (DEADLINE, VMS, WebSocket, one_line, onvif_port,  # noqa: E402
+                       run_cases, signed_ptz_call, start_stops, write_secret)
 
 
 def check_still_moves(gateway, roof, what):
@@ -84,11 +85,11 @@ def case_api_text(site):
     check(preset_names(gateway) == {}, f"a refused name was kept: {preset_names(gateway)}")
     gateway.ok("PUT", "/api/cameras/gate/presets/3", {"name": "caf\u00e9 \u2192 gate"})
     check(preset_names(gateway) == {"3": "caf\u00e9 \u2192 gate"}, f"{preset_names(gateway)}")
-    socket = WebSocket(gateway.port)
-    socket.send({"type": "stop", "camera": "ga\u0000te", "id": 1})
-    reply = socket.reply()
+    events = WebSocket(gateway.port)
+    events.send({"type": "stop", "camera": "ga\u0000te", "id": 1})
+    reply = events.reply()
     check(reply["status"] in (400, 404) and reply["id"] == 1, f"the socket's reply: {reply}")
-    socket.close()
+    events.close()
     check_still_moves(gateway, roof, "the API's names")
     gateway.stop()
 
@@ -116,6 +117,75 @@ def case_state_file_bad_row(site):
     check_still_moves(again, roof, "a start with bad rows")
     code, _ = again.stop()
     check(code == 0, f"ptzd exit {code}")
+
+
+def upgrade_status(port, host, origin):
+    """The status line's code of a WebSocket upgrade with these headers."""
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+        s.sendall((f"GET /api/events HTTP/1.1\r\nHost: {host}\r\nOrigin: {origin}\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        return int(s.recv(64).split(b" ")[1])
+
+
+def case_foreign_pages(site):
+    """On the default gateway (loopback, no users), a page from elsewhere the
+    operator visits cannot move a camera: its cross-origin POST, its
+    WebSocket and its rebound name are refused; the gateway's own page is
+    served, and its JSON calls and WebSocket work."""
+    roof, text = one_line(site)
+    gateway = site.ptzd(text)
+    start_stops(roof, [1])
+    own = f"127.0.0.1:{gateway.port}"
+    move = '{"direction": "right", "timeout_ms": 60000}'
+    refused = [
+        ({"Origin": "http://evil.example", "Content-Type": "text/plain"}, 403),
+        ({"Origin": "null", "Content-Type": "application/json"}, 403),
+        ({"Origin": f"http://{own}", "Content-Type": "text/plain"}, 415),
+        ({"Content-Type": "application/x-www-form-urlencoded"}, 415),
+        ({"Host": f"evil.example:{gateway.port}", "Origin": f"http://evil.example:{gateway.port}",
+          "Content-Type": "application/json"}, 421),
+    ]
+    for headers, status in refused:
+        got, answer = gateway.call("POST", "/api/cameras/gate/move", move, headers)
+        check(got == status and "error" in answer, f"{headers}: {got} {answer}")
+    check(roof.quiet(0.5), "a refused move reached the camera")
+    for path in ("/", "/api/cameras"):
+        got, _ = gateway.call("GET", path, headers={"Host": f"rebound.example:{gateway.port}"})
+        check(got == 421, f"GET {path} under a rebound name: {got}")
+    check(upgrade_status(gateway.port, own, "http://evil.example") == 403, "a foreign socket")
+    # The page as a browser loads it and calls from it.
+    for host in (own, f"localhost:{gateway.port}"):
+        got, page = gateway.call("GET", "/", headers={"Host": host})
+        check(got == 200 and "<html" in page.lower(), f"the page from {host}: {got}")
+    check(upgrade_status(gateway.port, own, f"http://{own}") == 101, "the page's socket")
+    gateway.ok("POST", "/api/cameras/gate/move", move,
+               {"Origin": f"http://{own}", "Content-Type": "application/json"})
+    check(roof.frame("the page's move")["command"] == "CMD_RIGHT", "the page's move")
+    gateway.stop()
+
+
+def case_behind_a_proxy(site):
+    """Behind a reverse proxy named in [server] origins and hostnames, the
+    page and its socket work whether the proxy passes its Host on or not."""
+    roof, text = one_line(site, server='origins = ["https://cams.example.com"]\n'
+                                       'hostnames = ["cams.example.com"]')
+    gateway = site.ptzd(text)
+    start_stops(roof, [1])
+    page = "https://cams.example.com"
+    for host in ("cams.example.com", f"127.0.0.1:{gateway.port}"):
+        got, _ = gateway.call("GET", "/", headers={"Host": host})
+        check(got == 200, f"the page for Host {host}: {got}")
+        check(upgrade_status(gateway.port, host, page) == 101, f"the socket for Host {host}")
+        gateway.ok("POST", "/api/cameras/gate/stop", "{}",
+                   {"Host": host, "Origin": page, "Content-Type": "application/json"})
+        check(roof.frame(f"the stop for Host {host}")["command"] == "CMD_STOP", host)
+    got, _ = gateway.call("GET", "/", headers={"Host": "other.example.com"})
+    check(got == 421, f"a name not listed: {got}")
+    check(upgrade_status(gateway.port, "cams.example.com", "https://other.example.com") == 403,
+          "an origin not listed")
+    gateway.stop()
 
 
 if __name__ == "__main__":

@@ -95,9 +95,9 @@ def case_log_auth(site):
 def case_log_limits(site):
     """A client closed for a request over a limit is named in the log."""
     gateway = site.ptzd(site_config(SIMULATED))
-    for part, request in [("head", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 +
+    for part, request in [("head", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 9000 +
                            b"\r\n\r\n"),
-                          ("body", b"POST /api/cameras/gate/move HTTP/1.1\r\nHost: x\r\n"
+                          ("body", b"POST /api/cameras/gate/move HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            b"Content-Length: 70000\r\n\r\n" + b"{" * 70000)]:
         with socket.create_connection(("127.0.0.1", gateway.port), timeout=DEADLINE) as sock:
             try:
