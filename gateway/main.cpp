@@ -224,7 +224,8 @@ struct Site {
         int number = 0;
         switch (gateway::TakeSignal(number)) {
         case gateway::SignalRequest::Stop:
-            gateway::Log(gateway::LogLevel::Info, "%s: stopping every camera", strsignal(number));
+            gateway::Log(gateway::LogLevel::Info, "%s: stopping every camera",
+                         gateway::SignalName(number).c_str());
             gateway::NotifyStopping();
             onvif.reset();
             gateway.Shutdown();

@@ -40,7 +40,7 @@ def case_log_start_stop(site):
           running)
     code, _ = gateway.stop()
     lines = gateway.err.rest()
-    check(code == 0 and lines[-2:] == ["ptzd: Terminated: stopping every camera",
+    check(code == 0 and lines[-2:] == ["ptzd: SIGTERM: stopping every camera",
                                        f"ptzd: version {version(site)} stopped"], f"{lines}")
 
 
@@ -177,11 +177,11 @@ def case_log_journal(site):
         with open(log) as f:
             lines = f.read().splitlines()
         if matching:
-            want = ["<6>version", "<4>line \"tower\" down", "<6>version", "<6>Terminated",
+            want = ["<6>version", "<4>line \"tower\" down", "<6>version", "<6>SIGTERM",
                     "<6>version"]
         else:
             want = ["ptzd: version", "ptzd: warning: line \"tower\" down", "ptzd: version",
-                    "ptzd: Terminated", "ptzd: version"]
+                    "ptzd: SIGTERM", "ptzd: version"]
         check(len(lines) == len(want) and all(l.startswith(w) for l, w in zip(lines, want)),
               f"JOURNAL_STREAM {'matching' if matching else 'another'}: {lines}")
 
