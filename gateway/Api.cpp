@@ -1,5 +1,6 @@
 #include "gateway/Api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -92,6 +93,28 @@ std::string QueryValue(const std::string& target, const std::string& name) {
         at = amp + 1;
     }
     return {};
+}
+
+std::optional<std::string> QueryProblem(const std::string& target,
+                                        std::initializer_list<std::string_view> known) {
+    const size_t question = target.find('?');
+    if (question == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> seen;
+    const std::string_view query = std::string_view(target).substr(question + 1);
+    for (size_t at = 0; at <= query.size();) {
+        const size_t amp = std::min(query.find('&', at), query.size());
+        const std::string_view pair = query.substr(at, amp - at);
+        const std::string_view name = pair.substr(0, pair.find('='));
+        const std::string shown(name.substr(0, 64));
+        if (pair.find('=') == std::string_view::npos) return "\"" + shown + "\" has no value";
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            return "unknown parameter \"" + shown + "\"";
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+            return "\"" + shown + "\" is given twice";
+        seen.push_back(name);
+        at = amp + 1;
+    }
+    return std::nullopt;
 }
 
 struct Api::Owned {
@@ -291,6 +314,8 @@ HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
             403, caller.user + " (" + RoleName(caller.role) + ") may not read the audit trail");
     }
     if (access_.audit() == nullptr) return ErrorResponse(404, "there is no audit trail");
+    if (const auto problem = QueryProblem(request.target, {"camera", "user", "since", "limit"}))
+        return ErrorResponse(400, *problem);
     AuditQuery query;
     query.camera = QueryValue(request.target, "camera");
     query.user = QueryValue(request.target, "user");

@@ -4,9 +4,12 @@
 #define QUORVALE_GATEWAY_API_H
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +107,10 @@ std::string ControlEvent(const std::string& camera, const std::optional<Control>
 bool SplitPath(const std::string& target, std::vector<std::string>& segments);
 // The value of name in the target's query, decoded; empty when absent.
 std::string QueryValue(const std::string& target, const std::string& name);
+// Why the target's query is not NAME=VALUE pairs of known names, each at
+// most once; nullopt when it is.
+std::optional<std::string> QueryProblem(const std::string& target,
+                                        std::initializer_list<std::string_view> known);
 
 }  // namespace gateway
 

@@ -214,8 +214,11 @@ def audit_of_turns(gateway, ada):
     check([e["command"] for e in by_user] == ["stop", "move up"], f"by user: {by_user}")
     later = gateway.ok("GET", "/api/audit?since=" + trail[1]["time"], headers=ada)
     check(len(later) >= 2 and all(e["time"] >= trail[1]["time"] for e in later), f"since: {later}")
-    status, _ = gateway.call("GET", "/api/audit?limit=0", headers=ada)
-    check(status == 400, "a bad limit")
+    for query, why in [("limit=0", "limit must"), ("camera=gate&camera=yard", "twice"),
+                       ("camer=gate", "unknown"), ("user=oli&limit", "no value"),
+                       ("camera=gate&", "no value")]:
+        status, answer = gateway.call("GET", "/api/audit?" + query, headers=ada)
+        check(status == 400 and why in answer["error"], f"{query}: {status} {answer}")
 
 
 def certificate_reloaded(site, gateway):
