@@ -41,8 +41,8 @@ void ThroughTheApi(uint8_t detail, const std::string& text) {
     gateway::HttpRequest request;
     const int preset = 1 + detail % 8;
     request.method = detail & 0x80 ? "POST" : "PUT";
-    request.target = "/api/cameras/gate/presets/" + std::to_string(preset) +
-                     (detail & 0x80 ? "/store" : "");
+    request.target =
+        "/api/cameras/gate/presets/" + std::to_string(preset) + (detail & 0x80 ? "/store" : "");
     request.body = "{\"name\": \"" + text + "\"}";
     fuzzing::TheApi().Handle(request);
 }
@@ -97,9 +97,10 @@ std::string TomlString(const std::string& text) {
 
 void ThroughTheConfiguration(uint8_t detail, const std::string& text) {
     const std::string quoted = TomlString(text);
-    std::string site = "[[line]]\nname = " + (detail % 3 == 0 ? quoted : "\"roof\"") +
-                       "\nsimulated = true\n[[line.camera]]\nname = " +
-                       (detail % 3 == 1 ? quoted : "\"gate\"") + "\naddress = 1\n";
+    std::string site =
+        "[[line]]\nname = " + (detail % 3 == 0 ? quoted : "\"roof\"") +
+        "\nsimulated = true\n[[line.camera]]\nname = " + (detail % 3 == 1 ? quoted : "\"gate\"") +
+        "\naddress = 1\n";
     if (detail % 3 == 2) site += "presets = { 1 = " + quoted + " }\n";
     gateway::Config config;
     std::vector<gateway::ConfigError> errors;
@@ -116,8 +117,8 @@ void ThroughTheConfiguration(uint8_t detail, const std::string& text) {
 void ThroughTheUsersFile(const std::string& text) {
     gateway::UserDirectory users;
     std::string error;
-    const std::string file =
-        "[[user]]\nname = " + TomlString(text) + "\npassword = \"long enough\"\nrole = \"viewer\"\n";
+    const std::string file = "[[user]]\nname = " + TomlString(text) +
+                             "\npassword = \"long enough\"\nrole = \"viewer\"\n";
     if (!gateway::ParseUsers(file, "users", users, error)) return;
     for (const auto& [name, user] : users.all()) ExpectName(name);
 }

@@ -114,8 +114,8 @@ std::shared_ptr<Gateway::LineSlot> Gateway::MakeLine(const LineConfig& lineConfi
             {"address", sent.frame[ptz::kFrameAddress]},
             {"hex", camera::Hex(sent.frame.data(), sent.frame.size())},
             {"words", camera::DescribeCommand(sent.frame, command)},
-            {"time_ms",
-             std::chrono::duration_cast<std::chrono::milliseconds>(sent.sent - started_).count()}}));
+            {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(sent.sent - started_)
+                            .count()}}));
     };
     events.stateChanged = [this, line] { LineStateChanged(*line); };
     events.error = [this, line](const std::string& message) {
@@ -486,8 +486,8 @@ void Gateway::LineStateChanged(const LineSlot& line) {
             if (camera->direction) camera->stopOnReconnect = true;
         }
     }
-    Publish(JsonText(
-        nlohmann::json{{"type", "line"}, {"line", ToJson(LineView{line.scheduler->name(), stats})}}));
+    Publish(JsonText(nlohmann::json{{"type", "line"},
+                                    {"line", ToJson(LineView{line.scheduler->name(), stats})}}));
 }
 
 void Gateway::RestoreLine(const LineSlot& line) {

@@ -98,8 +98,7 @@ Result Gateway::GotoPreset(const std::string& name, int preset) {
 Result Gateway::StorePreset(const std::string& name, int preset,
                             const std::optional<std::string>& label) {
     Held camera;
-    if (Result held = Hold(name, camera, 1, CheckPreset(preset, label.value_or("")));
-        !held.ok())
+    if (Result held = Hold(name, camera, 1, CheckPreset(preset, label.value_or(""))); !held.ok())
         return held;
     auto byte = static_cast<uint8_t>(preset);
     Result result = Issue(*camera, CMD_SET_PRESET, &byte);

@@ -188,8 +188,8 @@ void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session, httpserv
     const std::string host(message[http::field::host]);
     const std::string origin(message[http::field::origin]);
     const std::string contentType(message[http::field::content_type]);
-    if (auto refused = RefuseForeign(options.names, {request.method, host, origin, contentType,
-                                                     !request.body.empty()})) {
+    if (auto refused = RefuseForeign(
+            options.names, {request.method, host, origin, contentType, !request.body.empty()})) {
         return session->Reply(std::move(*refused), message.keep_alive());
     }
     if (websocket::is_upgrade(message)) {

@@ -78,7 +78,8 @@ std::optional<pugi::xml_encoding> DeclaredEncoding(const pugi::xml_document& doc
     const std::string_view name = declaration.attribute("encoding").value();
     if (name.empty() || SameLetters(name, "UTF-8") || SameLetters(name, "US-ASCII"))
         return pugi::encoding_utf8;
-    if (SameLetters(name, "ISO-8859-1") || SameLetters(name, "latin1")) return pugi::encoding_latin1;
+    if (SameLetters(name, "ISO-8859-1") || SameLetters(name, "latin1"))
+        return pugi::encoding_latin1;
     return std::nullopt;
 }
 
@@ -154,8 +155,7 @@ std::unique_ptr<Envelope> Envelope::Parse(std::string_view text, Fault& fault) {
         !document.load_buffer(text.data(), text.size(), options, *encoding))
         return malformed("not well-formed XML");
     if (!AllUtf8(document)) return malformed("not valid UTF-8");
-    for (pugi::xml_node node = document.first_child(); node;
-         node = node.next_sibling()) {
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
         if (node.type() == pugi::node_doctype)
             return malformed("document type declarations are refused");
     }

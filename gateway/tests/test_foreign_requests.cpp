@@ -41,7 +41,8 @@ TEST(ForeignRequests, OnlyTheGatewaysOwnPagesAndNamesAreServed) {
         {"a listed origin behind a proxy",
          {"POST", "127.0.0.1:8080", "https://cams.example.com", "application/json", true},
          0},
-        {"a form's body", {"POST", "127.0.0.1:8080", "", "application/x-www-form-urlencoded", true},
+        {"a form's body",
+         {"POST", "127.0.0.1:8080", "", "application/x-www-form-urlencoded", true},
          415},
         {"a text body", {"DELETE", "127.0.0.1:8080", "", "text/plain", true}, 415},
         {"a body with no type", {"POST", "127.0.0.1:8080", "", "", true}, 0},
@@ -76,8 +77,8 @@ TEST(ForeignRequests, TheConfigurationChecksOriginsAndHostnames) {
         SCOPED_TRACE(c.keys);
         Config config;
         std::vector<ConfigError> errors;
-        const std::string text = std::string("[server]\n") + c.keys +
-                                 "\n[[line]]\nname = \"roof\"\nsimulated = true\n";
+        const std::string text =
+            std::string("[server]\n") + c.keys + "\n[[line]]\nname = \"roof\"\nsimulated = true\n";
         EXPECT_EQ(ParseConfig(text, "site.toml", config, errors), c.good);
         if (c.good) {
             EXPECT_EQ(config.server.origins.size(), 2u);

@@ -79,9 +79,10 @@ TEST(TextCheck, TheConfigurationRefusesBadNames) {
 TEST(TextCheck, TheUsersFileRefusesBadNames) {
     UserDirectory users;
     std::string error;
-    EXPECT_FALSE(ParseUsers("[[user]]\nname = \"an\\u0000a\"\npassword = \"long enough\"\n"
-                            "role = \"admin\"\n",
-                            "users.toml", users, error));
+    EXPECT_FALSE(
+        ParseUsers("[[user]]\nname = \"an\\u0000a\"\npassword = \"long enough\"\n"
+                   "role = \"admin\"\n",
+                   "users.toml", users, error));
     EXPECT_NE(error.find("control character"), std::string::npos) << error;
     EXPECT_TRUE(users.empty());
 }
