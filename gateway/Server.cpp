@@ -250,7 +250,7 @@ int ThreadCount(const ServerOptions& options) {
     return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
 }
 
-// Asio makes a context's reactor (an epoll and an eventfd descriptor) with
+// Asio makes a context's reactor (epoll, eventfd and timerfd descriptors) with
 // its first socket; made at start, so that the first connection a context
 // is given at the descriptor limit meets a refused accept, not an exception
 // out of run().
