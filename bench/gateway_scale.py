@@ -107,7 +107,7 @@ def renewals(port, names, seconds, over):
         sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         body = b'{"direction": "left", "timeout_ms": 1000}'
-        requests = [(f"POST /api/cameras/{n}/move HTTP/1.1\r\nHost: bench\r\n"
+        requests = [(f"POST /api/cameras/{n}/move HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                      f"Content-Length: {len(body)}\r\n\r\n").encode() + body for n in mine]
         pending = b""
         while not stop_event.is_set():

@@ -80,7 +80,7 @@ def main():
         moves = []
         for direction in ("left", "right"):
             body = f'{{"direction": "{direction}", "timeout_ms": 60000}}'.encode()
-            moves.append(b"POST /api/cameras/c0/move HTTP/1.1\r\nHost: bench\r\n"
+            moves.append(b"POST /api/cameras/c0/move HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
         reply = b""
         turns = [0]  # moves alternate left and right, whichever path sends them

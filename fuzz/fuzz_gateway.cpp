@@ -4,55 +4,11 @@
 #include <string>
 
 #include "fuzz/FuzzInput.h"
-#include "gateway/Api.h"
-#include "gateway/Config.h"
-#include "gateway/Gateway.h"
-#include "host/LoadedModule.h"
+#include "fuzz/GatewaySite.h"
 
 namespace {
 
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH", "OPTIONS"};
-
-constexpr const char* kSite = R"(
-[[line]]
-name = "roof"
-simulated = true
-baud = 4000000
-[[line.camera]]
-name = "gate"
-address = 1
-presets = { 1 = "entrance" }
-[[line.camera]]
-name = "yard"
-address = 2
-[[line]]
-name = "tower"
-simulated = true
-baud = 4000000
-[[line.camera]]
-name = "mast"
-address = 7
-)";
-
-gateway::Api& TheApi() {
-    static host::LoadedModule module("");
-    static gateway::Gateway* site = [] {
-        module.FactroyCXDrv = &FactroyCXDrv;
-        module.GetDrvInfo = &GetDrvInfo;
-        module.GetConnectType = &GetConnectType;
-        module.GetDefaultComParam = &GetDefaultComParam;
-        module.GetUsertypeParam = &GetUsertypeParam;
-        gateway::Config config;
-        std::vector<gateway::ConfigError> errors;
-        EXPECT(gateway::ParseConfig(kSite, "site", config, errors), errors.size());
-        auto* made = new gateway::Gateway(config, module);
-        std::string error;
-        EXPECT(made->Start(error), 0);
-        return made;
-    }();
-    static gateway::Api api(*site, "");
-    return api;
-}
 
 // Splits at the first newline: the text before it, the rest after.
 std::string Take(std::string& rest) {
@@ -72,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.target = "/" + Take(rest);
     request.session = Take(rest);
     request.body = rest;
-    const gateway::HttpResponse response = TheApi().Handle(request);
+    const gateway::HttpResponse response = fuzzing::TheApi().Handle(request);
     EXPECT(response.status >= 200 && response.status < 600, response.status);
     if (response.contentType == "application/json") {
         const auto parsed = nlohmann::json::parse(response.body, nullptr, false);

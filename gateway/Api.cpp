@@ -1,5 +1,6 @@
 #include "gateway/Api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -8,6 +9,7 @@
 #include "driver/CommandWords.h"
 #include "gateway/ApiBody.h"
 #include "gateway/CameraListJson.h"
+#include "gateway/JsonText.h"
 
 namespace gateway {
 namespace {
@@ -150,8 +152,8 @@ json ControlJson(const std::optional<Control>& control) {
 }
 
 std::string ControlEvent(const std::string& camera, const std::optional<Control>& control) {
-    return json{{"type", "control"}, {"camera", camera}, {"control", ControlJson(control)}}.dump(
-        -1, ' ', false, json::error_handler_t::replace);
+    return JsonText(
+        json{{"type", "control"}, {"camera", camera}, {"control", ControlJson(control)}});
 }
 
 Api::Api(Gateway& gateway, std::string token)
@@ -248,7 +250,7 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller, Segmen
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
         json list = json::array();
         for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
-        return JsonResponse(list.dump());
+        return JsonResponse(JsonText(list));
     }
     if (segments.size() == 1 && segments[0] == "directions") {
         if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
@@ -257,7 +259,7 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller, Segmen
             list.push_back(
                 {{"name", row.word}, {"pan", row.pan}, {"tilt", row.tilt}, {"zoom", row.zoom}});
         }
-        return JsonResponse(list.dump());
+        return JsonResponse(JsonText(list));
     }
     if (segments.size() == 1 && segments[0] == "events") {
         return ErrorResponse(426, "/api/events is a WebSocket: send an upgrade request");
@@ -280,7 +282,7 @@ json SessionJson(const Caller& caller) {
 
 HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
     if (caller != nullptr) {
-        if (request.method == "GET") return JsonResponse(SessionJson(*caller).dump());
+        if (request.method == "GET") return JsonResponse(JsonText(SessionJson(*caller)));
         if (request.method != "DELETE")
             return MethodNotAllowed(request.method, "GET, POST, DELETE");
         if (!auth_.SignOut(request.authorization)) {
@@ -316,7 +318,7 @@ HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
         json answer = SessionJson(outcome.caller);
         answer["token"] = session.token;
         answer["expires"] = FormatTime(WallClock::now() + kSessionLifetime);
-        response = JsonResponse(answer.dump());
+        response = JsonResponse(JsonText(answer));
         response.status = 201;
     }
     response.delay = outcome.delay;
@@ -370,7 +372,7 @@ HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
                         {"repeats", entry.repeats},
                         {"last_time", FormatTime(entry.last)}});
     }
-    return JsonResponse(list.dump(-1, ' ', false, json::error_handler_t::replace));
+    return JsonResponse(JsonText(list));
 }
 
 HttpResponse Api::Run(const Caller& caller, const std::string& camera, gateway::Command command,
@@ -385,10 +387,9 @@ HttpResponse Api::Run(const Caller& caller, const std::string& camera, gateway::
     case Verdict::Kind::Held: {
         HttpResponse response;
         response.status = 409;
-        response.body = json{{"error", verdict.error},
-                             {"holder", verdict.holder->user},
-                             {"until", FormatTime(verdict.holder->shownUntil)}}
-                            .dump(-1, ' ', false, json::error_handler_t::replace);
+        response.body = JsonText(json{{"error", verdict.error},
+                                      {"holder", verdict.holder->user},
+                                      {"until", FormatTime(verdict.holder->shownUntil)}});
         return response;
     }
     }

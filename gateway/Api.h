@@ -4,10 +4,13 @@
 #define QUORVALE_GATEWAY_API_H
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <set>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

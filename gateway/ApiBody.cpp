@@ -1,4 +1,5 @@
 #include "gateway/ApiBody.h"
+#include "gateway/JsonText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -315,7 +316,7 @@ std::optional<int64_t> Body::IntegerField(const json* field, const std::string& 
 HttpResponse ErrorResponse(int status, const std::string& text) {
     HttpResponse response;
     response.status = status;
-    response.body = json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    response.body = JsonText(json{{"error", text}});
     return response;
 }
 

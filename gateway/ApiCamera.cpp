@@ -7,6 +7,7 @@
 
 #include "driver/CommandWords.h"
 #include "gateway/ApiBody.h"
+#include "gateway/JsonText.h"
 
 namespace gateway {
 
@@ -124,7 +125,7 @@ HttpResponse Api::CameraGet(const CameraCallArgs& call) {
     if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
     json answer = ToJson(state);
     answer["control"] = ControlJson(access_.arbiter().Holder(call.camera, Moment::Now()));
-    return JsonResponse(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+    return JsonResponse(JsonText(answer));
 }
 
 HttpResponse Api::CameraMove(const CameraCallArgs& call) {

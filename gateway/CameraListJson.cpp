@@ -4,6 +4,7 @@
 
 #include "gateway/Api.h"
 #include "gateway/Gateway.h"
+#include "gateway/JsonText.h"
 
 namespace gateway {
 
@@ -28,7 +29,7 @@ std::string CameraListJson(const std::vector<CameraState>& states,
             entry.control = control;
             nlohmann::json camera = ToJson(states[i]);
             camera["control"] = ControlJson(control);
-            entry.json = camera.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            entry.json = JsonText(camera);
         }
         size += entry.json.size() + 1;
     }

@@ -12,6 +12,8 @@
 
 #include "bytelink/ByteLink.h"
 #include "driver/CommandWords.h"
+#include "gateway/ForeignRequests.h"
+#include "gateway/TextCheck.h"
 
 namespace gateway {
 namespace {
@@ -45,6 +47,40 @@ public:
             return std::nullopt;
         }
         return node->value<std::string>();
+    }
+
+    // A string that names something: shown in the API, logs and pages.
+    std::optional<std::string> Name(const toml::table& table, const char* key,
+                                    const std::string& where) {
+        std::optional<std::string> name = String(table, key, where);
+        if (name && NameProblem(*name)) {
+            Fail(table.get(key), where + "." + key + " " + *NameProblem(*name));
+            return std::nullopt;
+        }
+        return name;
+    }
+
+    // An array of strings, each of which problem (when given) finds sound.
+    using Problem = std::optional<std::string> (*)(std::string_view);
+    std::optional<std::vector<std::string>> Strings(const toml::table& table, const char* key,
+                                                    const std::string& where, Problem problem) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return std::nullopt;
+        const toml::array* array = node->as_array();
+        if (array == nullptr || !array->is_homogeneous(toml::node_type::string)) {
+            Fail(node, where + "." + key + " must be an array of strings");
+            return std::nullopt;
+        }
+        std::vector<std::string> strings;
+        for (const toml::node& each : *array) {
+            const std::string& text = **each.as_string();
+            if (const auto found = problem(text)) {
+                Fail(&each, where + "." + key + ": \"" + text + "\" " + *found);
+                return std::nullopt;
+            }
+            strings.push_back(text);
+        }
+        return strings;
     }
 
     std::optional<bool> Bool(const toml::table& table, const char* key, const std::string& where) {
@@ -96,7 +132,7 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     check.OnlyKeys(table,
                    {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
                     "tls_key", "state", "audit_days", "audit_rows", "threads", "log_level",
-                    "max_connections", "max_connections_per_client"},
+                    "max_connections", "max_connections_per_client", "origins", "hostnames"},
                    "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
@@ -123,6 +159,12 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
         server.maxConnectionsPerClient = static_cast<int>(*most);
     }
     if (auto users = check.String(table, "users", "server")) server.usersFile = *users;
+    if (auto origins = check.Strings(table, "origins", "server", OriginProblem)) {
+        server.origins = std::move(*origins);
+    }
+    if (auto names = check.Strings(table, "hostnames", "server", HostnameProblem)) {
+        server.hostnames = std::move(*names);
+    }
     if (auto hold = check.Integer(table, "control_hold_s", 0, 3600, "server")) {
         server.controlHoldSeconds = static_cast<int>(*hold);
     }
@@ -255,8 +297,12 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
     if (camera.name.empty()) {
         check.Fail(table, where + " needs a name");
     } else if (!IsPathName(camera.name)) {
-        check.Fail(table.get("name"), where + ": the name \"" + camera.name +
-                                          "\" cannot be used in the API's paths: use 1 to 64 "
+        // A name that is not even text is not repeated: the log would show it as it is.
+        const auto problem = NameProblem(camera.name);
+        const std::string shown =
+            problem ? "name, which " + *problem + "," : "name \"" + camera.name + "\"";
+        check.Fail(table.get("name"), where + ": the " + shown +
+                                          " cannot be used in the API's paths: use 1 to 64 "
                                           "letters, digits, '.', '_', '~' or '-'");
     }
     camera.stateKey = camera.name;
@@ -293,6 +339,8 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
                     std::string message = where;
                     message += ".presets." + number + " must be a string";
                     check.Fail(&node, message);
+                } else if (const auto problem = NameProblem(**node.as_string())) {
+                    check.Fail(&node, where + ".presets." + number + " " + *problem);
                 } else {
                     camera.presets[*preset] = *node.value<std::string>();
                 }
@@ -328,7 +376,7 @@ void ReadLine(Checker& check, const toml::table& table, size_t index, LineConfig
                    {"name", "simulated", "serial", "tcp", "rfc2217", "baud", "parity", "data_bits",
                     "stop_bits", "queue_limit", "camera", "functions"},
                    "[[line]]");
-    if (auto name = check.String(table, "name", where)) line.name = *name;
+    if (auto name = check.Name(table, "name", where)) line.name = *name;
     if (line.name.empty()) check.Fail(table, where + " needs a name");
     int kinds = 0;
     if (auto simulated = check.Bool(table, "simulated", where); simulated && *simulated) {

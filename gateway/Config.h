@@ -68,6 +68,11 @@ struct ServerConfig {
     // idle one is closed to make room).
     int maxConnections = 512;
     int maxConnectionsPerClient = 64;
+    // Beside the gateway's own: the web pages (scheme://host[:port]) that
+    // may use the API, and the names a request's Host may give beside
+    // localhost and IP addresses.
+    std::vector<std::string> origins;
+    std::vector<std::string> hostnames;
 };
 
 struct Config {

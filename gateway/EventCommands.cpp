@@ -7,6 +7,7 @@
 #include "driver/CommandWords.h"
 #include "gateway/ApiBody.h"
 #include "gateway/CameraService.h"
+#include "gateway/JsonText.h"
 
 namespace gateway {
 namespace {
@@ -36,10 +37,9 @@ std::string Encoded(const std::string& text) {
 // "status", "error"}, its keys in its order (sorted), without building one:
 // a held button sends a renewal every few hundred milliseconds.
 std::string Reply(const json& id, int status, const std::string& error) {
-    constexpr auto kReplace = json::error_handler_t::replace;
     std::string reply = "{";
-    if (!error.empty()) reply += "\"error\":" + json(error).dump(-1, ' ', false, kReplace) + ",";
-    if (!id.is_null()) reply += "\"id\":" + id.dump(-1, ' ', false, kReplace) + ",";
+    if (!error.empty()) reply += "\"error\":" + JsonText(json(error)) + ",";
+    if (!id.is_null()) reply += "\"id\":" + JsonText(id) + ",";
     reply += "\"status\":" + std::to_string(status) + ",\"type\":\"reply\"}";
     return reply;
 }
@@ -116,7 +116,7 @@ std::string RunEventCommand(Api& api, const std::string& message, const std::str
     body["type"] = "reply";
     if (!id.is_null()) body["id"] = id;
     body["status"] = response.status;
-    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return JsonText(body);
 }
 
 }  // namespace gateway

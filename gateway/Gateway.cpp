@@ -7,6 +7,7 @@
 #include "driver/CommandWords.h"
 #include "driver/ControlFrame.h"
 #include "gateway/ApiJson.h"
+#include "gateway/JsonText.h"
 #include "gateway/Log.h"
 #include "gateway/StateStore.h"
 
@@ -107,22 +108,20 @@ std::shared_ptr<Gateway::LineSlot> Gateway::MakeLine(const LineConfig& lineConfi
             line->model.Apply(sent.frame, command, t);
             name = line->names[sent.camera];
         }
-        Publish(nlohmann::json{
+        Publish(JsonText(nlohmann::json{
             {"type", "frame"},
             {"line", line->config.name},
             {"camera", name},
             {"address", sent.frame[ptz::kFrameAddress]},
             {"hex", camera::Hex(sent.frame.data(), sent.frame.size())},
             {"words", camera::DescribeCommand(sent.frame, command)},
-            {"time_ms",
-             std::chrono::duration_cast<std::chrono::milliseconds>(sent.sent - started_).count()}}
-                    .dump());
+            {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(sent.sent - started_)
+                            .count()}}));
     };
     events.stateChanged = [this, line] { LineStateChanged(*line); };
     events.error = [this, line](const std::string& message) {
-        Publish(nlohmann::json{
-            {"type", "line_error"}, {"line", line->config.name}, {"message", message}}
-                    .dump());
+        Publish(JsonText(nlohmann::json{
+            {"type", "line_error"}, {"line", line->config.name}, {"message", message}}));
     };
     events.restoring = [this, line] { RestoreLine(*line); };
     slot->scheduler = std::make_unique<LineScheduler>(
@@ -528,9 +527,8 @@ void Gateway::LineStateChanged(const LineSlot& line) {
             if (camera->direction) camera->stopOnReconnect = true;
         }
     }
-    Publish(
-        nlohmann::json{{"type", "line"}, {"line", ToJson(LineView{line.scheduler->name(), stats})}}
-            .dump());
+    Publish(JsonText(nlohmann::json{{"type", "line"},
+                                    {"line", ToJson(LineView{line.scheduler->name(), stats})}}));
 }
 
 void Gateway::RestoreLine(const LineSlot& line) {
@@ -607,7 +605,7 @@ void Gateway::Announce(const std::set<uint64_t>& settled, const std::set<uint64_
             std::lock_guard<std::mutex> cameraLock(found->second->mutex);
             Snapshot(*found->second, state);
         }
-        Publish(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}.dump());
+        Publish(JsonText(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}));
     }
 }
 

@@ -2,6 +2,7 @@
 // for its whole run, so two never interleave on one camera's frames.
 #include "driver/CommandWords.h"
 #include "gateway/Gateway.h"
+#include "gateway/TextCheck.h"
 
 namespace gateway {
 
@@ -74,6 +75,15 @@ Result CheckPreset(int preset) {
     }
     return Result::Ok();
 }
+
+// A preset's number and the name a client gives it, by whatever way it came.
+Result CheckPreset(int preset, const std::string& label) {
+    if (Result number = CheckPreset(preset); !number.ok()) return number;
+    if (const auto problem = NameProblem(label)) {
+        return Result::Fail(Failure::BadRequest, "the preset name " + *problem);
+    }
+    return Result::Ok();
+}
 }  // namespace
 
 Result Gateway::GotoPreset(const std::string& name, int preset) {
@@ -95,7 +105,8 @@ Result Gateway::GotoPreset(const std::string& name, int preset) {
 Result Gateway::StorePreset(const std::string& name, int preset,
                             const std::optional<std::string>& label) {
     Held camera;
-    if (Result held = Hold(name, camera, 1, CheckPreset(preset)); !held.ok()) return held;
+    if (Result held = Hold(name, camera, 1, CheckPreset(preset, label.value_or(""))); !held.ok())
+        return held;
     // Kept before it is sent: a preset the file cannot list is not stored.
     const std::map<int, std::string> before = camera->presets;
     // Listed from now on, unnamed unless it had a name or gets one.
@@ -123,7 +134,9 @@ Result Gateway::StorePreset(const std::string& name, int preset,
 Result Gateway::ChangePresetName(const std::string& name, int preset,
                                  const std::optional<std::string>& label) {
     Held camera;
-    if (Result held = Hold(name, camera, std::nullopt, CheckPreset(preset)); !held.ok())
+    if (Result held = Hold(name, camera, std::nullopt,
+                           label ? CheckPreset(preset, *label) : CheckPreset(preset));
+        !held.ok())
         return held;
     const std::map<int, std::string> before = camera->presets;
     if (label) {

@@ -5,6 +5,7 @@
 
 #include "gateway/ApiJson.h"
 #include "gateway/Gateway.h"
+#include "gateway/JsonText.h"
 
 namespace gateway {
 
@@ -103,10 +104,10 @@ std::vector<LineView> Gateway::Lines() const {
 std::vector<std::string> Gateway::SnapshotEvents() const {
     std::vector<std::string> events;
     for (const CameraState& state : States()) {
-        events.push_back(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}.dump());
+        events.push_back(JsonText(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}));
     }
     for (const LineView& line : Lines()) {
-        events.push_back(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}.dump());
+        events.push_back(JsonText(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}));
     }
     return events;
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -240,6 +241,14 @@ void Answer(const std::shared_ptr<httpserve::Session<Stream>>& session, httpserv
     request.body = std::move(message.body());
     request.peer = session->peer();
 
+    // The page, the API and the WebSocket alike.
+    const std::string host(message[http::field::host]);
+    const std::string origin(message[http::field::origin]);
+    const std::string contentType(message[http::field::content_type]);
+    if (auto refused = RefuseForeign(
+            options.names, {request.method, host, origin, contentType, !request.body.empty()})) {
+        return session->Reply(std::move(*refused), message.keep_alive());
+    }
     if (websocket::is_upgrade(message)) {
         std::vector<std::string> segments;
         if (!SplitPath(request.target, segments) || segments.size() != 2 || segments[0] != "api" ||
@@ -299,6 +308,55 @@ int ThreadCount(const ServerOptions& options) {
     return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
 }
 
+// Asio makes a context's reactor (epoll, eventfd and timerfd descriptors) with
+// its first socket; made at start, so that the first connection a context
+// is given at the descriptor limit meets a refused accept, not an exception
+// out of run().
+void MakeReactor(net::io_context& context) { tcp::socket first(context); }
+
+// The threads that run every context but the first, each kept at work
+// until its context stops; stopped and joined however Serve ends.
+class WorkerThreads {
+public:
+    explicit WorkerThreads(const std::vector<std::unique_ptr<net::io_context>>& contexts)
+        : contexts_(contexts) {}
+    ~WorkerThreads() {
+        for (size_t i = 1; i < contexts_.size(); ++i) contexts_[i]->stop();
+        Join();
+    }
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+    // False, with error set and none left running, when the system cannot
+    // make one: a failure to report, never a joinable thread destroyed.
+    bool Start(std::string& error) {
+        const size_t count = contexts_.size() - 1;
+        idle_.reserve(count);
+        threads_.reserve(count);
+        try {
+            for (size_t i = 1; i < contexts_.size(); ++i) {
+                idle_.push_back(net::make_work_guard(*contexts_[i]));
+                threads_.emplace_back([&each = *contexts_[i]] { each.run(); });
+            }
+        } catch (const std::system_error& failure) {
+            error = std::string("cannot start a server thread: ") + failure.what();
+            idle_.clear();
+            Join();
+            return false;
+        }
+        return true;
+    }
+    void Join() {
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    const std::vector<std::unique_ptr<net::io_context>>& contexts_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> idle_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
@@ -306,7 +364,10 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     std::vector<std::unique_ptr<net::io_context>> contexts;
     const int count = ThreadCount(options);
     contexts.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    for (int i = 0; i < count; ++i) {
+        contexts.push_back(std::make_unique<net::io_context>(1));
+        MakeReactor(*contexts.back());
+    }
     net::io_context& context = *contexts.front();
     beast::error_code failure;
     const std::string host = options.host == "localhost" ? "127.0.0.1" : options.host;
@@ -344,6 +405,15 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
         };
         waitForWake();
     }
+    // Before the threads, which may hold its connections.
+    httpserve::ConnectionTable table(options.caps,
+                                     [](const std::string& peer, httpserve::Limit limit) {
+                                         LogClosedForLimit("", peer, limit);
+                                     });
+    // Before the address is told too: a client may act on it at once (and
+    // lower the descriptor limit, as a test does).
+    WorkerThreads workers(contexts);
+    if (!workers.Start(error)) return false;
     const uint16_t port = acceptor.local_endpoint().port();
     const std::string shown = address.is_v6() ? "[" + host + "]" : host;
     const std::string url = std::string(options.tls != nullptr ? "https" : "http") + "://" + shown +
@@ -352,10 +422,6 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
     std::fflush(stdout);
     if (options.onListening) options.onListening(url);
 
-    httpserve::ConnectionTable table(options.caps,
-                                     [](const std::string& peer, httpserve::Limit limit) {
-                                         LogClosedForLimit("", peer, limit);
-                                     });
     std::vector<net::io_context*> homes(contexts.size());
     std::transform(contexts.begin(), contexts.end(), homes.begin(),
                    [](const auto& each) { return each.get(); });
@@ -378,15 +444,8 @@ bool Serve(Gateway& gateway, Api& api, const ServerOptions& options,
         std::move(acceptor), homes, table, std::move(start),
         [](const std::string& why, int untold) { LogAcceptPaused("", why, untold); })
         ->Accept();
-    // The other threads have no work until a connection comes: kept running.
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < contexts.size(); ++i) {
-        idle.push_back(net::make_work_guard(*contexts[i]));
-        threads.emplace_back([&each = *contexts[i]] { each.run(); });
-    }
     context.run();
-    for (std::thread& thread : threads) thread.join();
+    workers.Join();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gateway/Api.h"
+#include "gateway/ForeignRequests.h"
 #include "gateway/Gateway.h"
 #include "httpserve/Connections.h"
 
@@ -24,6 +25,7 @@ struct ServerOptions {
     std::function<void(const std::string& url)> onListening;  // once the address is printed
     TlsCertificate* tls = nullptr;                            // set: HTTPS and WSS only
     httpserve::Caps caps;  // connections, in total and per client address
+    SiteNames names;       // the pages and Host names served beside the gateway's own
 };
 
 // Request limits, the same for every connection (the head's and the idle

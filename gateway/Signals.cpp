@@ -67,4 +67,12 @@ SignalRequest TakeSignal(int& signal) {
     return SignalRequest::None;
 }
 
+std::string SignalName(int signal) {
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+        return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+    }
+    const char* name = sigabbrev_np(signal);
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
 }  // namespace gateway

@@ -24,6 +24,9 @@ int SignalWakeDescriptor();
 // signal: the stopping signal's number.
 SignalRequest TakeSignal(int& signal);
 
+// As the log and the docs name a signal: "SIGTERM", "SIGRTMIN+3".
+std::string SignalName(int signal);
+
 }  // namespace gateway
 
 #endif

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <iterator>
 
+#include "gateway/Log.h"
+#include "gateway/TextCheck.h"
+
 namespace gateway {
 namespace {
 
@@ -116,11 +119,24 @@ std::string Upgrade(sqlite3* db, int found) {
     return why;
 }
 
+// A row no client could have given (a file written by hand or by an older
+// ptzd) is left out with a word, never taken: the camera starts without it.
 std::map<int, std::string> Presets(sqlite3* db, const char* sql, const std::string& camera) {
     std::map<int, std::string> presets;
     Statement statement(db, sql);
     statement.Bind(1, camera);
-    while (statement.Step() == SQLITE_ROW) presets[statement.Int(0)] = statement.Text(1);
+    while (statement.Step() == SQLITE_ROW) {
+        const int number = statement.Int(0);
+        std::string name = statement.Text(1);
+        std::optional<std::string> problem = NameProblem(name);
+        if (number < 1 || number > 255) problem = "has a number outside 1 to 255";
+        if (problem) {
+            Log(LogLevel::Warn, "state file: camera %s: preset %d skipped: the row %s",
+                camera.c_str(), number, problem->c_str());
+            continue;
+        }
+        presets[number] = std::move(name);
+    }
     return presets;
 }
 

@@ -14,6 +14,7 @@
 
 #include "gateway/Credentials.h"
 #include "gateway/PasswordHash.h"
+#include "gateway/TextCheck.h"
 
 namespace gateway {
 namespace {
@@ -119,6 +120,10 @@ bool ParseUsers(const std::string& text, const std::string& path, UserDirectory&
             error = At(table) + "[[user]] needs a name of 1 to 64 characters, without ':'";
             return false;
         }
+        if (const auto problem = NameProblem(*name)) {
+            error = At(table) + "a [[user]] name " + *problem;
+            return false;
+        }
         if (password.has_value() == passwordHash.has_value()) {
             error = At(table) + "user " + *name + " needs a password or a password_hash (one)";
             return false;
@@ -200,6 +205,10 @@ bool LoadNamePasswordLines(const std::string& path, UserDirectory& users, std::s
         const size_t colon = line.find(':');
         if (colon == 0 || colon == std::string::npos || colon + 1 == line.size()) {
             error = path + ": line " + std::to_string(number) + ": not name:password";
+            return false;
+        }
+        if (const auto problem = NameProblem(line.substr(0, colon))) {
+            error = path + ": line " + std::to_string(number) + ": the name " + *problem;
             return false;
         }
         users.Add({line.substr(0, colon), line.substr(colon + 1), "", Role::Admin, 0});

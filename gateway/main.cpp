@@ -187,12 +187,14 @@ struct Site {
             next.server.webRoot != config.server.webRoot ||
             next.server.stateFile != config.server.stateFile ||
             next.server.tlsCert.empty() != config.server.tlsCert.empty() ||
+            next.server.origins != config.server.origins ||
+            next.server.hostnames != config.server.hostnames ||
             next.onvif.caps.total != config.onvif.caps.total ||
             next.onvif.caps.perClient != config.onvif.caps.perClient) {
             gateway::Log(gateway::LogLevel::Warn,
                          "[server] listen, web_root, state, max_connections, "
-                         "max_connections_per_client and whether to use TLS change at the next "
-                         "start only");
+                         "max_connections_per_client, origins, hostnames and whether to use TLS "
+                         "change at the next start only");
         }
         // The API's caps were set at the start: an ONVIF service started
         // again keeps the same.
@@ -243,7 +245,8 @@ struct Site {
         int number = 0;
         switch (gateway::TakeSignal(number)) {
         case gateway::SignalRequest::Stop:
-            gateway::Log(gateway::LogLevel::Info, "%s: stopping every camera", strsignal(number));
+            gateway::Log(gateway::LogLevel::Info, "%s: stopping every camera",
+                         gateway::SignalName(number).c_str());
             gateway::NotifyStopping();
             onvif.reset();
             gateway.Shutdown();
@@ -423,6 +426,7 @@ int Run(int argc, char** argv) {
     options.webRoot = WebRoot(config.server.webRoot);
     options.threads = config.server.threads;
     options.caps = config.onvif.caps;  // [server]'s, the same for both
+    options.names = {config.server.origins, config.server.hostnames};
     options.wakeDescriptor = gateway::SignalWakeDescriptor();
     options.onListening = [](const std::string& url) {
         gateway::Log(gateway::LogLevel::Info, "version %s running: the API and the page on %s",

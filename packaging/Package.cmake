@@ -4,10 +4,10 @@ set(CPACK_PACKAGE_NAME quorvale)
 set(CPACK_PACKAGE_VENDOR "Quorvale")
 set(CPACK_PACKAGE_CONTACT "Quorvale gateway maintainers <ptzd@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PTZ camera gateway (ptzd) with the Quorvale driver module")
-set(CPACK_PACKAGE_DESCRIPTION
-    "ptzd shares the serial lines of KR-3170V speed domes between many clients: an HTTP and\n"
-    "WebSocket API, a web control panel and an ONVIF PTZ service. It loads the Quorvale\n"
-    "driver module as a surveillance host does.")
+# One string: a list of them would be joined with ";" into the Description.
+set(CPACK_PACKAGE_DESCRIPTION "ptzd shares the serial lines of KR-3170V speed domes between many \
+clients: an HTTP and WebSocket API, a web control panel and an ONVIF PTZ service. It loads the \
+Quorvale driver module as a surveillance host does.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # The unit is written at install time with the prefix it is installed under.

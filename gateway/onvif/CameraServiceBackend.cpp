@@ -13,6 +13,7 @@
 #include "gateway/CameraService.h"
 #include "gateway/ConnectionLog.h"
 #include "gateway/Gateway.h"
+#include "gateway/JsonText.h"
 #include "gateway/Log.h"
 #include "gateway/Tls.h"
 #include "gateway/onvif/Backend.h"
@@ -143,7 +144,7 @@ public:
           reader_(service.List()) {
         if (gateway_ == nullptr) return;  // a gateway without its bus: no events
         for (const LineView& line : gateway_->Lines()) {
-            reader_.Read(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}.dump());
+            reader_.Read(JsonText(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}));
         }
         bus_ = gateway_->SubscribeEvents(
             [this](const std::shared_ptr<const std::string>& json) { OnBus(*json); });

@@ -5,6 +5,7 @@
 
 #include "driver/CommandWords.h"
 
+#include "gateway/TextCheck.h"
 #include "gateway/onvif/MovePlan.h"
 #include "gateway/onvif/Security.h"
 
@@ -327,6 +328,10 @@ void SetPreset(OperationCall& call) {
     }
     if (presetName.size() > 64) {
         call.fault = InvalidArg("ter:InvalidPresetName", "name too long");
+        return;
+    }
+    if (const auto problem = gateway::NameProblem(presetName)) {
+        call.fault = InvalidArg("ter:InvalidPresetName", "the name " + *problem);
         return;
     }
     if (presetName.empty()) {

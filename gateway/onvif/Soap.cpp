@@ -1,11 +1,15 @@
 #include "gateway/onvif/Soap.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <utility>
+
+#include "gateway/TextCheck.h"
 
 namespace onvif {
 namespace {
@@ -56,6 +60,24 @@ bool ForUs(const pugi::xml_node& block) {
     return true;
 }
 
+// Every name, value and attribute: what a request carries ends up in JSON
+// and in the state file, which hold UTF-8 alone.
+bool AllUtf8(const pugi::xml_node& root) {
+    std::vector<pugi::xml_node> pending{root};
+    while (!pending.empty()) {
+        const pugi::xml_node node = pending.back();
+        pending.pop_back();
+        if (!gateway::IsUtf8(node.name()) || !gateway::IsUtf8(node.value())) return false;
+        for (const pugi::xml_attribute& attribute : node.attributes()) {
+            if (!gateway::IsUtf8(attribute.name()) || !gateway::IsUtf8(attribute.value()))
+                return false;
+        }
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+            pending.push_back(child);
+    }
+    return true;
+}
+
 bool MustUnderstand(const pugi::xml_node& block) {
     for (const pugi::xml_attribute& attribute : block.attributes()) {
         const std::string_view name = attribute.name();
@@ -90,6 +112,27 @@ std::optional<Fault> NotUnderstood(const pugi::xml_node& header) {
                    fault.notUnderstood.front().first + ") must be understood and is not";
     fault.httpStatus = 500;
     return fault;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The encoding the XML declaration names, of those read here: UTF-8 (also
+// when none is named, and US-ASCII, a part of it) and Latin-1, which is
+// converted. Nullopt for any other.
+std::optional<pugi::xml_encoding> DeclaredEncoding(const pugi::xml_document& document) {
+    const pugi::xml_node declaration = document.first_child();
+    if (declaration.type() != pugi::node_declaration) return pugi::encoding_utf8;
+    const std::string_view name = declaration.attribute("encoding").value();
+    if (name.empty() || SameLetters(name, "UTF-8") || SameLetters(name, "US-ASCII"))
+        return pugi::encoding_utf8;
+    if (SameLetters(name, "ISO-8859-1") || SameLetters(name, "latin1"))
+        return pugi::encoding_latin1;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -151,17 +194,24 @@ std::unique_ptr<Envelope> Envelope::Parse(std::string_view text, Fault& fault) {
     };
     if (text.size() > kMaxEnvelopeBytes) return malformed("envelope too large");
     auto envelope = std::make_unique<Envelope>();
-    // parse_doctype keeps the declaration as a node, so it can be refused.
-    const unsigned options = (pugi::parse_default | pugi::parse_doctype) & ~pugi::parse_pi;
-    const pugi::xml_parse_result parsed =
-        envelope->document_.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-    if (!parsed) return malformed("not well-formed XML");
-    for (pugi::xml_node node = envelope->document_.first_child(); node;
-         node = node.next_sibling()) {
+    // parse_doctype keeps the declaration as a node, so it can be refused;
+    // parse_declaration the XML declaration, for the encoding it names.
+    const unsigned options =
+        (pugi::parse_default | pugi::parse_doctype | pugi::parse_declaration) & ~pugi::parse_pi;
+    pugi::xml_document& document = envelope->document_;
+    if (!document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8))
+        return malformed("not well-formed XML");
+    const std::optional<pugi::xml_encoding> encoding = DeclaredEncoding(document);
+    if (!encoding) return malformed("only UTF-8 and ISO-8859-1 are read");
+    if (*encoding != pugi::encoding_utf8 &&
+        !document.load_buffer(text.data(), text.size(), options, *encoding))
+        return malformed("not well-formed XML");
+    if (!AllUtf8(document)) return malformed("not valid UTF-8");
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
         if (node.type() == pugi::node_doctype)
             return malformed("document type declarations are refused");
     }
-    const pugi::xml_node root = envelope->document_.document_element();
+    const pugi::xml_node root = document.document_element();
     if (!WithinDepth(root)) return malformed("nested too deeply");
     if (LocalName(root) != "Envelope") return malformed("not a SOAP envelope");
     const std::string rootNamespace = NamespaceOf(root);

@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -223,8 +224,27 @@ def audit_of_turns(gateway, ada):
     check([e["command"] for e in by_user] == ["stop", "move up"], f"by user: {by_user}")
     later = gateway.ok("GET", "/api/audit?since=" + trail[1]["time"], headers=ada)
     check(len(later) >= 2 and all(e["time"] >= trail[1]["time"] for e in later), f"since: {later}")
-    status, _ = gateway.call("GET", "/api/audit?limit=0", headers=ada)
-    check(status == 400, "a bad limit")
+    for query, why in [("limit=0", "limit must"), ("camera=gate&camera=yard", "twice"),
+                       ("camer=gate", "unknown")]:
+        status, answer = gateway.call("GET", "/api/audit?" + query, headers=ada)
+        check(status == 400 and why in answer["error"], f"{query}: {status} {answer}")
+
+
+def tls12_suites(site, gateway):
+    """TLS 1.2 with AEAD suites only: a client with CBC and SHA-1 alone is refused."""
+    for suites, served in [("ECDHE-RSA-AES128-SHA:AES128-SHA:AES256-SHA:@SECLEVEL=0", False),
+                           ("ECDHE-RSA-AES128-GCM-SHA256", True),
+                           ("ECDHE-RSA-CHACHA20-POLY1305", True)]:
+        client = ssl.create_default_context(cafile=os.path.join(site.work, "cert.pem"))
+        client.maximum_version = ssl.TLSVersion.TLSv1_2
+        client.set_ciphers(suites)
+        try:
+            with socket.create_connection(("127.0.0.1", gateway.port), timeout=DEADLINE) as raw:
+                with client.wrap_socket(raw, server_hostname="127.0.0.1"):
+                    answered = True
+        except ssl.SSLError:
+            answered = False
+        check(answered == served, f"TLS 1.2 with {suites}: {'served' if answered else 'refused'}")
 
 
 def certificate_reloaded(site, gateway):
@@ -265,6 +285,7 @@ def case_sharing(site):
     gateway.ok("DELETE", "/api/session", headers=ada)
     check(gateway.call("GET", "/api/cameras", headers=ada)[0] == 401, "token after sign-out")
 
+    tls12_suites(site, gateway)
     certificate_reloaded(site, gateway)
     code, _ = gateway.stop()
     check(code == 0, f"ptzd exit {code}")

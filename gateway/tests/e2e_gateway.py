@@ -378,6 +378,18 @@ def case_idle_flood(site):
     check(code == 0, f"ptzd exit {code}")
 
 
+def server_descriptor(pid, port, client):
+    """ptzd's descriptor for the connection client (on 127.0.0.1) made to port."""
+    peer = f"0100007F:{client.getsockname()[1]:04X}"
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    inode = next(row[9] for row in rows if row[1] == f"0100007F:{port:04X}" and row[2] == peer)
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+            return int(fd)
+    return None
+
+
 def case_out_of_descriptors(site):
     """Accept failing for want of descriptors: ptzd pauses (logged) rather than
     spin, and takes the waiting client once one is freed."""
@@ -393,16 +405,29 @@ def case_out_of_descriptors(site):
     # The connection ceiling is read at the first connection, under the full
     # limit: the lower one set below is then met by accept itself.
     gateway.ok("GET", "/api/lines")
-    # Connections that are not idle, so that no pause can close them for room.
-    held = [WebSocket(gateway.port) for _ in range(2)]
-    # The lowest free descriptor as the limit: no accept can succeed.
-    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
-    lowest_free = next(n for n in range(len(used) + 1) if n not in used)
+
+    def held_below_limit():
+        """Two connections that are not idle, so that no pause can close them
+        for room, and the lowest free descriptor as the limit, so that no
+        accept can succeed; the one to free (the last) below that limit. A
+        descriptor closed after they were made (the first request's, say)
+        leaves a hole under them: they are made again then."""
+        held = [WebSocket(gateway.port) for _ in range(2)]
+        used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+        lowest_free = next(n for n in range(len(used) + 1) if n not in used)
+        held.sort(key=lambda ws: server_descriptor(pid, gateway.port, ws.sock) < lowest_free)
+        if server_descriptor(pid, gateway.port, held[-1].sock) < lowest_free:
+            return held, lowest_free
+        for ws in held:
+            ws.close()
+        return None
+
+    held, lowest_free = wait_until(held_below_limit, "a connection to free below the limit")
     _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
     waiting = socket.create_connection(("127.0.0.1", gateway.port), timeout=DEADLINE)
     try:
-        waiting.sendall(b"GET /api/lines HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        waiting.sendall(b"GET /api/lines HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         paused = gateway.err.wait_for(lambda l: "accepting paused" in l, "the pause")
         check("Too many open files" in paused, paused)
         share = cpu_share(pid, 1.0)
@@ -448,7 +473,7 @@ def case_connection_caps(site):
     still_open(first[1:] + last, "the total cap closed a younger connection")
     # A connection that asks something is the youngest idle one after its answer.
     asked = first[1]
-    asked.sendall(b"GET /api/lines HTTP/1.1\r\nHost: x\r\n\r\n")
+    asked.sendall(b"GET /api/lines HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     check(asked.recv(65536).startswith(b"HTTP/1.1 200"), "an answer on a held connection")
     newest = idle_connections(port, 1)
     check(closed_by_peer(first[2], 2), "the oldest idle connection was spared")

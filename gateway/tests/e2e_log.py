@@ -19,8 +19,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "support"))
 from e2e_support import check  # noqa: E402
-from ptzd_site import (DEADLINE, SIMULATED, WebSocket, line_table, run_cases,  # noqa: E402
-                       site_config, start_stops, wait_until, write_secret)
+from ptzd_site import (DEADLINE, SIMULATED, WebSocket, closed_by_peer,  # noqa: E402
+                       idle_connections, line_table, run_cases, site_config, start_stops,
+                       wait_until, write_secret)
 
 
 def version(site):
@@ -40,7 +41,7 @@ def case_log_start_stop(site):
           running)
     code, _ = gateway.stop()
     lines = gateway.err.rest()
-    check(code == 0 and lines[-2:] == ["ptzd: Terminated: stopping every camera",
+    check(code == 0 and lines[-2:] == ["ptzd: SIGTERM: stopping every camera",
                                        f"ptzd: version {version(site)} stopped"], f"{lines}")
 
 
@@ -95,9 +96,9 @@ def case_log_auth(site):
 def case_log_limits(site):
     """A client closed for a request over a limit is named in the log."""
     gateway = site.ptzd(site_config(SIMULATED))
-    for part, request in [("head", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 +
+    for part, request in [("head", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 9000 +
                            b"\r\n\r\n"),
-                          ("body", b"POST /api/cameras/gate/move HTTP/1.1\r\nHost: x\r\n"
+                          ("body", b"POST /api/cameras/gate/move HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            b"Content-Length: 70000\r\n\r\n" + b"{" * 70000)]:
         with socket.create_connection(("127.0.0.1", gateway.port), timeout=DEADLINE) as sock:
             try:
@@ -111,6 +112,24 @@ def case_log_limits(site):
         check(closed == f"ptzd: warning: client 127.0.0.1 closed: its request {part} is over "
               "the limit", closed)
     gateway.stop()
+
+
+def case_log_caps(site):
+    """A client that keeps opening connections over its cap is logged once,
+    then once in a while with a count, never once per connection."""
+    gateway = site.ptzd(site_config(SIMULATED, server="max_connections_per_client = 2"))
+    held = idle_connections(gateway.port, 100)
+    # Each connection past the cap closed the oldest: 98 closes.
+    wait_until(lambda: sum(closed_by_peer(s, 0) for s in held) >= 98, "the closes")
+    gateway.ok("GET", "/api/lines")  # one more, and everything before it is logged
+    for s in held:
+        s.close()
+    code, _ = gateway.stop()
+    lines = [line for line in gateway.err.rest() if "closed: over" in line]
+    check(code == 0 and 1 <= len(lines) <= 3, f"{len(lines)} lines: {lines[:4]}")
+    check(lines[0] == "ptzd: warning: client 127.0.0.1 closed: over max_connections_per_client",
+          lines[0])
+    check(all("more since the last line" in line for line in lines[1:]), f"{lines}")
 
 
 def case_log_level(site):
@@ -177,11 +196,11 @@ def case_log_journal(site):
         with open(log) as f:
             lines = f.read().splitlines()
         if matching:
-            want = ["<6>version", "<4>line \"tower\" down", "<6>version", "<6>Terminated",
+            want = ["<6>version", "<4>line \"tower\" down", "<6>version", "<6>SIGTERM",
                     "<6>version"]
         else:
             want = ["ptzd: version", "ptzd: warning: line \"tower\" down", "ptzd: version",
-                    "ptzd: Terminated", "ptzd: version"]
+                    "ptzd: SIGTERM", "ptzd: version"]
         check(len(lines) == len(want) and all(l.startswith(w) for l, w in zip(lines, want)),
               f"JOURNAL_STREAM {'matching' if matching else 'another'}: {lines}")
 

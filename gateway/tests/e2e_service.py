@@ -205,6 +205,9 @@ def case_package(work):
     check(len(debs) == 1, f"packages: {debs}")
     fields = subprocess.run(["dpkg-deb", "-f", debs[0], "Package", "Depends"], check=True,
                             capture_output=True, text=True).stdout
+    description = subprocess.run(["dpkg-deb", "-f", debs[0], "Description"], check=True,
+                                 capture_output=True, text=True).stdout
+    check(";" not in description and "KR-3170V" in description, f"Description: {description}")
     depends = {d.strip().split(" ")[0] for d in fields.split("Depends:", 1)[1].split(",")}
     for needed in ("libc6", "libstdc++6", "libsystemd0", "libssl3", "libpugixml1v5"):
         check(needed in depends, f"Depends lacks {needed}: {fields}")
@@ -214,7 +217,8 @@ def case_package(work):
                             text=True).stdout
     for path in ("./usr/bin/ptzd", "./usr/lib/quorvale/Quorvale.so",
                  "./usr/share/quorvale/web/index.html", "./usr/lib/systemd/system/ptzd.service",
-                 "./usr/share/doc/quorvale/api.md", "./usr/share/doc/quorvale/examples/ptzd.toml"):
+                 "./usr/share/doc/quorvale/api.md", "./usr/share/doc/quorvale/examples/ptzd.toml",
+                 "./usr/share/doc/quorvale/copyright"):
         check(path in listed, f"{path} not in the package")
     page_files = sorted(os.listdir(WEB))
     for name in page_files:

@@ -21,6 +21,11 @@ std::string Nested(int depth) {
                              close + "</GetProfiles>");
 }
 
+// The envelope with another encoding in its XML declaration.
+std::string Declared(std::string envelope, const std::string& encoding) {
+    return envelope.replace(envelope.find("UTF-8"), 5, encoding);
+}
+
 struct HostileCase {
     const char* name;
     std::string text;
@@ -74,6 +79,16 @@ TEST(Soap, HostileAndMalformedEnvelopesGetFaults) {
          "ter:ActionNotSupported"},
         {"unbound prefix", testing::Envelope("<x:GetProfiles/>"), "s:Receiver",
          "ter:ActionNotSupported"},
+        {"a character past U+10FFFF",
+         testing::Envelope("<GetProfiles xmlns=\"" + std::string(ns::kMedia) +
+                           "\">x&#x110000;</GetProfiles>"),
+         "s:Sender", "ter:WellFormed"},
+        {"bytes that are not UTF-8",
+         testing::Envelope("<GetProfiles xmlns=\"" + std::string(ns::kMedia) +
+                           "\">caf\xE9</GetProfiles>"),
+         "s:Sender", "ter:WellFormed"},
+        {"an encoding not read", Declared(testing::Envelope(media), "Shift_JIS"), "s:Sender",
+         "ter:WellFormed"},
     };
     testing::FakeBackend backend;
     Authenticator authenticator(Users{{"admin", "pw"}});
@@ -105,6 +120,28 @@ TEST(Soap, HostileAndMalformedEnvelopesGetFaults) {
         EXPECT_EQ(answer.body.find("aaaaaaaaaaaaaaaaaaaa"), std::string::npos);
     }
     EXPECT_TRUE(backend.Calls().empty());
+}
+
+// What the operation carries reaches the services as UTF-8 whatever the
+// request declared.
+TEST(Soap, DeclaredEncodingsAreReadAsUtf8) {
+    const std::string body =
+        "<SetPreset xmlns=\"" + std::string(ns::kPtz) + "\"><PresetName>caf\xE9</PresetName>";
+    for (const char* encoding : {"ISO-8859-1", "latin1", "iso-8859-1"}) {
+        SCOPED_TRACE(encoding);
+        Fault fault;
+        const auto envelope =
+            Envelope::Parse(Declared(testing::Envelope(body + "</SetPreset>"), encoding), fault);
+        ASSERT_NE(envelope, nullptr) << fault.reason;
+        EXPECT_EQ(ChildText(envelope->operation(), "PresetName", ns::kPtz), "caf\xC3\xA9");
+    }
+    Fault fault;
+    const auto envelope = Envelope::Parse(
+        testing::Envelope("<SetPreset xmlns=\"" + std::string(ns::kPtz) +
+                          "\"><PresetName>caf\xC3\xA9 &#x2192;</PresetName></SetPreset>"),
+        fault);
+    ASSERT_NE(envelope, nullptr) << fault.reason;
+    EXPECT_EQ(ChildText(envelope->operation(), "PresetName", ns::kPtz), "caf\xC3\xA9 \xE2\x86\x92");
 }
 
 TEST(Soap, NamespacesResolveByBindingNotByPrefix) {

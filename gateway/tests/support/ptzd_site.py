@@ -292,9 +292,10 @@ def wait_until(condition, what, pause=0.02):
         time.sleep(pause)
 
 
-def signed_ptz_call(port, operation, inner, user, password, tls=None):
+def signed_ptz_call(port, operation, inner, user, password, tls=None, encoding="UTF-8"):
     """One request to the PTZ service of the ONVIF device on port, signed
-    with a UsernameToken digest as ONVIF clients sign: (status, text)."""
+    with a UsernameToken digest as ONVIF clients sign, in the encoding it
+    declares: (status, text)."""
     nonce = os.urandom(16)
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     digest = base64.b64encode(hashlib.sha1(nonce + created.encode() + password.encode())
@@ -304,7 +305,7 @@ def signed_ptz_call(port, operation, inner, user, password, tls=None):
     kind = ("http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"
             "#PasswordDigest")
     envelope = (
-        '<?xml version="1.0" encoding="UTF-8"?>'
+        f'<?xml version="1.0" encoding="{encoding}"?>'
         '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header>'
         f'<Security s:mustUnderstand="1" xmlns="{wsse}"><UsernameToken>'
         f'<Username>{user}</Username><Password Type="{kind}">{digest}</Password>'
@@ -318,7 +319,7 @@ def signed_ptz_call(port, operation, inner, user, password, tls=None):
         connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=DEADLINE, context=tls)
     else:
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
-    connection.request("POST", "/onvif/ptz_service", body=envelope,
+    connection.request("POST", "/onvif/ptz_service", body=envelope.encode(encoding),
                        headers={"Content-Type": "application/soap+xml"})
     response = connection.getresponse()
     text = response.read().decode()
