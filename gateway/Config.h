@@ -53,7 +53,7 @@ struct ServerConfig {
     // too; relative to the working folder.
     std::string stateFile = "ptzd.db";
     int auditDays = 90;
-    int threads = 0;                     // HTTP I/O threads; 0: the cores, up to 4
+    int threads = 0;                     // HTTP I/O threads; 0: the CPUs it may use, up to 4
     LogLevel logLevel = LogLevel::Info;  // --log-level wins over it
     // Open connections, in total and from one client address (the oldest
     // idle one is closed to make room).

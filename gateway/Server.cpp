@@ -27,6 +27,7 @@
 #include "gateway/Log.h"
 #include "gateway/StaticFiles.h"
 #include "gateway/Tls.h"
+#include "gateway/UsableCpus.h"
 #include "httpserve/Listener.h"
 #include "httpserve/Session.h"
 
@@ -238,7 +239,7 @@ std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(Gateway& gateway
 
 int ThreadCount(const ServerOptions& options) {
     if (options.threads > 0) return options.threads;
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+    return std::min(UsableCpus(), 4);
 }
 
 }  // namespace
