@@ -299,6 +299,7 @@ ptz::ControlFrame FrameOf(const QueuedCall& call) {
 
 std::vector<std::vector<uint8_t>> WireOf(const std::vector<QueuedCall>& calls) {
     std::vector<std::vector<uint8_t>> wire;
+    wire.reserve(calls.size());
     for (const QueuedCall& call : calls) wire.push_back(Bytes(FrameOf(call)));
     return wire;
 }

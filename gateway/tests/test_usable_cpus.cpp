@@ -13,7 +13,7 @@
 namespace {
 
 struct CpuMaxCase {
-    const char* text;
+    const char* text = "";
     std::optional<double> cpus;
 };
 
