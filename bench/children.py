@@ -67,14 +67,17 @@ def start_ptzd(build, config, cwd, cpus=None):
     return ptzd, int(line.strip().rsplit(":", 1)[1])
 
 
-def start_ptzd_on_pty(build, cwd, line):
-    """ptzd on one camera, c0 at address 1, whose line is a fresh raw
-    pseudo-terminal: (process, port, the master: the line's far end)."""
+def start_ptzd_on_pty(build, cwd, line, cameras=1):
+    """ptzd on cameras c0, c1, ... at addresses 1, 2, ..., whose line is a
+    fresh raw pseudo-terminal: (process, port, the master: the line's far
+    end)."""
     master, _slave, device = raw_pty()
     config = os.path.join(cwd, "site.toml")
     with open(config, "w") as f:
         f.write(f'[server]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "{line}"\n'
-                f'serial = "{device}"\n[[line.camera]]\nname = "c0"\naddress = 1\n')
+                f'serial = "{device}"\n')
+        for c in range(cameras):
+            f.write(f'[[line.camera]]\nname = "c{c}"\naddress = {c + 1}\n')
     ptzd, port = start_ptzd(build, config, cwd)
     return ptzd, port, master
 

@@ -62,7 +62,6 @@ ExternalProject_Add(ptzd_instrumented
         -DPTZ_WERROR=${PTZ_WERROR}
         # A move never reaches the ONVIF service: a fifth less to compile.
         -DPTZ_BUILD_ONVIF=OFF
-        -DPTZ_HOT_PATH_ORDER=${PTZ_HOT_PATH_ORDER}
         -DBUILD_TESTING=OFF
         -DPTZ_BUILD_BENCH=OFF
         -DPTZ_PROFILE_STAGE=generate

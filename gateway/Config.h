@@ -62,7 +62,7 @@ struct ServerConfig {
     std::string stateFile = "ptzd.db";
     int auditDays = 90;
     int64_t auditRows = 100000;          // the trail's entries, at most
-    int threads = 0;                     // HTTP I/O threads; 0: the cores, up to 4
+    int threads = 0;                     // HTTP I/O threads; 0: the CPUs it may use, up to 4
     LogLevel logLevel = LogLevel::Info;  // --log-level wins over it
     // Open connections, in total and from one client address (the oldest
     // idle one is closed to make room).

@@ -1,6 +1,7 @@
 #include "gateway/LineScheduler.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "gateway/Log.h"
 
@@ -135,6 +136,22 @@ LineScheduler::CameraQueue& LineScheduler::QueueOf(size_t camera) {
     return queues_.back();
 }
 
+LineScheduler::CameraQueue& LineScheduler::NextToServe() {
+    // A camera's place in line: a stop at its head first, then the oldest
+    // turn, then the oldest frame (cameras that never had a turn).
+    auto place = [](const CameraQueue& queue) {
+        const Queued& head = queue.frames.front();
+        return std::make_tuple(!head.stop, queue.lastTurn, head.queued);
+    };
+    CameraQueue* next = nullptr;
+    for (CameraQueue& queue : queues_) {
+        if (!queue.frames.empty() && (next == nullptr || place(queue) < place(*next))) {
+            next = &queue;
+        }
+    }
+    return *next;
+}
+
 bool LineScheduler::Enqueue(size_t camera, const ptz::ControlFrame& frame) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -147,12 +164,13 @@ bool LineScheduler::Enqueue(size_t camera, const ptz::ControlFrame& frame) {
             return false;
         }
         // Nothing waits and the slot has passed: nothing can be overtaken.
-        if (!writing_ && ready_.empty() && stats_.state == LineState::Up && !stopping_ &&
+        if (!writing_ && depth_ == 0 && stats_.state == LineState::Up && !stopping_ &&
             !restoring_ && writeError_.empty() && Clock::now() >= nextSlot_ && link_->Alive()) {
             SentFrame sent;
             sent.camera = camera;
             sent.frame = frame;
             sent.queued = Clock::now();
+            QueueOf(camera).lastTurn = sent.queued;
             ++stats_.framesQueued;
             std::string error;
             if (!Send(lock, sent, error)) {
@@ -163,11 +181,10 @@ bool LineScheduler::Enqueue(size_t camera, const ptz::ControlFrame& frame) {
             }
             // Only when someone waits for this write (under the lock: Stop
             // may end the scheduler as soon as it sees it done).
-            if (!ready_.empty() || stopping_ || !writeError_.empty()) wake_.notify_all();
+            if (depth_ != 0 || stopping_ || !writeError_.empty()) wake_.notify_all();
             return true;
         }
         CameraQueue& queue = QueueOf(camera);
-        const bool wasEmpty = queue.frames.empty();
         if (IsMotion(frame)) {
             const size_t before = queue.frames.size();
             queue.frames.erase(
@@ -178,12 +195,9 @@ bool LineScheduler::Enqueue(size_t camera, const ptz::ControlFrame& frame) {
             stats_.framesSuperseded += dropped;
             depth_ -= dropped;
         }
-        queue.frames.push_back({frame, Clock::now()});
+        queue.frames.push_back({frame, Clock::now(), IsStop(frame)});
         ++depth_;
         ++stats_.framesQueued;
-        if (wasEmpty) {
-            ready_.push_back(static_cast<size_t>(&queue - queues_.data()));
-        }
     }
     wake_.notify_one();
     return true;
@@ -200,7 +214,6 @@ void LineScheduler::GoDown(std::unique_lock<std::mutex>& lock, const std::string
     // Nothing stale waits for the line to come back.
     stats_.framesDropped += depth_;
     for (CameraQueue& queue : queues_) queue.frames.clear();
-    ready_.clear();
     depth_ = 0;
     fullReported_ = false;
     const std::string error = "line \"" + name_ + "\": " + reason;
@@ -287,8 +300,7 @@ void LineScheduler::Run() {
         }
         // Asleep while idle: the link says when its far end may have gone.
         wake_.wait(lock, [this] {
-            return !writing_ &&
-                   (stopping_ || checkLink_ || !writeError_.empty() || !ready_.empty());
+            return !writing_ && (stopping_ || checkLink_ || !writeError_.empty() || depth_ != 0);
         });
         if (!writeError_.empty()) {
             const std::string error = std::move(writeError_);
@@ -303,8 +315,8 @@ void LineScheduler::Run() {
                 continue;
             }
         }
-        if (stopping_ && (ready_.empty() || Clock::now() >= stopBy_)) return;
-        if (ready_.empty()) continue;
+        if (stopping_ && (depth_ == 0 || Clock::now() >= stopBy_)) return;
+        if (depth_ == 0) continue;
         // Gaps between frames: the wire time of the one before.
         if (Clock::now() < nextSlot_) {
             wake_.wait_until(lock, nextSlot_,
@@ -315,9 +327,8 @@ void LineScheduler::Run() {
             GoDown(lock, "the far end closed the connection");
             continue;
         }
-        const size_t place = ready_.front();
-        ready_.pop_front();
-        CameraQueue& queue = queues_[place];
+        CameraQueue& queue = NextToServe();
+        queue.lastTurn = Clock::now();
         SentFrame sent;
         sent.camera = queue.camera;
         sent.frame = queue.frames.front().frame;
@@ -325,7 +336,6 @@ void LineScheduler::Run() {
         queue.frames.pop_front();
         --depth_;
         if (depth_ == 0) fullReported_ = false;  // the burst is over
-        if (!queue.frames.empty()) ready_.push_back(place);
         std::string error;
         if (!Send(lock, sent, error)) GoDown(lock, error);
     }

@@ -1,8 +1,10 @@
-// One line of cameras: a queue per camera, served round-robin by a writer
-// thread that puts whole frames on the link, one at a time, spaced by the
-// frame's wire time at the line's speed. A frame for an idle line whose slot
-// has passed goes out from the caller's thread: waking the writer would cost
-// more than the write.
+// One line of cameras: a queue per camera, served by a writer thread that
+// puts whole frames on the link, one at a time, spaced by the frame's wire
+// time at the line's speed. A stop goes first, then the camera whose last
+// turn is longest ago: a camera that has been quiet waits for the frame on
+// the wire and no more, however busy the others are. A frame for an idle
+// line whose slot has passed goes out from the caller's thread: waking the
+// writer would cost more than the write.
 #ifndef QUORVALE_GATEWAY_LINE_SCHEDULER_H
 #define QUORVALE_GATEWAY_LINE_SCHEDULER_H
 
@@ -124,10 +126,12 @@ private:
     struct Queued {
         ptz::ControlFrame frame{};
         Clock::time_point queued;
+        bool stop = false;
     };
     struct CameraQueue {
         size_t camera;
         std::deque<Queued> frames;
+        Clock::time_point lastTurn{};  // when its last frame was taken for the wire
     };
 
     void Run();
@@ -136,6 +140,8 @@ private:
     bool Reopen(std::unique_lock<std::mutex>& lock);
     void GoDown(std::unique_lock<std::mutex>& lock, const std::string& reason);
     CameraQueue& QueueOf(size_t camera);
+    // The queue whose head goes out next; depth_ must not be 0.
+    CameraQueue& NextToServe();
 
     const std::string name_;
     const ::bytelink::SerialSettings settings_;
@@ -147,7 +153,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<CameraQueue> queues_;  // one per camera seen
-    std::deque<size_t> ready_;         // places in queues_ with frames, in serving order
     size_t depth_ = 0;
     size_t share_;
     bool stopping_ = false;

@@ -29,6 +29,7 @@
 #include "gateway/Log.h"
 #include "gateway/StaticFiles.h"
 #include "gateway/Tls.h"
+#include "gateway/UsableCpus.h"
 #include "httpserve/Listener.h"
 #include "httpserve/Session.h"
 
@@ -305,7 +306,7 @@ std::shared_ptr<const httpserve::Endpoint<Stream>> MakeEndpoint(Gateway& gateway
 
 int ThreadCount(const ServerOptions& options) {
     if (options.threads > 0) return options.threads;
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+    return std::min(UsableCpus(), 4);
 }
 
 // Asio makes a context's reactor (epoll, eventfd and timerfd descriptors) with

@@ -20,7 +20,7 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
     std::string webRoot;
-    int threads = 0;          // each with its own io_context; 0: the cores, up to 4
+    int threads = 0;          // each with its own io_context; 0: the CPUs it may use, up to 4
     int wakeDescriptor = -1;  // readable when onWake has something to do
     std::function<void(const std::string& url)> onListening;  // once the address is printed
     TlsCertificate* tls = nullptr;                            // set: HTTPS and WSS only

@@ -1,5 +1,6 @@
-# cpack -G DEB in the build tree: a Debian package of what gateway/ installs,
-# under /usr, with the shared libraries' packages as its dependencies.
+# cpack -G DEB in the build tree (build/linux-release for a site: the
+# profile-guided ptzd): a Debian package of what gateway/ installs, under
+# /usr, with the shared libraries' packages as its dependencies.
 set(CPACK_PACKAGE_NAME quorvale)
 set(CPACK_PACKAGE_VENDOR "Quorvale")
 set(CPACK_PACKAGE_CONTACT "Quorvale gateway maintainers <ptzd@localhost>")

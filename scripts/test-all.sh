@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds every target and runs all of its tests: Linux native, with the
-# address/undefined and thread sanitizers, and both Windows builds under Wine;
+# Builds every target and runs all of its tests: Linux native, the
+# profile-guided build a site installs (its ptzd end-to-end, package and
+# profile tests; the rest of the suite runs on the native build of the same
+# sources), with the address/undefined and thread sanitizers, and both
+# Windows builds under Wine;
 # then the format, Python and clang-tidy checks, memcheck over the demo and a short
 # run of every fuzzer.
 #   PTZ_PRESETS="linux win64"  a subset of the presets
@@ -17,11 +20,11 @@ bash scripts/install-deps.sh
 # A full disk shows up later as odd failures (a Wine prefix that cannot be
 # made), so say it first.
 free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
-if [ "${free_kib:-0}" -lt $((6 * 1024 * 1024)) ]; then
-    echo "test-all: only $((${free_kib:-0} / 1024)) MiB free here; a whole run writes about 4.5 GiB" >&2
+if [ "${free_kib:-0}" -lt $((7 * 1024 * 1024)) ]; then
+    echo "test-all: only $((${free_kib:-0} / 1024)) MiB free here; a whole run writes about 6 GiB" >&2
 fi
 
-presets=(${PTZ_PRESETS:-linux linux-asan linux-tsan win64 win32})
+presets=(${PTZ_PRESETS:-linux linux-release linux-asan linux-tsan win64 win32})
 # nproc counts only the cores this process may run on (taskset included).
 export PTZ_JOBS=${PTZ_JOBS:-$(nproc)}
 failed=()

@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "support"))
 from e2e_support import check  # noqa: E402
-from ptzd_site import (DEADLINE, line_table, run_cases, site_config, start_stops,  # noqa: E402
-                       wait_until)
+from ptzd_site import (DEADLINE, SIMULATED, line_table, run_cases, site_config,  # noqa: E402
+                       start_stops, wait_until)
 
 
 def case_load(site):
@@ -181,6 +181,26 @@ def case_fair_share(site):
     check(answers == [204] * 11, f"the other camera's calls: {answers}")
     check(refused[0] > 0, "the busy camera was never refused")
     gateway.stop()
+
+
+def case_threads_on_two_cpus(site):
+    """ptzd confined to two CPUs (as taskset -c 0,1 does) starts no more
+    threads by default than with threads = 2, however many the machine has."""
+    def task_count(threads_key):
+        gateway = site.ptzd(site_config(SIMULATED, server=threads_key))
+        gateway.ok("GET", "/api/cameras")  # served: every I/O thread is running
+        count = len(os.listdir(f"/proc/{gateway.process.pid}/task"))
+        gateway.stop()
+        return count
+
+    allowed = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, allowed[:2])  # what ptzd inherits
+    try:
+        by_default, with_two = task_count(""), task_count("threads = 2\n")
+    finally:
+        os.sched_setaffinity(0, allowed)
+    check(by_default <= with_two,
+          f"on CPUs {allowed[:2]}: {by_default} threads by default, {with_two} with threads = 2")
 
 
 if __name__ == "__main__":

@@ -296,6 +296,10 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    void Hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = false;
+    }
     std::vector<std::vector<uint8_t>> WaitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(10), [&] { return written_.size() >= count; });
@@ -318,37 +322,115 @@ std::vector<uint8_t> Bytes(const ptz::ControlFrame& frame) { return {frame.begin
 // An idle line's first frame is written by the thread that queues it, so the
 // gate holds that thread: it gets one of its own, joined once the gate opens.
 std::thread HoldOnTheWire(gateway::LineScheduler& line, GatedLink& gate,
-                          const ptz::ControlFrame& frame) {
-    std::thread first([&line, frame] { EXPECT_TRUE(line.Enqueue(0, frame)); });
-    gate.WaitFor(1);
+                          const ptz::ControlFrame& frame, size_t camera = 0,
+                          size_t writtenBefore = 0) {
+    std::thread first([&line, frame, camera] { EXPECT_TRUE(line.Enqueue(camera, frame)); });
+    gate.WaitFor(writtenBefore + 1);
     return first;
 }
 
-TEST(LineScheduler, KeepsOrderServesCamerasInTurnAndDropsSupersededMoves) {
-    auto link = std::make_unique<GatedLink>();
-    GatedLink* gate = link.get();
-    ::bytelink::SerialSettings fast;
-    fast.baud = 4000000;
-    gateway::LineScheduler line("roof", fast, 8, std::move(link), {});
-    line.Start();
-    std::thread first = HoldOnTheWire(line, *gate, Frame(CMD_LEFT, 1));
-    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_RIGHT, 1)));
-    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_GOTO_PRESET, 1, 5)));
-    ASSERT_TRUE(line.Enqueue(1, Frame(CMD_UP, 2)));
-    ASSERT_TRUE(line.Enqueue(0, Frame(CMD_STOP, 1)));  // supersedes the queued right
-    EXPECT_EQ(line.Stats().framesSuperseded, 1u);
-    EXPECT_EQ(line.Stats().queueDepth, 3u);
-    gate->Release();
-    first.join();
-    const auto written = gate->WaitFor(4);
-    const std::vector<std::vector<uint8_t>> expected = {
-        Bytes(Frame(CMD_LEFT, 1)), Bytes(Frame(CMD_GOTO_PRESET, 1, 5)), Bytes(Frame(CMD_UP, 2)),
-        Bytes(Frame(CMD_STOP, 1))};
-    EXPECT_EQ(written, expected);
-    line.Stop(std::chrono::seconds(1));
-    const gateway::LineStats stats = line.Stats();
-    EXPECT_EQ(stats.framesQueued, stats.framesSent + stats.framesSuperseded);
-    EXPECT_EQ(stats.bytesSent, 4u * ptz::kFrameSize);
+// Cameras are numbered from 0 and sit at address camera + 1.
+struct QueuedCall {
+    size_t camera;
+    int32_t code;
+    uint8_t preset = 0;
+};
+
+struct ServingCase {
+    const char* what;
+    // Each of these cameras had a frame on the wire, oldest first; the last
+    // one's frame is still on it while the calls queue.
+    std::vector<size_t> turns;
+    std::vector<QueuedCall> queued;
+    std::vector<QueuedCall> wire;  // after the frame on the wire
+    uint64_t superseded = 0;
+};
+
+const ServingCase kServingCases[] = {
+    {"the camera on the wire waits for the others, though it queued first",
+     {0},
+     {{0, CMD_GOTO_PRESET, 1}, {1, CMD_GOTO_PRESET, 1}},
+     {{1, CMD_GOTO_PRESET, 1}, {0, CMD_GOTO_PRESET, 1}}},
+    {"a camera quiet the longest goes before the busy ones, whenever it queued",
+     {5, 1, 2},
+     {{1, CMD_LEFT}, {2, CMD_RIGHT}, {5, CMD_UP}},
+     {{5, CMD_UP}, {1, CMD_LEFT}, {2, CMD_RIGHT}}},
+    {"cameras that never had a turn go in the order they queued",
+     {0},
+     {{3, CMD_UP}, {1, CMD_DOWN}, {2, CMD_LEFT}},
+     {{3, CMD_UP}, {1, CMD_DOWN}, {2, CMD_LEFT}}},
+    {"a stop goes before anything, and stops among themselves by turn",
+     {3, 2, 0},
+     {{1, CMD_GOTO_PRESET, 1}, {2, CMD_STOP}, {3, CMD_STOP}},
+     {{3, CMD_STOP}, {2, CMD_STOP}, {1, CMD_GOTO_PRESET, 1}}},
+    {"a camera's own frames keep their order, with the others' between",
+     {0},
+     {{1, CMD_GOTO_PRESET, 1},
+      {1, CMD_GOTO_PRESET, 2},
+      {1, CMD_GOTO_PRESET, 3},
+      {2, CMD_GOTO_PRESET, 1},
+      {2, CMD_GOTO_PRESET, 2}},
+     {{1, CMD_GOTO_PRESET, 1},
+      {2, CMD_GOTO_PRESET, 1},
+      {1, CMD_GOTO_PRESET, 2},
+      {2, CMD_GOTO_PRESET, 2},
+      {1, CMD_GOTO_PRESET, 3}}},
+    {"a stop behind its camera's preset call goes first once that call is out",
+     {0},
+     {{1, CMD_GOTO_PRESET, 5}, {1, CMD_STOP}, {2, CMD_LEFT}},
+     {{1, CMD_GOTO_PRESET, 5}, {1, CMD_STOP}, {2, CMD_LEFT}}},
+    {"a newer move or stop replaces its camera's queued move, at the back of its queue",
+     {0},
+     {{0, CMD_RIGHT}, {0, CMD_GOTO_PRESET, 5}, {1, CMD_UP}, {0, CMD_STOP}, {1, CMD_DOWN}},
+     {{1, CMD_DOWN}, {0, CMD_GOTO_PRESET, 5}, {0, CMD_STOP}},
+     2},
+};
+
+ptz::ControlFrame FrameOf(const QueuedCall& call) {
+    return Frame(call.code, static_cast<uint8_t>(call.camera + 1), call.preset);
+}
+
+std::vector<std::vector<uint8_t>> WireOf(const std::vector<QueuedCall>& calls) {
+    std::vector<std::vector<uint8_t>> wire;
+    wire.reserve(calls.size());
+    for (const QueuedCall& call : calls) wire.push_back(Bytes(FrameOf(call)));
+    return wire;
+}
+
+TEST(LineScheduler, ServesAStopFirstThenTheCameraLongestWithoutATurn) {
+    for (const ServingCase& c : kServingCases) {
+        SCOPED_TRACE(c.what);
+        auto link = std::make_unique<GatedLink>();
+        GatedLink* gate = link.get();
+        ::bytelink::SerialSettings fast;
+        fast.baud = 4000000;
+        gateway::LineScheduler line("roof", fast, 16, std::move(link), {});
+        line.Start();
+        gate->Release();
+        std::vector<QueuedCall> turns;
+        for (size_t camera : c.turns) turns.push_back({camera, CMD_GOTO_PRESET, 9});
+        for (size_t i = 0; i + 1 < turns.size(); ++i) {
+            ASSERT_TRUE(line.Enqueue(turns[i].camera, FrameOf(turns[i])));
+            gate->WaitFor(i + 1);
+        }
+        gate->Hold();
+        std::thread first = HoldOnTheWire(line, *gate, FrameOf(turns.back()), turns.back().camera,
+                                          turns.size() - 1);
+        for (const QueuedCall& call : c.queued) {
+            ASSERT_TRUE(line.Enqueue(call.camera, FrameOf(call)));
+        }
+        EXPECT_EQ(line.Stats().framesSuperseded, c.superseded);
+        gate->Release();
+        first.join();
+        std::vector<std::vector<uint8_t>> expected = WireOf(turns);
+        const std::vector<std::vector<uint8_t>> after = WireOf(c.wire);
+        expected.insert(expected.end(), after.begin(), after.end());
+        EXPECT_EQ(gate->WaitFor(expected.size()), expected);
+        line.Stop(std::chrono::seconds(1));
+        const gateway::LineStats stats = line.Stats();
+        EXPECT_EQ(stats.framesQueued, stats.framesSent + stats.framesSuperseded);
+        EXPECT_EQ(stats.bytesSent, expected.size() * ptz::kFrameSize);
+    }
 }
 
 TEST(LineScheduler, AFullQueueRefusesAndNeverGrows) {
