@@ -19,6 +19,7 @@
 namespace gateway {
 
 class Body;
+class Pictures;
 
 struct HttpRequest {
     std::string method;  // "GET", "POST", ...
@@ -56,6 +57,8 @@ public:
     // allowQuery, for the WebSocket) access_token in the query.
     Auth::Outcome Authenticate(const HttpRequest& request, bool allowQuery);
     std::string Metrics() const;
+    // Where the cameras' pictures come from; none until set.
+    void SetPictures(const Pictures* pictures) { pictures_ = pictures; }
     // One control event per camera that has a controller, for a new watcher.
     std::vector<std::string> ControlEvents();
 
@@ -82,6 +85,8 @@ private:
     HttpResponse PresetForget(const CameraCallArgs& call);
     HttpResponse PresetGoto(const CameraCallArgs& call);
     HttpResponse PresetStore(const CameraCallArgs& call);
+    HttpResponse CameraSnapshot(const CameraCallArgs& call);
+    HttpResponse CameraStream(const CameraCallArgs& call);
     HttpResponse Run(const Caller& caller, const std::string& camera, gateway::Command command,
                      const std::string& detail, const std::function<Result()>& run);
 
@@ -89,6 +94,7 @@ private:
     Gateway& gateway_;
     Auth& auth_;
     CameraAccess& access_;
+    const Pictures* pictures_ = nullptr;
 };
 
 // The arbiter for the gateway's cameras: control lasts while a camera moves

@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "bytelink/ByteLink.h"
+#include "gateway/picture/SourceAddress.h"
 
 namespace gateway {
 namespace {
@@ -92,7 +93,7 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     check.OnlyKeys(table,
                    {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
                     "tls_key", "state", "audit_days", "threads", "log_level", "max_connections",
-                    "max_connections_per_client"},
+                    "max_connections_per_client", "picture_fps"},
                    "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
@@ -118,6 +119,8 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     if (auto most = check.Integer(table, "max_connections_per_client", 1, 1000000, "server")) {
         server.maxConnectionsPerClient = static_cast<int>(*most);
     }
+    if (auto fps = check.Number(table, "picture_fps", 0.2, 30.0, "server"))
+        server.pictureFps = *fps;
     if (auto users = check.String(table, "users", "server")) server.usersFile = *users;
     if (auto hold = check.Integer(table, "control_hold_s", 0, 3600, "server")) {
         server.controlHoldSeconds = static_cast<int>(*hold);
@@ -156,10 +159,11 @@ void ReadOnvif(Checker& check, const toml::table& table, OnvifSettings& onvif) {
 
 void ReadCamera(Checker& check, const toml::table& table, const std::string& where,
                 CameraConfig& camera) {
-    check.OnlyKeys(table,
-                   {"name", "address", "key", "presets", "onvif_port", "stream_uri", "snapshot_uri",
-                    "degrees_per_second_per_step"},
-                   where);
+    check.OnlyKeys(
+        table,
+        {"name", "address", "key", "presets", "onvif_port", "stream_uri", "snapshot_uri",
+         "snapshot_credentials", "snapshot_ca", "stream_page", "degrees_per_second_per_step"},
+        where);
     if (auto name = check.String(table, "name", where)) camera.name = *name;
     if (camera.name.empty()) check.Fail(table, where + " needs a name");
     if (auto address = check.Integer(table, "address", 0, 255, where)) {
@@ -196,7 +200,25 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
         camera.onvifPort = static_cast<uint16_t>(*port);
     }
     if (auto uri = check.String(table, "stream_uri", where)) camera.streamUri = *uri;
-    if (auto uri = check.String(table, "snapshot_uri", where)) camera.snapshotUri = *uri;
+    if (auto uri = check.String(table, "snapshot_uri", where)) {
+        std::string error;
+        if (!picture::ParseSourceAddress(*uri, error)) check.Fail(table, where + ": " + error);
+        camera.snapshotUri = *uri;
+    }
+    if (auto file = check.String(table, "snapshot_credentials", where)) {
+        camera.snapshotCredentials = *file;
+    }
+    if (auto file = check.String(table, "snapshot_ca", where)) camera.snapshotCa = *file;
+    if ((!camera.snapshotCredentials.empty() || !camera.snapshotCa.empty()) &&
+        camera.snapshotUri.empty()) {
+        check.Fail(table, where + ": snapshot_credentials and snapshot_ca go with a snapshot_uri");
+    }
+    if (auto page = check.String(table, "stream_page", where)) {
+        if (page->rfind("http://", 0) != 0 && page->rfind("https://", 0) != 0) {
+            check.Fail(table, where + ".stream_page must be an http:// or https:// address");
+        }
+        camera.streamPage = *page;
+    }
     if (auto rate = check.Number(table, "degrees_per_second_per_step", 0.001, 100.0, where)) {
         camera.degreesPerSecondPerStep = *rate;
     }

@@ -22,7 +22,10 @@ struct CameraConfig {
     std::map<int, std::string> presets;
     std::optional<uint16_t> onvifPort;
     std::string streamUri;
-    std::string snapshotUri;  // the encoder's still image, for ONVIF's GetSnapshotUri
+    std::string snapshotUri;  // the encoder's still image: ptzd's picture, ONVIF's GetSnapshotUri
+    std::string snapshotCredentials;  // a file of "user:password" for it; may be empty
+    std::string snapshotCa;           // PEM certificates to trust for an https one
+    std::string streamPage;           // a relay's player page, for the panel
     double degreesPerSecondPerStep = camera::kDegreesPerSecondPerStep;
 };
 
@@ -59,6 +62,7 @@ struct ServerConfig {
     // idle one is closed to make room).
     int maxConnections = 512;
     int maxConnectionsPerClient = 64;
+    double pictureFps = 5.0;  // the most pictures a second taken from one source
 };
 
 struct Config {

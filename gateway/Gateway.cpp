@@ -143,6 +143,10 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->info.onvifPort = cameraConfig.onvifPort;
     camera->info.streamUri = cameraConfig.streamUri;
     camera->info.snapshotUri = cameraConfig.snapshotUri;
+    camera->info.picture = !cameraConfig.snapshotUri.empty()          ? PictureSource::Encoder
+                           : line->config.kind == LineKind::Simulated ? PictureSource::Drawn
+                                                                      : PictureSource::None;
+    camera->info.streamPage = cameraConfig.streamPage;
     camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
     camera->line = line;
     camera->presets = cameraConfig.presets;

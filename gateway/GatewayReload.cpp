@@ -19,7 +19,8 @@ bool SameLine(const LineConfig& a, const LineConfig& b) {
 bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
     return a.name == b.name && a.address == b.address && a.key == b.key &&
            a.onvifPort == b.onvifPort && a.streamUri == b.streamUri &&
-           a.snapshotUri == b.snapshotUri && a.degreesPerSecondPerStep == b.degreesPerSecondPerStep;
+           a.snapshotUri == b.snapshotUri && a.streamPage == b.streamPage &&
+           a.degreesPerSecondPerStep == b.degreesPerSecondPerStep;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "gateway/Layout.h"
 #include "gateway/Log.h"
 #include "gateway/Notify.h"
+#include "gateway/Pictures.h"
 #include "gateway/Preflight.h"
 #include "gateway/Server.h"
 #include "gateway/Signals.h"
@@ -143,6 +144,7 @@ struct Site {
     std::optional<gateway::LogLevel> logLevelOption;
     gateway::Config config;
     gateway::Gateway& gateway;
+    gateway::Pictures& pictures;
     gateway::Api& api;
     gateway::Auth& auth;
     gateway::CameraAccess& access;
@@ -194,6 +196,7 @@ struct Site {
         }
         std::vector<std::string> report;
         gateway.Reload(next, report);
+        pictures.Configure(next);
         auth.Replace(nextSecrets.apiUsers, token);
         UseLogLevel(logLevelOption, next);
         for (const std::string& done : report) {
@@ -328,7 +331,13 @@ int Run(int argc, char** argv) {
             return 1;
         }
     }
+    gateway::Pictures pictures(gateway,
+                               [&gateway](const std::string& camera, const std::string& why) {
+                                   gateway.SetPictureError(camera, why);
+                               });
+    pictures.Configure(config);
     gateway::Api api(gateway, auth, access);
+    api.SetPictures(&pictures);
     gateway::ServerOptions options;
     options.host = config.server.host;
     options.port = config.server.port;
@@ -342,7 +351,8 @@ int Run(int argc, char** argv) {
         gateway::NotifyReady();
     };
     options.tls = secrets.tls.get();
-    Site site{configPath, logLevelOption, config, gateway, api, auth, access, onvif, secrets, {}};
+    Site site{configPath, logLevelOption, config, gateway, pictures, api,
+              auth,       access,         onvif,  secrets, {}};
     site.onvifBasis = OnvifBasis::Of(config, gateway);
     const bool served = gateway::Serve(
         gateway, api, options, [&site] { return site.OnSignal(); }, error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace gateway::picture {
@@ -21,28 +22,39 @@ const char* FeedStateName(FeedState state) {
 PictureFeed::PictureFeed(Source source, FeedTiming timing, Episode episode)
     : source_(std::move(source)), timing_(timing), episode_(std::move(episode)) {}
 
-PictureFeed::~PictureFeed() {
+PictureFeed::~PictureFeed() = default;
+
+void PictureFeed::Stop() {
+    std::lock_guard<std::mutex> calling(calling_);
+    std::map<uint64_t, Viewer> viewers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        viewers.swap(viewers_);
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (const auto& [id, viewer] : viewers) viewer(nullptr);
+}
+
+bool PictureFeed::Running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threadRunning_;
 }
 
 uint64_t PictureFeed::Watch(Viewer viewer) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return 0;
     const uint64_t id = next_++;
     viewers_.emplace(id, std::move(viewer));
     if (threadRunning_) {
         wake_.notify_all();
         return id;
     }
-    if (thread_.joinable()) thread_.join();  // one that lingered out
     try {
-        thread_ = std::thread(&PictureFeed::Run, this);
+        std::thread([self = shared_from_this()] { self->Run(); }).detach();
         threadRunning_ = true;
     } catch (const std::system_error&) {
+        // Out of threads: this viewer gets none, and ptzd goes on.
         viewers_.erase(id);
         return 0;
     }
@@ -50,6 +62,7 @@ uint64_t PictureFeed::Watch(Viewer viewer) {
 }
 
 void PictureFeed::Unwatch(uint64_t id) {
+    std::lock_guard<std::mutex> calling(calling_);
     std::lock_guard<std::mutex> lock(mutex_);
     viewers_.erase(id);
 }
@@ -66,6 +79,7 @@ FeedStatus PictureFeed::Status() const {
 }
 
 void PictureFeed::Publish(const Picture& picture) {
+    std::lock_guard<std::mutex> calling(calling_);
     std::vector<Viewer> viewers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +92,7 @@ void PictureFeed::Publish(const Picture& picture) {
         if (wasFailing && episode_) episode_({});
         for (const auto& [id, viewer] : viewers_) viewers.push_back(viewer);
     }
-    // Outside the lock: a viewer may unwatch from its own call.
+    // Outside mutex_, so a viewer may ask for the latest picture.
     for (const Viewer& viewer : viewers) viewer(picture);
 }
 

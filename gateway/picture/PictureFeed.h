@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "gateway/picture/EncoderClient.h"
 
@@ -39,10 +38,14 @@ struct FeedTiming {
     std::chrono::milliseconds linger{2000};
 };
 
-class PictureFeed {
+// Made with std::make_shared: its thread holds it while it runs, so the
+// last viewer may let go of it from any thread, the feed's own included.
+class PictureFeed : public std::enable_shared_from_this<PictureFeed> {
 public:
     using Source = std::function<Fetched()>;  // blocking, called from the feed's thread
-    // Called on the feed's thread: it must hand the picture on, never wait.
+    // Called on the feed's thread: it must hand the picture on, never wait,
+    // and not Unwatch itself. Null once the feed has stopped: no picture
+    // comes after it.
     using Viewer = std::function<void(const Picture& picture)>;
     // Told when the source starts failing (with why) and when it is back (empty).
     using Episode = std::function<void(const std::string& error)>;
@@ -52,10 +55,15 @@ public:
     PictureFeed(const PictureFeed&) = delete;
     PictureFeed& operator=(const PictureFeed&) = delete;
 
-    // A viewer gets every picture from now until Unwatch; 0 when no thread
-    // could be had for the feed.
+    // A viewer gets every picture from now until Unwatch, which returns
+    // once no call of it is under way; 0 when no thread could be had for
+    // the feed, or it was stopped.
     uint64_t Watch(Viewer viewer);
     void Unwatch(uint64_t id);
+    // Ends the thread soon, whoever still watches (the gateway stopping);
+    // Running tells when it has, a fetch under way being finished first.
+    void Stop();
+    bool Running() const;
 
     // The newest picture, if it is younger than maxAge.
     Picture Latest(std::chrono::steady_clock::duration maxAge) const;
@@ -70,12 +78,12 @@ private:
     const FeedTiming timing_;
     const Episode episode_;
     mutable std::mutex mutex_;
+    std::mutex calling_;  // held while viewers are called; taken before mutex_
     std::condition_variable wake_;
     std::map<uint64_t, Viewer> viewers_;
     uint64_t next_ = 1;
     bool stopping_ = false;
     bool threadRunning_ = false;
-    std::thread thread_;
     Picture latest_;
     std::chrono::steady_clock::time_point latestAt_;
     FeedStatus status_;

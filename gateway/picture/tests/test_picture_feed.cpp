@@ -93,11 +93,18 @@ bool Eventually(Predicate done) {
     return done();
 }
 
+// The feed's thread gone before the source it calls goes out of scope.
+void Ended(PictureFeed& feed) {
+    feed.Stop();
+    ASSERT_TRUE(Eventually([&] { return !feed.Running(); }));
+}
+
 TEST(PictureFeed, ManyViewersShareEachFetch) {
     CountingSource source;
     FeedTiming timing;
     timing.fps = 20;
-    PictureFeed feed([&] { return source(); }, timing);
+    auto feedPointer = std::make_shared<PictureFeed>([&] { return source(); }, timing);
+    PictureFeed& feed = *feedPointer;
     constexpr int kViewers = 20;
     std::vector<std::atomic<int>> seen(kViewers);
     std::vector<uint64_t> ids;
@@ -111,13 +118,15 @@ TEST(PictureFeed, ManyViewersShareEachFetch) {
     for (auto& count : seen) EXPECT_LE(count, calls);
     EXPECT_GE(seen.back(), calls - 2) << "a viewer gets each picture";
     EXPECT_EQ(feed.Status().state, FeedState::Live);
+    Ended(feed);
 }
 
 TEST(PictureFeed, FetchesNoFasterThanItsRate) {
     CountingSource source;
     FeedTiming timing;
     timing.fps = 10;
-    PictureFeed feed([&] { return source(); }, timing);
+    auto feedPointer = std::make_shared<PictureFeed>([&] { return source(); }, timing);
+    PictureFeed& feed = *feedPointer;
     const auto start = std::chrono::steady_clock::now();
     const uint64_t id = feed.Watch([](const Picture&) {});
     std::this_thread::sleep_for(500ms);
@@ -125,6 +134,7 @@ TEST(PictureFeed, FetchesNoFasterThanItsRate) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(source.calls, static_cast<int>(seconds * timing.fps) + 1);
+    Ended(feed);
 }
 
 TEST(PictureFeed, AFailingSourceIsToldOncePerEpisodeAndRetriedWithAPause) {
@@ -136,11 +146,12 @@ TEST(PictureFeed, AFailingSourceIsToldOncePerEpisodeAndRetriedWithAPause) {
     timing.longestRetry = 40ms;
     std::mutex mutex;
     std::vector<std::string> told;
-    PictureFeed feed([&] { return source(); }, timing,
-                     [&](const std::string& error) {
-                         std::lock_guard<std::mutex> lock(mutex);
-                         told.push_back(error);
-                     });
+    auto feedPointer = std::make_shared<PictureFeed>([&] { return source(); }, timing,
+                                                     [&](const std::string& error) {
+                                                         std::lock_guard<std::mutex> lock(mutex);
+                                                         told.push_back(error);
+                                                     });
+    PictureFeed& feed = *feedPointer;
     const uint64_t id = feed.Watch([](const Picture&) {});
     ASSERT_TRUE(Eventually([&] { return source.calls >= 4; }));
     EXPECT_EQ(feed.Status().state, FeedState::Failing);
@@ -152,6 +163,7 @@ TEST(PictureFeed, AFailingSourceIsToldOncePerEpisodeAndRetriedWithAPause) {
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0], "the encoder did not answer in time");
     EXPECT_EQ(told[1], "") << "back";
+    Ended(feed);
 }
 
 TEST(PictureFeed, StopsFetchingWhenNobodyWatchesAndStartsAgain) {
@@ -159,7 +171,8 @@ TEST(PictureFeed, StopsFetchingWhenNobodyWatchesAndStartsAgain) {
     FeedTiming timing;
     timing.fps = 50;
     timing.linger = 30ms;
-    PictureFeed feed([&] { return source(); }, timing);
+    auto feedPointer = std::make_shared<PictureFeed>([&] { return source(); }, timing);
+    PictureFeed& feed = *feedPointer;
     uint64_t id = feed.Watch([](const Picture&) {});
     ASSERT_TRUE(Eventually([&] { return source.calls >= 2; }));
     feed.Unwatch(id);
@@ -171,6 +184,25 @@ TEST(PictureFeed, StopsFetchingWhenNobodyWatchesAndStartsAgain) {
     EXPECT_TRUE(Eventually([&] { return source.calls > idle; }));
     EXPECT_TRUE(feed.Latest(10s));
     feed.Unwatch(id);
+    Ended(feed);
+}
+
+TEST(PictureFeed, AViewerWhileTheThreadLingersGetsNewPictures) {
+    CountingSource source;
+    FeedTiming timing;
+    timing.fps = 50;
+    timing.linger = 5s;
+    auto feedPointer = std::make_shared<PictureFeed>([&] { return source(); }, timing);
+    PictureFeed& feed = *feedPointer;
+    uint64_t id = feed.Watch([](const Picture&) {});
+    ASSERT_TRUE(Eventually([&] { return source.calls >= 1; }));
+    feed.Unwatch(id);
+    std::this_thread::sleep_for(100ms);
+    const int before = source.calls;
+    id = feed.Watch([](const Picture&) {});
+    EXPECT_TRUE(Eventually([&] { return source.calls > before; }));
+    feed.Unwatch(id);
+    Ended(feed);
 }
 
 }  // namespace
