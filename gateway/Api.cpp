@@ -200,7 +200,11 @@ HttpResponse Api::Handle(const HttpRequest& request) {
     const bool signIn = segments.size() == 2 && segments[0] == "api" && segments[1] == "session" &&
                         request.method == "POST";
     if (signIn) return Session(request, nullptr);
-    const Auth::Outcome who = Authenticate(request, false);
+    // A picture is asked for by an <img>, which sends no header of its own.
+    const bool picture = request.method == "GET" && segments.size() == 4 && segments[0] == "api" &&
+                         segments[1] == "cameras" &&
+                         (segments[3] == "snapshot" || segments[3] == "stream");
+    const Auth::Outcome who = Authenticate(request, picture);
     if (who.verdict != Auth::Verdict::Ok) {
         HttpResponse response =
             ErrorResponse(401, who.verdict == Auth::Verdict::Missing

@@ -23,6 +23,7 @@
 namespace gateway {
 
 class Body;
+class Pictures;
 
 struct HttpRequest {
     std::string method;  // "GET", "POST", ...
@@ -63,6 +64,8 @@ public:
     // Ends the holds of users who lost the right to them.
     void Release(const std::function<bool(const Control&)>& lost);
     std::string Metrics() const;
+    // Where the cameras' pictures come from; none until set.
+    void SetPictures(const Pictures* pictures) { pictures_ = pictures; }
     // One control event per camera that has a controller, for a new watcher.
     std::vector<std::string> ControlEvents();
     // The event socket of caller closed: a page's holds end with it.
@@ -91,6 +94,8 @@ private:
     HttpResponse PresetForget(const CameraCallArgs& call);
     HttpResponse PresetGoto(const CameraCallArgs& call);
     HttpResponse PresetStore(const CameraCallArgs& call);
+    HttpResponse CameraSnapshot(const CameraCallArgs& call);
+    HttpResponse CameraStream(const CameraCallArgs& call);
     HttpResponse Run(const Caller& caller, const std::string& camera, gateway::Command command,
                      const std::string& detail, const std::function<Result()>& run);
 
@@ -98,6 +103,7 @@ private:
     Gateway& gateway_;
     Auth& auth_;
     CameraAccess& access_;
+    const Pictures* pictures_ = nullptr;
 };
 
 // The arbiter for the gateway's cameras: control lasts while a camera moves

@@ -7,19 +7,12 @@
 
 #include "driver/CommandWords.h"
 #include "gateway/ApiBody.h"
+#include "gateway/ApiCameraCall.h"
 #include "gateway/JsonText.h"
 
 namespace gateway {
 
 using nlohmann::json;
-
-struct Api::CameraCallArgs {
-    const HttpRequest& request;
-    const Caller& caller;
-    const std::string& camera;
-    Segments rest;   // the path after the camera's name
-    int preset = 0;  // for the presets/N paths
-};
 
 struct Api::CameraAction {
     // Segments after the camera's name, '/' between; "*" is any one.
@@ -109,6 +102,8 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
         CameraAction{"presets/*", "DELETE", &Api::PresetForget},
         CameraAction{"presets/*/goto", "POST", &Api::PresetGoto},
         CameraAction{"presets/*/store", "POST", &Api::PresetStore},
+        CameraAction{"snapshot", "GET", &Api::CameraSnapshot},
+        CameraAction{"stream", "GET", &Api::CameraStream},
     };
     std::string allowed;
     for (const CameraAction& action : kCameraActions) {

@@ -5,6 +5,22 @@
 #include "driver/ControlFrame.h"
 
 namespace gateway {
+namespace {
+
+// Never the encoder's address: only what a viewer needs to ask ptzd for it.
+nlohmann::json PictureJson(const CameraState& state) {
+    const CameraInfo& info = state.info;
+    if (info.picture == PictureSource::None && info.streamPage.empty()) return nullptr;
+    return {{"source", info.picture == PictureSource::None
+                           ? nlohmann::json(nullptr)
+                           : nlohmann::json(PictureSourceName(info.picture))},
+            {"error", state.pictureError.empty() ? nlohmann::json(nullptr)
+                                                 : nlohmann::json(state.pictureError)},
+            {"stream_page",
+             info.streamPage.empty() ? nlohmann::json(nullptr) : nlohmann::json(info.streamPage)}};
+}
+
+}  // namespace
 
 nlohmann::json ToJson(const CameraState& state) {
     nlohmann::json presets = nlohmann::json::object();
@@ -50,7 +66,8 @@ nlohmann::json ToJson(const CameraState& state) {
               {"hfov_tele", state.info.lens.hfovTele},
               {"zoom_s", state.info.lens.zoomSeconds},
               {"aspect", state.info.lens.aspect}}},
-            {"functions", state.info.functions}};
+            {"functions", state.info.functions},
+            {"picture", PictureJson(state)}};
 }
 
 nlohmann::json ToJson(const LineView& line) {

@@ -102,6 +102,18 @@ std::optional<int> ParsePresetNumber(std::string_view text) {
     return value;
 }
 
+const char* PictureSourceName(PictureSource source) {
+    switch (source) {
+    case PictureSource::None:
+        return "none";
+    case PictureSource::Encoder:
+        return "encoder";
+    case PictureSource::Drawn:
+        return "drawn";
+    }
+    return "none";
+}
+
 const char* ActivityName(Activity activity) {
     switch (activity) {
     case Activity::Idle:

@@ -92,6 +92,11 @@ struct TourStep {
     bool operator==(const TourStep&) const = default;
 };
 
+// Where a camera's picture comes from: an encoder's snapshot address, the
+// drawing of a simulated camera, or nowhere.
+enum class PictureSource { None, Encoder, Drawn };
+const char* PictureSourceName(PictureSource source);  // "none", "encoder", "drawn"
+
 struct CameraInfo {
     std::string name;
     std::string line;
@@ -105,6 +110,8 @@ struct CameraInfo {
     double degreesPerSecondPerStep = 0;        // the camera model's calibration
     camera::Lens lens;                         // the camera model's zoom
     std::map<std::string, int32_t> functions;  // the site's words for codes 10 to 13
+    PictureSource picture = PictureSource::None;
+    std::string streamPage;  // a relay's player to embed in its place; may be empty
     bool operator==(const CameraInfo&) const = default;
 };
 
@@ -132,6 +139,7 @@ struct CameraState {
     Position position;                   // estimated by the camera model
     // Where the camera model has each preset it saw stored.
     std::map<int, Position> presetPositions;
+    std::string pictureError;  // why no picture can be had now; empty when one can
 
     bool operator==(const CameraState&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "driver/CommandWords.h"
 #include "gateway/ForeignRequests.h"
 #include "gateway/TextCheck.h"
+#include "gateway/picture/SourceAddress.h"
 
 namespace gateway {
 namespace {
@@ -132,7 +133,8 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     check.OnlyKeys(table,
                    {"listen", "token_file", "users", "web_root", "control_hold_s", "tls_cert",
                     "tls_key", "state", "audit_days", "audit_rows", "threads", "log_level",
-                    "max_connections", "max_connections_per_client", "origins", "hostnames"},
+                    "max_connections", "max_connections_per_client", "origins", "hostnames",
+                    "picture_fps"},
                    "[server]");
     if (auto listen = check.String(table, "listen", "server")) {
         if (!::bytelink::ParseHostPort(*listen, server.host, server.port)) {
@@ -158,6 +160,8 @@ void ReadServer(Checker& check, const toml::table& table, ServerConfig& server) 
     if (auto most = check.Integer(table, "max_connections_per_client", 1, 1000000, "server")) {
         server.maxConnectionsPerClient = static_cast<int>(*most);
     }
+    if (auto fps = check.Number(table, "picture_fps", 0.2, 30.0, "server"))
+        server.pictureFps = *fps;
     if (auto users = check.String(table, "users", "server")) server.usersFile = *users;
     if (auto origins = check.Strings(table, "origins", "server", OriginProblem)) {
         server.origins = std::move(*origins);
@@ -290,8 +294,8 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
                 CameraConfig& camera) {
     check.OnlyKeys(table,
                    {"name", "state_key", "address", "key", "presets", "onvif_port", "stream_uri",
-                    "snapshot_uri", "hw_address", "degrees_per_second_per_step", "lens",
-                    "functions"},
+                    "snapshot_uri", "snapshot_credentials", "snapshot_ca", "stream_page",
+                    "hw_address", "degrees_per_second_per_step", "lens", "functions"},
                    where);
     if (auto name = check.String(table, "name", where)) camera.name = *name;
     if (camera.name.empty()) {
@@ -353,13 +357,31 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
         camera.onvifPort = static_cast<uint16_t>(*port);
     }
     if (auto uri = check.String(table, "stream_uri", where)) camera.streamUri = *uri;
-    if (auto uri = check.String(table, "snapshot_uri", where)) camera.snapshotUri = *uri;
+    if (auto uri = check.String(table, "snapshot_uri", where)) {
+        std::string error;
+        if (!picture::ParseSourceAddress(*uri, error)) check.Fail(table, where + ": " + error);
+        camera.snapshotUri = *uri;
+    }
     if (auto address = check.String(table, "hw_address", where)) {
         camera.hwAddress = NormalHardwareAddress(*address);
         if (camera.hwAddress.empty()) {
             check.Fail(table.get("hw_address"),
                        where + ".hw_address must be a unicast MAC address, \"02:00:5e:10:00:01\"");
         }
+    }
+    if (auto file = check.String(table, "snapshot_credentials", where)) {
+        camera.snapshotCredentials = *file;
+    }
+    if (auto file = check.String(table, "snapshot_ca", where)) camera.snapshotCa = *file;
+    if ((!camera.snapshotCredentials.empty() || !camera.snapshotCa.empty()) &&
+        camera.snapshotUri.empty()) {
+        check.Fail(table, where + ": snapshot_credentials and snapshot_ca go with a snapshot_uri");
+    }
+    if (auto page = check.String(table, "stream_page", where)) {
+        if (page->rfind("http://", 0) != 0 && page->rfind("https://", 0) != 0) {
+            check.Fail(table, where + ".stream_page must be an http:// or https:// address");
+        }
+        camera.streamPage = *page;
     }
     if (auto rate = check.Number(table, "degrees_per_second_per_step", 0.001, 100.0, where)) {
         camera.degreesPerSecondPerStep = *rate;

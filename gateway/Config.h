@@ -25,7 +25,10 @@ struct CameraConfig {
     std::map<int, std::string> presets;
     std::optional<uint16_t> onvifPort;
     std::string streamUri;
-    std::string snapshotUri;  // the encoder's still image, for ONVIF's GetSnapshotUri
+    std::string snapshotUri;  // the encoder's still image: ptzd's picture, ONVIF's GetSnapshotUri
+    std::string snapshotCredentials;  // a file of "user:password" for it; may be empty
+    std::string snapshotCa;           // PEM certificates to trust for an https one
+    std::string streamPage;           // a relay's player page, for the panel
     std::string hwAddress;    // ONVIF's hardware address, "02:..."; empty: derived
     double degreesPerSecondPerStep = camera::kDegreesPerSecondPerStep;
     camera::Lens lens;
@@ -73,6 +76,7 @@ struct ServerConfig {
     // localhost and IP addresses.
     std::vector<std::string> origins;
     std::vector<std::string> hostnames;
+    double pictureFps = 5.0;  // the most pictures a second taken from one source
 };
 
 struct Config {

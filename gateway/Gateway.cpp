@@ -144,6 +144,10 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
     camera->info.streamUri = cameraConfig.streamUri;
     camera->info.snapshotUri = cameraConfig.snapshotUri;
     camera->info.hwAddress = cameraConfig.hwAddress;
+    camera->info.picture = !cameraConfig.snapshotUri.empty()          ? PictureSource::Encoder
+                           : line->config.kind == LineKind::Simulated ? PictureSource::Drawn
+                                                                      : PictureSource::None;
+    camera->info.streamPage = cameraConfig.streamPage;
     camera->info.degreesPerSecondPerStep = cameraConfig.degreesPerSecondPerStep;
     camera->info.lens = cameraConfig.lens;
     camera->info.functions = cameraConfig.functions;

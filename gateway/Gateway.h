@@ -61,6 +61,9 @@ public:
 
     // Moves started for this WebSocket session stop.
     void EndSession(const std::string& session);
+    // Why the camera's picture cannot be had now (empty: it can), from
+    // whoever fetches it; a change goes out as a camera event.
+    void SetPictureError(const std::string& name, const std::string& error);
 
     std::vector<LineView> Lines() const;
     std::vector<CameraState> States() const;
@@ -123,6 +126,7 @@ private:
         std::atomic<size_t> tourFrames{0};
         std::map<int, std::string> presets;
         std::map<int, bool> aux = AllAuxOff();
+        std::string pictureError;
         bool speedKept = false;  // speed came from the state file
         // The preset positions as the state file has them.
         std::map<int, Position> keptPresetPositions;

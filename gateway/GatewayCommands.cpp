@@ -265,4 +265,13 @@ void Gateway::EndSession(const std::string& session) {
     }
 }
 
+void Gateway::SetPictureError(const std::string& name, const std::string& error) {
+    const std::shared_ptr<Camera> camera = Find(name);
+    if (!camera) return;
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    if (camera->pictureError == error) return;
+    camera->pictureError = error;
+    Changed(camera->id);
+}
+
 }  // namespace gateway

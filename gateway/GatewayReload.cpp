@@ -20,6 +20,7 @@ bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
     return a.name == b.name && a.stateKey == b.stateKey && a.address == b.address &&
            a.key == b.key && a.onvifPort == b.onvifPort && a.streamUri == b.streamUri &&
            a.snapshotUri == b.snapshotUri && a.hwAddress == b.hwAddress &&
+           a.streamPage == b.streamPage &&
            a.degreesPerSecondPerStep == b.degreesPerSecondPerStep && a.lens == b.lens &&
            a.functions == b.functions;
 }

@@ -25,6 +25,7 @@ void Gateway::Snapshot(const Camera& camera, CameraState& state) const {
     state.speed = camera.speed;
     state.presets = camera.presets;
     state.aux = camera.aux;
+    state.pictureError = camera.pictureError;
     state.activity = Activity::Idle;
     state.direction.reset();
     if (camera.touring) {

@@ -23,6 +23,7 @@
 #include "gateway/Log.h"
 #include "gateway/Notify.h"
 #include "gateway/PasswordHash.h"
+#include "gateway/Pictures.h"
 #include "gateway/Preflight.h"
 #include "gateway/Server.h"
 #include "gateway/Signals.h"
@@ -157,6 +158,7 @@ struct Site {
     std::optional<gateway::LogLevel> logLevelOption;
     gateway::Config config;
     gateway::Gateway& gateway;
+    gateway::Pictures& pictures;
     gateway::Api& api;
     gateway::Auth& auth;
     gateway::CameraAccess& access;
@@ -210,6 +212,7 @@ struct Site {
         }
         std::vector<std::string> report;
         gateway.Reload(next, report);
+        pictures.Configure(next);
         auth.Replace(nextSecrets.apiUsers, token);
         // The holds of users gone from the files, or no longer allowed to
         // move a camera, end now rather than run out.
@@ -419,7 +422,13 @@ int Run(int argc, char** argv) {
             return 1;
         }
     }
+    gateway::Pictures pictures(gateway,
+                               [&gateway](const std::string& camera, const std::string& why) {
+                                   gateway.SetPictureError(camera, why);
+                               });
+    pictures.Configure(config);
     gateway::Api api(gateway, auth, access);
+    api.SetPictures(&pictures);
     gateway::ServerOptions options;
     options.host = config.server.host;
     options.port = config.server.port;
@@ -434,7 +443,8 @@ int Run(int argc, char** argv) {
         gateway::NotifyReady();
     };
     options.tls = secrets.tls.get();
-    Site site{configPath, logLevelOption, config, gateway, api, auth, access, onvif, secrets, {}};
+    Site site{configPath, logLevelOption, config, gateway, pictures, api,
+              auth,       access,         onvif,  secrets, {}};
     site.onvifBasis = OnvifBasis::Of(config, gateway);
     const bool served = gateway::Serve(
         gateway, api, options, [&site] { return site.OnSignal(); }, error);

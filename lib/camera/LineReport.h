@@ -45,6 +45,8 @@ public:
     const LineCounts& counts() const { return counts_; }
     // Frames and bad frames that carried each address.
     const std::map<uint8_t, LineCounts>& cameraCounts() const { return cameras_; }
+    // The camera at an address as the model has it at time t.
+    ModelState CameraAt(uint8_t address, double t) { return model_.StateAt(address, t); }
 
 private:
     std::vector<std::string> Report(const std::vector<StreamEvent>& events, double t);

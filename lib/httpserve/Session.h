@@ -6,6 +6,7 @@
 #ifndef QUORVALE_HTTPSERVE_SESSION_H
 #define QUORVALE_HTTPSERVE_SESSION_H
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -122,6 +123,7 @@ public:
     std::shared_ptr<ConnectionTable::Slot> TakeSlot() { return std::move(slot_); }
 
     void Reply(Response answer, bool keepAlive, bool head = false) {
+        if (answer.parts && !head) return StreamParts(std::move(answer));
         if (answer.pending) {
             // A long wait for the answer: no timeout, and not idle, so not
             // the first to go.
@@ -192,6 +194,90 @@ private:
             if (!answer) return self->Await(std::move(pending), keepAlive, head);
             self->Reply(std::move(*answer), keepAlive, head);
         });
+    }
+
+    // A slow client is sent the newest part when it is ready for one: the
+    // parts between are dropped, never queued, and never slow the source.
+    void StreamParts(Response answer) {
+        std::string head =
+            "HTTP/1.1 200 OK\r\nServer: ptzd\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\nContent-Type: multipart/x-mixed-replace; "
+            "boundary=";
+        head += kPartBoundary;
+        head += "\r\n";
+        for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+        head += "\r\n";
+        partType_ = answer.parts->partType;
+        std::weak_ptr<Session> weak = this->shared_from_this();
+        auto executor = stream_.get_executor();
+        partTicket_ = answer.parts->open([weak, executor](Part part) {
+            net::post(executor, [weak, part = std::move(part)]() mutable {
+                if (auto self = weak.lock()) self->NextPart(std::move(part));
+            });
+        });
+        writingParts_ = true;
+        partHead_ = std::move(head);
+        ExtendDeadline();
+        net::async_write(stream_, net::buffer(partHead_),
+                         [self = this->shared_from_this()](beast::error_code error, size_t) {
+                             self->PartWritten(error);
+                         });
+        AwaitClientEnd();
+    }
+
+    // The client sends nothing more; the read keeps this session alive
+    // between parts and ends it when the client goes.
+    void AwaitClientEnd() {
+        auto into = buffer_.prepare(256);
+        auto read = [self = this->shared_from_this()](beast::error_code error, size_t) {
+            self->buffer_.clear();
+            if (error) return self->EndParts();
+            self->AwaitClientEnd();
+        };
+        if constexpr (std::is_same_v<Stream, PlainStream>) {
+            stream_.socket().async_read_some(into, std::move(read));
+        } else {
+            stream_.async_read_some(into, std::move(read));
+        }
+    }
+
+    void NextPart(Part part) {
+        if (!part) {
+            partsEnded_ = true;
+            if (!writingParts_) EndParts();
+            return;
+        }
+        nextPart_ = std::move(part);
+        if (!writingParts_) WritePart();
+    }
+
+    void WritePart() {
+        writingParts_ = true;
+        sentPart_ = std::move(nextPart_);
+        partHead_ = std::string("--") + kPartBoundary + "\r\nContent-Type: " + partType_ +
+                    "\r\nContent-Length: " + std::to_string(sentPart_->size()) + "\r\n\r\n";
+        const std::array<net::const_buffer, 3> buffers{
+            net::buffer(partHead_), net::buffer(*sentPart_), net::buffer("\r\n", 2)};
+        ExtendDeadline();
+        net::async_write(stream_, buffers,
+                         [self = this->shared_from_this()](beast::error_code error, size_t) {
+                             self->PartWritten(error);
+                         });
+    }
+
+    void PartWritten(beast::error_code error) {
+        writingParts_ = false;
+        deadline_ = kNoDeadline;  // waiting for the source is not idling
+        sentPart_.reset();
+        if (error) return EndParts();
+        if (nextPart_) return WritePart();
+        if (partsEnded_) EndParts();
+    }
+
+    void EndParts() {
+        partTicket_.reset();
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
     }
 
     void Read() {
@@ -341,6 +427,14 @@ private:
     std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
     bool watching_ = false;  // idleTimer_ has a wait outstanding
     bool timedOut_ = false;
+    // A stream of parts, once StreamParts has begun one.
+    std::shared_ptr<void> partTicket_;
+    std::string partType_;
+    std::string partHead_;
+    Part sentPart_;  // kept until its write is done
+    Part nextPart_;
+    bool writingParts_ = false;
+    bool partsEnded_ = false;
 };
 
 }  // namespace httpserve

@@ -23,6 +23,7 @@
 #include "cli/ParseOptions.h"
 #include "cli/SerialOptions.h"
 #include "host/LoadedModule.h"
+#include "tools/ptzsim/PictureServer.h"
 
 namespace {
 
@@ -265,12 +266,14 @@ int UsageError(const std::string& message) { return cli::UsageError("ptzsim", me
 
 struct Options {
     std::string serial, listen, modulePath = host::ExecutableDir() + host::ModuleFileName();
-    std::string recordPath, replayPath;
+    std::string recordPath, replayPath, picture;
     bool moduleGiven = false;
     bytelink::SerialOverrides framing;
     bool keepListening = false, hexInput = false, clock = false;
     std::string host;  // --listen's, split
     uint16_t port = 0;
+    std::string pictureHost;  // --picture's, split
+    uint16_t picturePort = 0;
     camera::ReportOptions report;
 };
 
@@ -299,6 +302,9 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
         ->needs(listenOption);
     app.add_option("--record", options.recordPath,
                    "Also write every byte read, with its arrival time, to this capture file");
+    app.add_option("--picture", options.picture,
+                   "Also serve each camera's drawn picture on HOST:PORT (port 0: any free one),\n"
+                   "at /cameras/{address}.jpg and .mjpeg");
     app.add_flag("--json", options.report.json, "One JSON object per line instead of text");
     app.add_flag("--hex-input", options.hexInput,
                  "Input is hex text (as ptzctl --hex prints it: 'A0 01', 'A001', '0xA0,0x01'),\n"
@@ -343,6 +349,9 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& options) {
     if (!options.listen.empty() &&
         !bytelink::ParseHostPort(options.listen, options.host, options.port))
         return UsageError("--listen wants HOST:PORT, not " + options.listen);
+    if (!options.picture.empty() &&
+        !bytelink::ParseHostPort(options.picture, options.pictureHost, options.picturePort))
+        return UsageError("--picture wants HOST:PORT, not " + options.picture);
     return std::nullopt;
 }
 
@@ -442,6 +451,17 @@ int Run(int argc, char** argv) {
     {
         std::lock_guard<std::mutex> lock(gOutputMutex);
         gReport = &report;
+    }
+    if (!options.picture.empty()) {
+        std::string error;
+        const auto cameraAt = [&report](uint8_t address) {
+            std::lock_guard<std::mutex> lock(gOutputMutex);
+            return report.CameraAt(address, Now());
+        };
+        if (!ptzsim::ServePictures(options.pictureHost, options.picturePort, cameraAt, error)) {
+            std::fprintf(stderr, "ptzsim: %s\n", error.c_str());
+            return kFailed;
+        }
     }
     Sink sink(report, record);
     const bool ok = ReadInput(options, settings, replayFile, sink);

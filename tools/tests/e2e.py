@@ -688,6 +688,52 @@ def case_serial_far_end_killed(tools):
     expect_line_lost(ctl)
 
 
+def fetch(url):
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=DEADLINE) as answer:
+        return answer.headers.get_content_type(), answer.read()
+
+
+@needs("picture")
+def case_sim_serves_pictures(tools):
+    """--picture: each camera's drawn picture, still and as a stream, which
+    turns when the camera does."""
+    import urllib.error
+    sim, port = listening_sim(tools, "--picture", "127.0.0.1:0")
+    line = next(l for l in sim.diagnostics.seen if "pictures at" in l)
+    base = line.split("pictures at ", 1)[1].rsplit("/cameras/", 1)[0]
+    kind, still = fetch(base + "/cameras/1.jpg")
+    check(kind == "image/jpeg" and still[:2] == b"\xff\xd8" and still[-2:] == b"\xff\xd9",
+          f"a JPEG: {kind}, {still[:4]!r}")
+    check(fetch(base + "/cameras/1.jpg")[1] == still, "a camera at rest gives the same picture")
+    for bad in ("/cameras/256.jpg", "/cameras/1.png", "/cameras/x.jpg", "/other"):
+        try:
+            fetch(base + bad)
+            check(False, f"{bad} is served")
+        except urllib.error.HTTPError as error:
+            check(error.code == 404, f"{bad}: {error.code}")
+    output = reader(sim.stdout)
+    line_link = connect(port)
+    line_link.sendall(LEFT)
+    output.wait_for(lambda l: '"CMD_LEFT"' in l, "the move reaches the camera")
+    check(fetch(base + "/cameras/1.jpg")[1] != still, "the turning camera's picture changes")
+    check(fetch(base + "/cameras/2.jpg")[1] == still, "the camera at another address stays")
+    import urllib.request
+    with urllib.request.urlopen(base + "/cameras/1.mjpeg", timeout=DEADLINE) as stream:
+        check(stream.headers.get_content_type() == "multipart/x-mixed-replace",
+              stream.headers["Content-Type"])
+        boundary = stream.headers.get_param("boundary").encode()
+        received = b""
+        while received.count(b"--" + boundary) < 3:
+            received += stream.read1(65536)
+    parts = received.split(b"--" + boundary)[1:3]
+    pictures = [part.split(b"\r\n\r\n", 1)[1] for part in parts]
+    check(all(p.startswith(b"\xff\xd8") for p in pictures), "each part is a JPEG")
+    check(pictures[0] != pictures[1], "the stream follows the turning camera")
+    line_link.close()
+    check(finish(sim) == 0, "ptzsim exit")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin")
