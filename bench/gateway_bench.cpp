@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench/Stats.h"
-#include "gateway/Api.h"
-#include "gateway/Config.h"
-#include "gateway/Gateway.h"
+#include "gateway/http/Api.h"
+#include "gateway/site/Config.h"
+#include "gateway/site/Gateway.h"
 #include "host/LoadedModule.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
-#include "gateway/Api.h"
-#include "gateway/Config.h"
-#include "gateway/Gateway.h"
+#include "gateway/http/Api.h"
+#include "gateway/site/Config.h"
+#include "gateway/site/Gateway.h"
 #include "host/LoadedModule.h"
 
 namespace fuzzing {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gateway/ApiBody.h"
+#include "gateway/http/ApiBody.h"
 #include "gateway/tests/support/BodyReading.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

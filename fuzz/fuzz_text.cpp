@@ -13,12 +13,12 @@
 
 #include "fuzz/FuzzInput.h"
 #include "fuzz/GatewaySite.h"
-#include "gateway/ApiJson.h"
-#include "gateway/EventCommands.h"
-#include "gateway/StateStore.h"
 #include "gateway/TextCheck.h"
-#include "gateway/Users.h"
+#include "gateway/access/Users.h"
+#include "gateway/http/ApiJson.h"
+#include "gateway/http/EventCommands.h"
 #include "gateway/onvif/Soap.h"
+#include "gateway/site/StateStore.h"
 
 namespace {
 

@@ -69,6 +69,28 @@ inline std::optional<std::string> NameProblem(std::string_view text) {
     return std::nullopt;
 }
 
+// What follows "scheme://" in an origin; empty without a scheme.
+inline std::string_view Authority(std::string_view origin) {
+    const size_t scheme = origin.find("://");
+    return scheme == std::string_view::npos ? std::string_view{} : origin.substr(scheme + 3);
+}
+
+// Why text is no origin of the form [server] origins takes, or no name of
+// [server] hostnames; nullopt when it is one.
+inline std::optional<std::string> OriginProblem(std::string_view text) {
+    const std::string_view authority = Authority(text);
+    const bool web = text.starts_with("http://") || text.starts_with("https://");
+    if (!web || authority.empty() || authority.find_first_of("/?#") != std::string_view::npos)
+        return "must be scheme://host[:port] (http or https), as a browser sends it";
+    return std::nullopt;
+}
+
+inline std::optional<std::string> HostnameProblem(std::string_view text) {
+    if (text.empty() || text.find_first_of(":/[] ") != std::string_view::npos)
+        return "must be a name alone, without a port";
+    return NameProblem(text);
+}
+
 }  // namespace gateway
 
 #endif

@@ -8,18 +8,18 @@
 #include <tuple>
 
 #include "driver/CommandWords.h"
-#include "gateway/ApiJson.h"
-#include "gateway/CameraAccess.h"
-#include "gateway/CameraService.h"
 #include "gateway/ConnectionLog.h"
-#include "gateway/Gateway.h"
 #include "gateway/JsonText.h"
 #include "gateway/Log.h"
-#include "gateway/Tls.h"
+#include "gateway/access/CameraAccess.h"
+#include "gateway/access/Tls.h"
+#include "gateway/http/ApiJson.h"
 #include "gateway/onvif/Backend.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Server.h"
 #include "gateway/onvif/Service.h"
+#include "gateway/site/CameraService.h"
+#include "gateway/site/Gateway.h"
 
 namespace gateway {
 namespace {

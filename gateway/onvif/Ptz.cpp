@@ -479,11 +479,11 @@ void MoveTo(OperationCall& call, bool relative) {
     const std::optional<Vector> vector = ReadVector(
         panTilt, relative ? (fov ? kFovSpace : kTranslationSpace) : kPositionSpace, -1.0);
     if (!vector) {
-        call.fault = relative ? VectorFault(panTilt, fov ? kFovSpace : kTranslationSpace, -1.0,
-                                            "ter:InvalidTranslation", "translation",
-                                            fov ? nullptr : kFovSpace)
-                              : VectorFault(panTilt, kPositionSpace, -1.0, "ter:InvalidPosition",
-                                            "position");
+        call.fault =
+            relative
+                ? VectorFault(panTilt, fov ? kFovSpace : kTranslationSpace, -1.0,
+                              "ter:InvalidTranslation", "translation", fov ? nullptr : kFovSpace)
+                : VectorFault(panTilt, kPositionSpace, -1.0, "ter:InvalidPosition", "position");
         return;
     }
     double pan = 0.0;

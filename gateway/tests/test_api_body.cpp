@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "gateway/ApiBody.h"
+#include "gateway/http/ApiBody.h"
 #include "gateway/tests/support/BodyReading.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "gateway/Config.h"
-#include "gateway/ForeignRequests.h"
+#include "gateway/http/ForeignRequests.h"
+#include "gateway/site/Config.h"
 
 namespace gateway {
 namespace {

@@ -2,8 +2,8 @@
 // strings read back as written, bad ones refused, and users that have one.
 #include <gtest/gtest.h>
 
-#include "gateway/PasswordHash.h"
-#include "gateway/Users.h"
+#include "gateway/access/PasswordHash.h"
+#include "gateway/access/Users.h"
 
 namespace {
 

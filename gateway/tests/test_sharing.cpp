@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gateway/AuditLog.h"
-#include "gateway/Auth.h"
-#include "gateway/CameraAccess.h"
-#include "gateway/Config.h"
-#include "gateway/ControlArbiter.h"
-#include "gateway/Users.h"
+#include "gateway/access/AuditLog.h"
+#include "gateway/access/Auth.h"
+#include "gateway/access/CameraAccess.h"
+#include "gateway/access/ControlArbiter.h"
+#include "gateway/access/Users.h"
+#include "gateway/site/Config.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "gateway/Config.h"
 #include "gateway/JsonText.h"
-#include "gateway/StateStore.h"
 #include "gateway/TextCheck.h"
-#include "gateway/Users.h"
+#include "gateway/access/Users.h"
+#include "gateway/site/Config.h"
+#include "gateway/site/StateStore.h"
 
 namespace gateway {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "gateway/UsableCpus.h"
+#include "gateway/http/UsableCpus.h"
 
 namespace {
 

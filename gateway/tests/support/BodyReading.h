@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "gateway/ApiBody.h"
+#include "gateway/http/ApiBody.h"
 
 namespace gateway::testing {
 

@@ -1,0 +1,128 @@
+// The HTTP API over the gateway: routing, JSON and validation, kept apart
+// from the HTTP library so it can be tested and fuzzed from memory.
+#ifndef QUORVALE_GATEWAY_API_H
+#define QUORVALE_GATEWAY_API_H
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "gateway/access/Auth.h"
+#include "gateway/access/CameraAccess.h"
+#include "gateway/http/ApiJson.h"
+#include "gateway/site/Gateway.h"
+#include "httpserve/Response.h"
+
+namespace gateway {
+
+class Body;
+class Pictures;
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path and query, as sent
+    std::string authorization;
+    std::string session;  // X-Ptz-Session
+    std::string body;
+    // The body already read (a WebSocket command's fields), in place of
+    // body's text; the caller's, alive while the request is handled.
+    const Body* fields = nullptr;
+    std::string peer;  // the client's IP address
+};
+
+using HttpResponse = httpserve::Response;
+
+// {"error": text} with this status.
+HttpResponse ErrorResponse(int status, const std::string& text);
+
+class Api {
+public:
+    // token: empty when no token is configured; no users, no audit trail.
+    Api(Gateway& gateway, std::string token);
+    Api(Gateway& gateway, Auth& auth, CameraAccess& access);
+    ~Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // Everything under /api and /metrics; other targets are not its own.
+    static bool Owns(const std::string& target);
+    HttpResponse Handle(const HttpRequest& request);
+    // Handle for a caller let in already (a WebSocket's command, whose socket
+    // was authenticated at its upgrade).
+    HttpResponse HandleAs(const HttpRequest& request, const Caller& caller);
+    // Who sends the request: Basic credentials, a bearer token, or (with
+    // allowQuery, for the WebSocket) access_token in the query.
+    Auth::Outcome Authenticate(const HttpRequest& request, bool allowQuery);
+    Auth& auth() { return auth_; }
+    // Ends the holds of users who lost the right to them.
+    void Release(const std::function<bool(const Control&)>& lost);
+    std::string Metrics() const;
+    // Where the cameras' pictures come from; none until set.
+    void SetPictures(const Pictures* pictures) { pictures_ = pictures; }
+    // One control event per camera that has a controller, for a new watcher.
+    std::vector<std::string> ControlEvents();
+    // The event socket of caller closed: a page's holds end with it.
+    void SessionClosed(const Caller& caller, const std::string& session);
+
+private:
+    struct Owned;
+    // The path's segments, read where SplitPath left them.
+    using Segments = std::span<const std::string>;
+    HttpResponse Route(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse Session(const HttpRequest& request, const Caller* caller);
+    HttpResponse Audit(const HttpRequest& request, const Caller& caller);
+    HttpResponse CameraCall(const HttpRequest& request, const Caller& caller,
+                            const std::string& camera, Segments rest);
+    // The camera actions of CameraCall's table (ApiCamera.cpp).
+    struct CameraCallArgs;
+    struct CameraAction;
+    HttpResponse CameraGet(const CameraCallArgs& call);
+    HttpResponse CameraMove(const CameraCallArgs& call);
+    HttpResponse CameraStop(const CameraCallArgs& call);
+    HttpResponse CameraSpeed(const CameraCallArgs& call);
+    HttpResponse CameraTour(const CameraCallArgs& call);
+    HttpResponse CameraStopTour(const CameraCallArgs& call);
+    HttpResponse CameraAux(const CameraCallArgs& call);
+    HttpResponse PresetRename(const CameraCallArgs& call);
+    HttpResponse PresetForget(const CameraCallArgs& call);
+    HttpResponse PresetGoto(const CameraCallArgs& call);
+    HttpResponse PresetStore(const CameraCallArgs& call);
+    HttpResponse CameraSnapshot(const CameraCallArgs& call);
+    HttpResponse CameraStream(const CameraCallArgs& call);
+    HttpResponse Run(const Caller& caller, const std::string& camera, gateway::Command command,
+                     const std::string& detail, const std::function<Result()>& run);
+
+    std::unique_ptr<Owned> owned_;  // what the token-only constructor makes for itself
+    Gateway& gateway_;
+    Auth& auth_;
+    CameraAccess& access_;
+    const Pictures* pictures_ = nullptr;
+};
+
+// The arbiter for the gateway's cameras: control lasts while a camera moves
+// or tours, and each change goes out on the event stream.
+std::unique_ptr<ControlArbiter> GatewayArbiter(Gateway& gateway, std::chrono::milliseconds hold);
+// The "control" member of a camera: {"user", "until"} or null.
+nlohmann::json ControlJson(const std::optional<Control>& control);
+// {"type": "control", "camera": NAME, "control": ...}
+std::string ControlEvent(const std::string& camera, const std::optional<Control>& control);
+
+// The path of a target: query cut off, %XX decoded per segment. False when
+// the encoding is bad or a segment decodes to a slash or NUL.
+bool SplitPath(const std::string& target, std::vector<std::string>& segments);
+// The value of name in the target's query, decoded; empty when absent.
+std::string QueryValue(const std::string& target, const std::string& name);
+// What is wrong with the query's names, in words: one not in known, or one
+// given twice. Empty when nothing is.
+std::string QueryNamesOutside(const std::string& target, const std::set<std::string>& known);
+
+}  // namespace gateway
+
+#endif

@@ -1,0 +1,89 @@
+#include "gateway/http/ApiJson.h"
+
+#include <nlohmann/json.hpp>
+
+#include "driver/ControlFrame.h"
+
+namespace gateway {
+namespace {
+
+// Never the encoder's address: only what a viewer needs to ask ptzd for it.
+nlohmann::json PictureJson(const CameraState& state) {
+    const CameraInfo& info = state.info;
+    if (info.picture == PictureSource::None && info.streamPage.empty()) return nullptr;
+    return {{"source", info.picture == PictureSource::None
+                           ? nlohmann::json(nullptr)
+                           : nlohmann::json(PictureSourceName(info.picture))},
+            {"error", state.pictureError.empty() ? nlohmann::json(nullptr)
+                                                 : nlohmann::json(state.pictureError)},
+            {"stream_page",
+             info.streamPage.empty() ? nlohmann::json(nullptr) : nlohmann::json(info.streamPage)}};
+}
+
+}  // namespace
+
+nlohmann::json ToJson(const CameraState& state) {
+    nlohmann::json presets = nlohmann::json::object();
+    for (const auto& [number, name] : state.presets) presets[std::to_string(number)] = name;
+    nlohmann::json aux = nlohmann::json::object();
+    for (const auto& [number, on] : state.aux) aux[std::to_string(number)] = on;
+    nlohmann::json tour = nullptr;
+    if (state.tour) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const TourStep& step : state.tour->steps) {
+            steps.push_back({{"preset", step.preset},
+                             {"pan", step.pan},
+                             {"tilt", step.tilt},
+                             {"dwell", step.dwell}});
+        }
+        tour = {{"steps", steps}, {"step", state.tour->step}};
+    }
+    return {{"name", state.info.name},
+            {"line", state.info.line},
+            {"address", state.info.address},
+            {"key", state.info.key},
+            // The frame bytes beside the host's scale, so a client never
+            // needs its own copy of the scaling.
+            {"speed",
+             {{"pan", state.speed.pan},
+              {"tilt", state.speed.tilt},
+              {"pan_byte", ptz::ScaleSpeed(static_cast<uint8_t>(state.speed.pan))},
+              {"tilt_byte", ptz::ScaleSpeed(static_cast<uint8_t>(state.speed.tilt))}}},
+            {"activity", ActivityName(state.activity)},
+            {"direction", state.direction ? nlohmann::json(MoveName(state.info, *state.direction))
+                                          : nlohmann::json(nullptr)},
+            {"tour", tour},
+            {"presets", presets},
+            {"aux", aux},
+            {"position",
+             {{"pan", state.position.pan},
+              {"tilt", state.position.tilt},
+              {"zoom", state.position.zoom},
+              {"hfov", camera::HorizontalFov(state.info.lens, state.position.zoom)},
+              {"vfov", camera::VerticalFov(state.info.lens, state.position.zoom)}}},
+            {"lens",
+             {{"hfov_wide", state.info.lens.hfovWide},
+              {"hfov_tele", state.info.lens.hfovTele},
+              {"zoom_s", state.info.lens.zoomSeconds},
+              {"aspect", state.info.lens.aspect}}},
+            {"functions", state.info.functions},
+            {"picture", PictureJson(state)}};
+}
+
+nlohmann::json ToJson(const LineView& line) {
+    return {{"name", line.name},
+            {"state", LineStateName(line.stats.state)},
+            {"frames_queued", line.stats.framesQueued},
+            {"frames_sent", line.stats.framesSent},
+            {"bytes_sent", line.stats.bytesSent},
+            {"frames_superseded", line.stats.framesSuperseded},
+            {"frames_refused", line.stats.framesRefused},
+            {"frames_dropped", line.stats.framesDropped},
+            {"queue_depth", line.stats.queueDepth},
+            {"errors", line.stats.errors},
+            {"reconnects", line.stats.reconnects},
+            {"last_error", line.stats.lastError.empty() ? nlohmann::json(nullptr)
+                                                        : nlohmann::json(line.stats.lastError)}};
+}
+
+}  // namespace gateway
