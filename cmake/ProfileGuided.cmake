@@ -104,5 +104,5 @@ endfunction()
 # sees: this one fails when the counts of a move's handler are missing.
 function(ptz_test_profile)
     add_test(NAME build.profile_trained COMMAND ${CMAKE_COMMAND} -E md5sum
-        "${_ptz_profile_dir}/gateway#CMakeFiles#ptz_gateway.dir#ApiCamera.cpp.gcda")
+        "${_ptz_profile_dir}/gateway#CMakeFiles#ptz_gateway.dir#http#ApiCamera.cpp.gcda")
 endfunction()
