@@ -23,8 +23,10 @@ nlohmann::json PictureJson(const CameraState& state) {
 nlohmann::json StepsJson(const std::vector<TourStep>& list) {
     nlohmann::json steps = nlohmann::json::array();
     for (const TourStep& step : list) {
-        steps.push_back(
-            {{"preset", step.preset}, {"pan", step.pan}, {"tilt", step.tilt}, {"dwell", step.dwell}});
+        steps.push_back({{"preset", step.preset},
+                         {"pan", step.pan},
+                         {"tilt", step.tilt},
+                         {"dwell", step.dwell}});
     }
     return steps;
 }

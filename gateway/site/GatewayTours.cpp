@@ -25,9 +25,9 @@ Result Gateway::KeepTour(const std::string& name, const std::string& tour,
     const auto kept = camera->tours.find(tour);
     if (kept != camera->tours.end() && kept->second == steps) return Result::Ok();
     if (kept == camera->tours.end() && camera->tours.size() >= kMaxTours) {
-        return Result::Fail(Failure::BadRequest, "a camera keeps at most " +
-                                                     std::to_string(kMaxTours) +
-                                                     " tours: delete one first");
+        return Result::Fail(
+            Failure::BadRequest,
+            "a camera keeps at most " + std::to_string(kMaxTours) + " tours: delete one first");
     }
     if (store_ != nullptr && !store_->SaveTour(camera->config.stateKey, tour, steps)) {
         return NotKept();

@@ -168,10 +168,9 @@ KeptTours Tours(sqlite3* db, const std::string& camera) {
             steps.reset();
             continue;
         }
-        steps->push_back({static_cast<uint8_t>(statement.Int(2)),
-                          static_cast<uint8_t>(statement.Int(3)),
-                          static_cast<uint8_t>(statement.Int(4)),
-                          static_cast<uint8_t>(statement.Int(5))});
+        steps->push_back(
+            {static_cast<uint8_t>(statement.Int(2)), static_cast<uint8_t>(statement.Int(3)),
+             static_cast<uint8_t>(statement.Int(4)), static_cast<uint8_t>(statement.Int(5))});
     }
     KeptTours tours;
     for (auto& [name, steps] : read) {
@@ -493,7 +492,8 @@ bool StateStore::ForgetTour(const std::string& camera, const std::string& tour) 
     std::lock_guard<std::mutex> lock(mutex_);
     Statement drop(db_, "DELETE FROM tour WHERE camera = ? AND name = ?");
     // One statement: its own transaction.
-    if (!drop.Bind(1, camera).Bind(2, tour).Done()) return Fail("cannot forget a tour of " + camera);
+    if (!drop.Bind(1, camera).Bind(2, tour).Done())
+        return Fail("cannot forget a tour of " + camera);
     return Kept();
 }
 

@@ -47,7 +47,8 @@ protected:
     std::filesystem::path folder_;
 };
 
-const std::vector<TourStep> kFour = {{1, 10, 20, 2}, {2, 30, 40, 3}, {7, 0, 255, 1}, {255, 78, 78, 9}};
+const std::vector<TourStep> kFour = {
+    {1, 10, 20, 2}, {2, 30, 40, 3}, {7, 0, 255, 1}, {255, 78, 78, 9}};
 
 TEST_F(TourFile, KeepsToursByNameAcrossAReopen) {
     {
