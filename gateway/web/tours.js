@@ -22,13 +22,17 @@ function open(edit, name, steps) {
   Object.assign(edit, { name, steps: copy(steps), opened: stepsKey(steps) });
 }
 
-// The camera's edit: on the first look, its first kept tour, or two steps
-// of its first presets.
+const runningKey = (camera) => (camera.activity === 'touring' ? stepsKey(camera.tour?.steps) : null);
+
+// The camera's edit: on the first look, the kept tour that runs or the
+// first one, or else two steps of its first presets.
 function editOf(camera) {
   let edit = state.tours.get(camera.name);
   if (!edit) {
     edit = { steps: [], name: '', opened: null };
-    const [first] = Object.keys(camera.tours ?? {}).sort();
+    const tours = camera.tours ?? {};
+    const names = Object.keys(tours).sort();
+    const first = names.find((name) => stepsKey(tours[name].steps) === runningKey(camera)) ?? names[0];
     if (first) {
       open(edit, first, camera.tours[first].steps);
     } else {
@@ -65,7 +69,8 @@ export function renderTour(camera) {
 
 function renderSteps(camera, edit) {
   const { steps } = edit;
-  const running = camera.activity === 'touring' ? camera.tour?.step : null;
+  // Only the rows of the tour that runs: another's would point at the wrong step.
+  const running = runningKey(camera) === stepsKey(steps) ? camera.tour?.step : null;
   const body = $('tour-steps').tBodies[0];
   const key = JSON.stringify([camera.name, stepsKey(steps)]);
   // Same camera, same steps: mark the running one, keep the fields as typed.
@@ -106,15 +111,15 @@ function renderSteps(camera, edit) {
 let keptShown = null;
 function renderKept(camera) {
   const tours = camera.tours ?? {};
-  const runningKey = camera.activity === 'touring' ? stepsKey(camera.tour?.steps) : null;
-  const key = JSON.stringify([camera.name, tours, runningKey]);
+  const running = runningKey(camera);
+  const key = JSON.stringify([camera.name, tours, running]);
   if (key === keptShown) return;
   keptShown = key;
   const names = Object.keys(tours).sort();
   $('tour-none').hidden = names.length > 0;
   $('tour-list').replaceChildren(...names.map((name) => {
     const { steps } = tours[name];
-    const runs = runningKey !== null && stepsKey(steps) === runningKey;
+    const runs = running !== null && stepsKey(steps) === running;
     return element('li', { class: runs ? 'kept-tour running' : 'kept-tour', 'aria-current': runs ? 'true' : null, dataset: { tour: name } },
       element('bdi', { class: 'tour-title' }, name),
       element('span', { class: 'hint' }, ` ${steps.length} step${steps.length === 1 ? '' : 's'}${runs ? ', running' : ''}`),
