@@ -43,6 +43,10 @@ const char* Verb(Command command) {
         return "rename presets";
     case Command::ForgetPreset:
         return "forget presets";
+    case Command::KeepTour:
+        return "keep tours";
+    case Command::ForgetTour:
+        return "forget tours";
     }
     return "command";
 }

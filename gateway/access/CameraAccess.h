@@ -28,6 +28,8 @@ enum class Command {
     StorePreset,
     RenamePreset,
     ForgetPreset,
+    KeepTour,
+    ForgetTour,
 };
 
 // On a gateway without users each event socket (a page, and the HTTP

@@ -89,6 +89,9 @@ private:
     HttpResponse CameraSpeed(const CameraCallArgs& call);
     HttpResponse CameraTour(const CameraCallArgs& call);
     HttpResponse CameraStopTour(const CameraCallArgs& call);
+    HttpResponse TourKeep(const CameraCallArgs& call);
+    HttpResponse TourForget(const CameraCallArgs& call);
+    HttpResponse TourStart(const CameraCallArgs& call);
     HttpResponse CameraAux(const CameraCallArgs& call);
     HttpResponse PresetRename(const CameraCallArgs& call);
     HttpResponse PresetForget(const CameraCallArgs& call);

@@ -81,6 +81,12 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
         controller.user = PanelController(request.session);
     }
     CameraCallArgs call{request, controller, camera, rest};
+    if (rest.size() >= 2 && rest[0] == "tours") {
+        // Checked before anything records it: the trail names the tour.
+        if (const auto problem = TourNameProblem(rest[1])) {
+            return ErrorResponse(400, "the tour name " + *problem);
+        }
+    }
     if (rest.size() >= 2 && rest[0] == "presets") {
         const std::optional<int> preset = ParsePresetNumber(rest[1]);
         if (!preset) {
@@ -97,6 +103,9 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
         CameraAction{"speed", "PUT", &Api::CameraSpeed},
         CameraAction{"tour", "POST", &Api::CameraTour},
         CameraAction{"tour", "DELETE", &Api::CameraStopTour},
+        CameraAction{"tours/*", "PUT", &Api::TourKeep},
+        CameraAction{"tours/*", "DELETE", &Api::TourForget},
+        CameraAction{"tours/*/start", "POST", &Api::TourStart},
         CameraAction{"aux/*", "POST", &Api::CameraAux},
         CameraAction{"presets/*", "PUT", &Api::PresetRename},
         CameraAction{"presets/*", "DELETE", &Api::PresetForget},
@@ -186,6 +195,42 @@ HttpResponse Api::CameraTour(const CameraCallArgs& call) {
 HttpResponse Api::CameraStopTour(const CameraCallArgs& call) {
     return Run(call.caller, call.camera, Command::StopTour, "stop tour",
                [&] { return gateway_.StopTour(call.camera); });
+}
+
+HttpResponse Api::TourKeep(const CameraCallArgs& call) {
+    const std::string& tour = call.rest[1];
+    Body body(call.request, true);
+    body.Only({"steps"});
+    std::vector<TourStep> steps;
+    if (body.ok()) {
+        CameraState state;  // its speeds are kept for the steps that name none
+        if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
+        steps = TourSteps(body, state);
+    }
+    if (!body.ok()) return ErrorResponse(400, body.error());
+    return Run(call.caller, call.camera, Command::KeepTour,
+               "keep tour " + tour + " of " + std::to_string(steps.size()) + " steps",
+               [&] { return gateway_.KeepTour(call.camera, tour, steps); });
+}
+
+HttpResponse Api::TourForget(const CameraCallArgs& call) {
+    const std::string& tour = call.rest[1];
+    return Run(call.caller, call.camera, Command::ForgetTour, "forget tour " + tour,
+               [&] { return gateway_.ForgetTour(call.camera, tour); });
+}
+
+HttpResponse Api::TourStart(const CameraCallArgs& call) {
+    const std::string& tour = call.rest[1];
+    return Run(call.caller, call.camera, Command::Tour, "start tour " + tour, [&] {
+        CameraState state;
+        if (Result known = gateway_.State(call.camera, state); !known.ok()) return known;
+        const auto kept = state.tours.find(tour);
+        if (kept == state.tours.end()) {
+            return Result::Fail(Failure::UnknownCamera,
+                                call.camera + " keeps no tour of that name");
+        }
+        return gateway_.StartTour(call.camera, kept->second);
+    });
 }
 
 HttpResponse Api::CameraAux(const CameraCallArgs& call) {

@@ -20,6 +20,17 @@ nlohmann::json PictureJson(const CameraState& state) {
              info.streamPage.empty() ? nlohmann::json(nullptr) : nlohmann::json(info.streamPage)}};
 }
 
+nlohmann::json StepsJson(const std::vector<TourStep>& list) {
+    nlohmann::json steps = nlohmann::json::array();
+    for (const TourStep& step : list) {
+        steps.push_back({{"preset", step.preset},
+                         {"pan", step.pan},
+                         {"tilt", step.tilt},
+                         {"dwell", step.dwell}});
+    }
+    return steps;
+}
+
 }  // namespace
 
 nlohmann::json ToJson(const CameraState& state) {
@@ -28,16 +39,9 @@ nlohmann::json ToJson(const CameraState& state) {
     nlohmann::json aux = nlohmann::json::object();
     for (const auto& [number, on] : state.aux) aux[std::to_string(number)] = on;
     nlohmann::json tour = nullptr;
-    if (state.tour) {
-        nlohmann::json steps = nlohmann::json::array();
-        for (const TourStep& step : state.tour->steps) {
-            steps.push_back({{"preset", step.preset},
-                             {"pan", step.pan},
-                             {"tilt", step.tilt},
-                             {"dwell", step.dwell}});
-        }
-        tour = {{"steps", steps}, {"step", state.tour->step}};
-    }
+    if (state.tour) tour = {{"steps", StepsJson(state.tour->steps)}, {"step", state.tour->step}};
+    nlohmann::json tours = nlohmann::json::object();
+    for (const auto& [name, steps] : state.tours) tours[name] = {{"steps", StepsJson(steps)}};
     return {{"name", state.info.name},
             {"line", state.info.line},
             {"address", state.info.address},
@@ -54,6 +58,7 @@ nlohmann::json ToJson(const CameraState& state) {
                                           : nlohmann::json(nullptr)},
             {"tour", tour},
             {"presets", presets},
+            {"tours", tours},
             {"aux", aux},
             {"position",
              {{"pan", state.position.pan},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/CommandWords.h"
+#include "gateway/TextCheck.h"
 
 namespace gateway {
 namespace {
@@ -124,6 +125,14 @@ const char* ActivityName(Activity activity) {
         return "touring";
     }
     return "idle";
+}
+
+std::optional<std::string> TourNameProblem(std::string_view name) {
+    if (name.empty()) return "is empty";
+    if (name.size() > kMaxTourNameBytes) {
+        return "is longer than " + std::to_string(kMaxTourNameBytes) + " bytes";
+    }
+    return NameProblem(name);
 }
 
 }  // namespace gateway

@@ -92,6 +92,15 @@ struct TourStep {
     bool operator==(const TourStep&) const = default;
 };
 
+// A camera keeps up to kMaxTours tours by name, each of 1 to kMaxTourSteps
+// steps; a name is 1 to kMaxTourNameBytes bytes of printable UTF-8.
+inline constexpr size_t kMaxTours = 32;
+inline constexpr size_t kMaxTourSteps = 255;
+inline constexpr size_t kMaxTourNameBytes = 64;
+using KeptTours = std::map<std::string, std::vector<TourStep>>;
+// Why name is no tour's name ("is empty", ...); nullopt when it is one.
+std::optional<std::string> TourNameProblem(std::string_view name);
+
 // Where a camera's picture comes from: an encoder's snapshot address, the
 // drawing of a simulated camera, or nowhere.
 enum class PictureSource { None, Encoder, Drawn };
@@ -135,6 +144,7 @@ struct CameraState {
     std::optional<Direction> direction;  // while moving
     std::optional<TourState> tour;       // while touring
     std::map<int, std::string> presets;  // number (1 to 255) to name; stored ones too
+    KeptTours tours;                     // the camera's named tours
     std::map<int, bool> aux;             // 13, 14, 15: on or off, as last set
     Position position;                   // estimated by the camera model
     // Where the camera model has each preset it saw stored.

@@ -164,6 +164,7 @@ std::shared_ptr<Gateway::Camera> Gateway::MakeCamera(const CameraConfig& cameraC
         }
         for (const auto& [number, on] : kept.aux) camera->aux[number] = on;
         camera->keptPresetPositions = kept.presetPositions;
+        camera->tours = std::move(kept.tours);
     }
     if (!known || kept.presets != camera->presets || kept.filePresets != cameraConfig.presets) {
         SavePresets(*camera);

@@ -58,6 +58,11 @@ public:
     Result StartTour(const std::string& name, const std::vector<TourStep>& steps) override;
     Result StopTour(const std::string& name) override;
     Result SetAux(const std::string& name, int aux, bool on) override;
+    // The camera's tour of that name, new or in place of the one it had,
+    // in the state file too; nothing changes when the file cannot keep it.
+    Result KeepTour(const std::string& name, const std::string& tour,
+                    const std::vector<TourStep>& steps);
+    Result ForgetTour(const std::string& name, const std::string& tour);
 
     // Moves started for this WebSocket session stop.
     void EndSession(const std::string& session);
@@ -125,6 +130,7 @@ private:
         std::vector<TourStep> steps;
         std::atomic<size_t> tourFrames{0};
         std::map<int, std::string> presets;
+        KeptTours tours;
         std::map<int, bool> aux = AllAuxOff();
         std::string pictureError;
         bool speedKept = false;  // speed came from the state file

@@ -24,6 +24,7 @@ void Gateway::Snapshot(const Camera& camera, CameraState& state) const {
     state.info = camera.info;
     state.speed = camera.speed;
     state.presets = camera.presets;
+    state.tours = camera.tours;
     state.aux = camera.aux;
     state.pictureError = camera.pictureError;
     state.activity = Activity::Idle;

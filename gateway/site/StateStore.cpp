@@ -17,7 +17,7 @@
 namespace gateway {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Layout 1, then each later layout's change from the one before: a file of
 // an earlier layout is brought up to date when it opens.
@@ -42,6 +42,14 @@ CREATE TABLE preset_position(
     camera TEXT NOT NULL, number INTEGER NOT NULL, pan REAL NOT NULL, tilt REAL NOT NULL,
     PRIMARY KEY (camera, number));
 PRAGMA user_version = 2;
+)",
+    // 3: the named tours, a row per step.
+    R"(
+CREATE TABLE tour(
+    camera TEXT NOT NULL, name TEXT NOT NULL, place INTEGER NOT NULL,
+    preset INTEGER NOT NULL, pan INTEGER NOT NULL, tilt INTEGER NOT NULL, dwell INTEGER NOT NULL,
+    PRIMARY KEY (camera, name, place));
+PRAGMA user_version = 3;
 )",
 };
 static_assert(std::size(kLayoutChanges) == kSchemaVersion - 1);
@@ -138,6 +146,45 @@ std::map<int, std::string> Presets(sqlite3* db, const char* sql, const std::stri
         presets[number] = std::move(name);
     }
     return presets;
+}
+
+// The same care as for presets, a tour at a time: one bad step, or a gap
+// in the places, leaves the whole tour out.
+KeptTours Tours(sqlite3* db, const std::string& camera) {
+    std::map<std::string, std::optional<std::vector<TourStep>>> read;
+    Statement statement(db,
+                        "SELECT name, place, preset, pan, tilt, dwell FROM tour WHERE camera = ? "
+                        "ORDER BY name, place");
+    statement.Bind(1, camera);
+    const auto byte = [](int value, int least) { return value >= least && value <= 255; };
+    while (statement.Step() == SQLITE_ROW) {
+        auto& steps = read.try_emplace(statement.Text(0), std::vector<TourStep>{}).first->second;
+        if (!steps) continue;
+        const bool fits = statement.Int(1) == static_cast<int>(steps->size()) &&
+                          steps->size() < kMaxTourSteps && byte(statement.Int(2), 1) &&
+                          byte(statement.Int(3), 0) && byte(statement.Int(4), 0) &&
+                          byte(statement.Int(5), 1);
+        if (!fits) {
+            steps.reset();
+            continue;
+        }
+        steps->push_back(
+            {static_cast<uint8_t>(statement.Int(2)), static_cast<uint8_t>(statement.Int(3)),
+             static_cast<uint8_t>(statement.Int(4)), static_cast<uint8_t>(statement.Int(5))});
+    }
+    KeptTours tours;
+    for (auto& [name, steps] : read) {
+        std::optional<std::string> problem = TourNameProblem(name);
+        if (!steps) problem = "has a step out of range or out of place";
+        if (!problem && tours.size() == kMaxTours) problem = "is one more than a camera keeps";
+        if (problem) {
+            Log(LogLevel::Warn, "state file: camera %s: a tour skipped: the tour %s",
+                camera.c_str(), problem->c_str());
+            continue;
+        }
+        tours[name] = std::move(*steps);
+    }
+    return tours;
 }
 
 }  // namespace
@@ -339,6 +386,7 @@ bool StateStore::Load(const std::string& camera, KeptCamera& kept) {
     while (positions.Step() == SQLITE_ROW) {
         kept.presetPositions[positions.Int(0)] = Position{positions.Real(1), positions.Real(2)};
     }
+    kept.tours = Tours(db_, camera);
     return true;
 }
 
@@ -347,7 +395,7 @@ std::vector<std::string> StateStore::Cameras() {
     std::vector<std::string> cameras;
     Statement rows(db_,
                    "SELECT name FROM camera UNION SELECT camera FROM preset UNION "
-                   "SELECT camera FROM file_preset ORDER BY 1");
+                   "SELECT camera FROM file_preset UNION SELECT camera FROM tour ORDER BY 1");
     while (rows.Step() == SQLITE_ROW) cameras.push_back(rows.Text(0));
     return cameras;
 }
@@ -415,6 +463,37 @@ bool StateStore::SaveCamera(const std::string& camera, const Position& position,
     }
     // One statement: its own transaction.
     if (!row.Done()) return Fail("cannot keep camera " + camera);
+    return Kept();
+}
+
+bool StateStore::SaveTour(const std::string& camera, const std::string& tour,
+                          const std::vector<TourStep>& steps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Run("BEGIN IMMEDIATE")) return Fail("cannot begin a write");
+    Statement row(db_, "INSERT INTO camera(name) VALUES (?) ON CONFLICT(name) DO NOTHING");
+    if (!row.Bind(1, camera).Done()) return Fail("cannot keep camera " + camera);
+    Statement drop(db_, "DELETE FROM tour WHERE camera = ? AND name = ?");
+    if (!drop.Bind(1, camera).Bind(2, tour).Done()) return Fail("cannot keep a tour of " + camera);
+    Statement add(db_,
+                  "INSERT INTO tour(camera, name, place, preset, pan, tilt, dwell) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    for (size_t place = 0; place < steps.size(); ++place) {
+        const TourStep& step = steps[place];
+        add.Bind(1, camera).Bind(2, tour).Bind(3, static_cast<int>(place));
+        add.Bind(4, static_cast<int>(step.preset)).Bind(5, static_cast<int>(step.pan));
+        add.Bind(6, static_cast<int>(step.tilt)).Bind(7, static_cast<int>(step.dwell));
+        if (!add.Done()) return Fail("cannot keep a tour of " + camera);
+    }
+    if (!Run("COMMIT")) return Fail("cannot commit a tour of " + camera);
+    return Kept();
+}
+
+bool StateStore::ForgetTour(const std::string& camera, const std::string& tour) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement drop(db_, "DELETE FROM tour WHERE camera = ? AND name = ?");
+    // One statement: its own transaction.
+    if (!drop.Bind(1, camera).Bind(2, tour).Done())
+        return Fail("cannot forget a tour of " + camera);
     return Kept();
 }
 

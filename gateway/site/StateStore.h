@@ -1,7 +1,7 @@
 // What ptzd keeps across a restart, in one SQLite file in WAL mode: per
 // camera (by name) its preset names, the file's names they came from, the
 // last position the camera model estimated, where the model has each
-// stored preset, the operator's speed and the aux switches. Every save is
+// stored preset, the operator's speed, the aux switches and the named tours. Every save is
 // one transaction, so a process killed at any instant leaves the file as
 // it was before the save or after it. One ptzd holds the file at a time: a
 // lock on FILE.lock beside it says which.
@@ -29,6 +29,7 @@ struct KeptCamera {
     std::map<int, Position> presetPositions;  // the model's, by preset number
     std::optional<Speed> speed;
     std::map<int, bool> aux;  // 13, 14, 15
+    KeptTours tours;
 };
 
 // The names a camera's clients gave stay; those the file changed (between
@@ -63,6 +64,10 @@ public:
                     const std::map<int, bool>& aux);
     // Every preset position the camera has, in place of those kept.
     bool SavePresetPositions(const std::string& camera, const std::map<int, Position>& positions);
+    // One tour in place of the one of that name, if any; or none of it.
+    bool SaveTour(const std::string& camera, const std::string& tour,
+                  const std::vector<TourStep>& steps);
+    bool ForgetTour(const std::string& camera, const std::string& tour);
     std::string error() const;
 
 private:

@@ -27,6 +27,8 @@ from ptzd_site import (DEADLINE, PRESETS, VMS, free_port, line_table, one_line, 
                        wait_until, write_secret)
 
 SMALL_DISK = 512 * 1024
+# What a full disk must leave as it was.
+KEPT = ("presets", "speed", "aux", "tours")
 
 
 def case_sigterm(site):
@@ -492,7 +494,7 @@ def small_disk(site):
 
 def case_state_full_disk(site):
     """On a full disk every change the state file cannot keep (renames,
-    stores, speeds, aux, deletes) is answered 507 with the reason and shown
+    stores, speeds, aux, tours, deletes) is answered 507 with the reason and shown
     as it was; the log says so once; what was answered 204 is there after
     a restart, and nothing else."""
     folder = small_disk(site)
@@ -501,8 +503,9 @@ def case_state_full_disk(site):
         text = site_config(line_table("model", ("dock", 1, PRESETS), simulated=True),
                            server=f'state = "{state}"')
         gateway = site.ptzd(text)
+        gateway.ok("PUT", "/api/cameras/dock/tours/before", {"steps": [{"preset": 1}]})
         shown = gateway.ok("GET", "/api/cameras/dock")
-        kept = {"presets": shown["presets"], "speed": shown["speed"], "aux": shown["aux"]}
+        kept = {key: shown[key] for key in KEPT}
         filler = fill(folder)
         refused = {}
 
@@ -515,7 +518,7 @@ def case_state_full_disk(site):
                 check("full" in answer["error"], f"the reason: {answer}")
                 refused[path.split("/")[4]] = refused.get(path.split("/")[4], 0) + 1
             now = gateway.ok("GET", "/api/cameras/dock")
-            shown = {"presets": now["presets"], "speed": now["speed"], "aux": now["aux"]}
+            shown = {key: now[key] for key in KEPT}
             check(shown == kept, f"after {method} {path} ({status}): {shown}, kept {kept}")
 
         for n in range(200):
@@ -533,8 +536,13 @@ def case_state_full_disk(site):
                    lambda: kept["aux"].__setitem__(aux, True))
         change("DELETE", "/api/cameras/dock/presets/2", None,
                lambda: kept["presets"].pop("2", None))
+        for name in ("new", "before"):
+            change("PUT", f"/api/cameras/dock/tours/{name}", {"steps": [{"preset": 2}] * 200},
+                   lambda: kept["tours"].update(gateway.ok("GET", "/api/cameras/dock")["tours"]))
+        change("DELETE", "/api/cameras/dock/tours/before", None,
+               lambda: kept["tours"].pop("before", None))
         check(refused.get("presets", 0) >= 190 and all(refused.get(kind) for kind in
-                                                       ("speed", "aux")),
+                                                       ("speed", "aux", "tours")),
               f"refused on the full disk: {refused}")
         # A move is never held back by the disk.
         gateway.ok("POST", "/api/cameras/dock/move", {"direction": "left", "pan_speed": 99})
@@ -553,7 +561,7 @@ def case_state_full_disk(site):
 
         again = site.ptzd(text)
         now = again.ok("GET", "/api/cameras/dock")
-        check({"presets": now["presets"], "speed": now["speed"], "aux": now["aux"]} == kept,
+        check({key: now[key] for key in KEPT} == kept,
               f"after the restart: {now}, answered {kept}")
         again.stop()
     finally:

@@ -154,6 +154,13 @@ export class Gateway {
   }
   startTour(name, steps) { return this.request('POST', this.camPath(name, 'tour'), { steps }); }
   stopTour(name) { return this.request('DELETE', this.camPath(name, 'tour')); }
+  keepTour(name, tour, steps) {
+    return this.request('PUT', this.camPath(name, `tours/${encodeURIComponent(tour)}`), { steps });
+  }
+  forgetTour(name, tour) { return this.request('DELETE', this.camPath(name, `tours/${encodeURIComponent(tour)}`)); }
+  startKeptTour(name, tour) {
+    return this.request('POST', this.camPath(name, `tours/${encodeURIComponent(tour)}/start`));
+  }
   aux(name, n, on) { return this.request('POST', this.camPath(name, `aux/${n}`), { on }); }
 
   // Calls onEvent for every event; onState('up' | 'down') as the stream

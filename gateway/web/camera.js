@@ -7,6 +7,7 @@ import {
   $, activityClass, activityText, controls, element, isolated, lineState, selectedCamera, showError, state,
 } from './page.js';
 import { zooms } from './directions.js';
+import { renderTour, wireTour } from './tours.js';
 import { drawPosition } from './view.js';
 
 // What this view acts through, handed over once by app.js, which owns
@@ -193,59 +194,6 @@ async function storePreset(camera, number, label) {
   });
 }
 
-// --- Tour --------------------------------------------------------------------
-
-function newStep(camera, preset) {
-  return { preset, pan: camera.speed.pan, tilt: camera.speed.tilt, dwell: 3 };
-}
-
-function tourSteps(camera) {
-  if (!state.tours.has(camera.name)) {
-    const presets = Object.keys(camera.presets ?? {}).map(Number).sort((a, b) => a - b);
-    const first = presets.length ? presets : [1];
-    state.tours.set(camera.name, first.slice(0, 2).map((preset) => newStep(camera, preset)));
-  }
-  return state.tours.get(camera.name);
-}
-
-const stepFields = [
-  ['preset', 1, 255, 'Preset'], ['pan', 0, 255, 'Pan speed'],
-  ['tilt', 0, 255, 'Tilt speed'], ['dwell', 1, 255, 'Dwell seconds'],
-];
-
-function renderTour(camera) {
-  const steps = tourSteps(camera);
-  const running = camera.activity === 'touring' ? camera.tour?.step : null;
-  const body = $('tour-steps').tBodies[0];
-  // Same camera, same steps: mark the running one, keep the fields as typed.
-  if (body.dataset.camera === camera.name && body.rows.length === steps.length) {
-    for (const [index, row] of [...body.rows].entries()) {
-      row.className = index === running ? 'running' : '';
-      if (index === running) row.setAttribute('aria-current', 'step');
-      else row.removeAttribute('aria-current');
-    }
-    return;
-  }
-  const rows = steps.map((step, index) => element('tr', {
-    class: index === running ? 'running' : '',
-    'aria-current': index === running ? 'step' : null,
-    dataset: { step: index },
-  },
-  element('th', { scope: 'row' }, String(index + 1)),
-  ...stepFields.map(([field, min, max, label]) => element('td', {},
-    element('input', {
-      type: 'number', min, max, value: step[field], required: true,
-      'aria-label': `Step ${index + 1} ${label}`,
-      onchange: (event) => { step[field] = Number(event.target.value); },
-    }))),
-  element('td', {}, element('button', {
-    type: 'button', 'aria-label': `Remove step ${index + 1}`,
-    onclick: () => { steps.splice(index, 1); renderTour(camera); renderEnabled(); },
-  }, '\u00d7'))));
-  body.dataset.camera = camera.name;
-  body.replaceChildren(...rows);
-}
-
 // The gateway's aux state, whoever switched them and whenever.
 function renderAux(camera) {
   const switches = camera.aux ?? {};
@@ -268,28 +216,7 @@ export function wireCamera(parts) {
     if (camera) storePreset(camera, Number($('preset-number').value), $('preset-name').value.trim());
   });
 
-  $('tour-add').addEventListener('click', () => {
-    const camera = selectedCamera();
-    if (!camera) return;
-    const steps = tourSteps(camera);
-    const last = steps[steps.length - 1];
-    steps.push(last ? { ...last } : newStep(camera, 1));
-    renderTour(camera);
-    renderEnabled();
-  });
-  $('tour-start').addEventListener('click', () => {
-    const camera = selectedCamera();
-    if (!camera) return;
-    if (!$('tour-steps').tBodies[0].querySelectorAll('input:invalid').length) {
-      act(() => gateway.startTour(camera.name, tourSteps(camera)));
-    } else {
-      showError('Every step needs a preset and dwell of 1 to 255 and speeds of 0 to 255.');
-    }
-  });
-  $('tour-stop').addEventListener('click', () => {
-    const camera = selectedCamera();
-    if (camera) act(() => gateway.stopTour(camera.name));
-  });
+  wireTour({ ...parts, redraw: renderCamera });
 
   for (const button of $('aux-buttons').querySelectorAll('[data-aux]')) {
     button.addEventListener('click', () => {

@@ -4,10 +4,10 @@
 // event is the time of that change, and the holder's renewals move it on
 // without a word.
 
-// What a command needs of the page's role: viewers read, operators drive,
-// admins also change presets.
+// What a command needs of the page's role: viewers read, operators drive
+// and keep tours, admins also change presets.
 const rank = { viewer: 0, operator: 1, admin: 2 };
-export const needs = { drive: 'operator', stop: 'operator', presets: 'admin' };
+export const needs = { drive: 'operator', stop: 'operator', tours: 'operator', presets: 'admin' };
 
 export function permits(identity, what) {
   return (rank[identity?.role] ?? rank.admin) >= rank[needs[what]];

@@ -13,7 +13,7 @@ export const state = {
   rows: new Map(),     // camera name -> its button in the list
   groups: new Map(),   // line name -> its <details> in the list
   selected: null,
-  tours: new Map(),    // name -> the steps being edited
+  tours: new Map(),    // camera name -> its tour edit (tours.js)
   held: [],            // frames that arrived while the log was paused
   paused: false,
   stream: 'connecting',  // the event stream: 'connecting', 'up' or 'down'
