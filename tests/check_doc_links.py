@@ -47,9 +47,23 @@ def problem(target, anchor):
     return None
 
 
+def project_files(root):
+    """The checkout's files; in a tree that is no checkout, every file
+    outside the build folders."""
+    listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=root,
+                            capture_output=True, text=True)
+    if listed.returncode == 0:
+        return listed.stdout.split()
+    files = []
+    for folder, subfolders, names in os.walk(root):
+        if folder == root:
+            subfolders[:] = [s for s in subfolders if s not in ("build", ".git")]
+        files += [os.path.relpath(os.path.join(folder, name), root) for name in names]
+    return files
+
+
 def main(root):
-    files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=root,
-                           capture_output=True, text=True, check=True).stdout.split()
+    files = project_files(root)
     faults = []
     for name in files:
         path = os.path.join(root, name)
