@@ -169,7 +169,7 @@ TEST_F(SettingsAcrossProcesses, ThreadsOfManyProcessesLoseNoEntry) {
 }
 
 // The system's writer rewrites the file at each store: only a clean CRLF
-// file keeps every byte, as the README says where it makes the promise.
+// file keeps every byte, as docs/module.md says where it makes the promise.
 TEST_F(SettingsAcrossProcesses, OnlyACleanCrlfFileKeepsEveryByte) {
     using namespace std::string_literals;
     struct Case {

@@ -218,7 +218,9 @@ def case_package(work):
     for path in ("./usr/bin/ptzd", "./usr/lib/quorvale/Quorvale.so",
                  "./usr/share/quorvale/web/index.html", "./usr/lib/systemd/system/ptzd.service",
                  "./usr/share/doc/quorvale/api.md", "./usr/share/doc/quorvale/examples/ptzd.toml",
-                 "./usr/share/doc/quorvale/copyright"):
+                 "./usr/share/doc/quorvale/copyright", "./usr/share/doc/quorvale/running.md",
+                 "./usr/share/doc/quorvale/configuration.md", "./usr/share/man/man8/ptzd.8",
+                 "./usr/share/man/man5/ptzd.toml.5"):
         check(path in listed, f"{path} not in the package")
     page_files = sorted(os.listdir(WEB))
     for name in page_files:

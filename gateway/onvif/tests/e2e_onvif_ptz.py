@@ -14,8 +14,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import e2e_onvif as onvif  # noqa: E402
-from e2e_onvif import NS, P, USER, PASSWORD, Device, zeep_client  # noqa: E402
+import onvif_schema as onvif  # noqa: E402
+from onvif_schema import NS, P, USER, PASSWORD, Device, zeep_client  # noqa: E402
 from e2e_support import check  # noqa: E402
 from ptzd_site import (DEADLINE, PRESETS, line_table, onvif_port, site_config,  # noqa: E402
                        start_stops, write_secret)
@@ -208,7 +208,7 @@ def case_home_assistant(site, onvif_dir):
     renewed for ten minutes and ended; every reply against the schemas. A
     preset reached names a token GetPresets lists, the home's included."""
     from lxml import etree
-    schema = onvif.onvif_schema.replies_schema(onvif_dir)
+    schema = onvif.replies_schema(onvif_dir)
     _, sim, device = onvif.start(site)
 
     def answered(prefix, operation, inner="", path="/onvif/event_service"):

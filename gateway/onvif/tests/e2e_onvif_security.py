@@ -6,23 +6,21 @@ changed reply checked against ONVIF's own schemas.
 
     e2e_onvif_security.py --bin BUILD_DIR --onvif ONVIF_SCHEMA_DIR CASE
 
-Exits 77 (skipped) with the reason when the schemas or a Python module are
-absent.
+Exits 77 (skipped) with the reason when what a case needs is absent: the
+schemas only for the cases that read them.
 """
-import argparse
 import datetime
 import os
 import re
 import sys
-import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import onvif_schema  # noqa: E402
-from e2e_onvif import (P, SOAP, Device, body_element, created_now, envelope,  # noqa: E402
-                       security_header)
-from e2e_support import check, run_case_or_list  # noqa: E402
-from ptzd_site import (PRESETS, Site, line_table, onvif_port, site_config,  # noqa: E402
+from onvif_schema import (P, SOAP, Device, body_element, created_now, envelope,  # noqa: E402
+                          security_header)
+from e2e_support import check  # noqa: E402
+from ptzd_site import (PRESETS, line_table, onvif_port, site_config,  # noqa: E402
                        start_stops, write_secret)
 
 MOVE = P + ('<tptz:Velocity><tt:PanTilt x="0.5" y="0"/></tptz:Velocity>'
@@ -56,7 +54,7 @@ def signed(device, user, prefix, operation, inner="", path="/onvif/device_servic
     return device.call(prefix, operation, inner, path=path, user=user, password=USERS[user][1])
 
 
-def case_restart_replay(site, onvif_dir):
+def case_restart_replay(site):
     """A signed move refused as a replay before a restart is refused after
     it too, however soon ptzd is back: what was accepted is kept beside the
     state file."""
@@ -171,7 +169,7 @@ def case_hardware_address(site, onvif_dir):
               f"{name}: {found[name]} is not locally administered unicast")
 
 
-def case_headers(site, onvif_dir):
+def case_headers(site):
     """An unknown header that must be understood gets the MustUnderstand
     fault; a second Security header or UsernameToken is refused; nothing of
     either reaches the camera."""
@@ -210,38 +208,5 @@ def case_headers(site, onvif_dir):
     check(sim.quiet(0.5), "a refused request moved the camera")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin")
-    parser.add_argument("--onvif", help="ONVIF's ver10 and ver20 folders")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?")
-    args = parser.parse_args()
-    status = 0
-
-    def run(case):
-        nonlocal status
-        absent = onvif_schema.missing(args.onvif or "")
-        for module in ("xmlschema", "lxml"):
-            try:
-                __import__(module)
-            except ImportError:
-                absent = absent or f"python module {module} is not installed ({sys.executable})"
-        if absent:
-            print(f"skipped: {absent}")
-            status = 77
-            return
-        warnings.simplefilter("ignore")
-        site = Site(args.bin)
-        try:
-            case(site, args.onvif)
-        finally:
-            site.close()
-        print(f"{args.case}: passed")
-
-    run_case_or_list(globals(), args, run)
-    return status
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(onvif_schema.main(globals()))

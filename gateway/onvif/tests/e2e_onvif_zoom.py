@@ -9,8 +9,9 @@ relative moves landing where the picture's edge was, at two zoom levels.
 import math
 import sys
 
-import e2e_onvif
-from e2e_onvif import NS, check, start, zeep_client
+import onvif_schema
+from e2e_support import check
+from onvif_schema import NS, start, zeep_client
 
 FOV = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov"
 ZOOM_IN, ZOOM_OUT = "CMD_C2_BIT5", "CMD_C2_BIT6"
@@ -161,4 +162,4 @@ def case_fov(site, onvif_dir):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e_onvif.main(globals()))
+    sys.exit(onvif_schema.main(globals()))

@@ -13,6 +13,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -429,6 +430,66 @@ def onvif_call(port, operation, inner, user, password):
     status, text = signed_ptz_call(port, operation, inner, user, password)
     check(status == 200, f"ONVIF {operation}: {status} {text[:400]}")
     return text
+
+
+# A site shared by users of each role over HTTPS, as the access scripts run it.
+USERS = {  # name: (password, role, priority)
+    "vic": ("viewer-pass", "viewer", 0),
+    "ops": ("operator-one", "operator", 1),
+    "oli": ("operator-two", "operator", 1),
+    "ada": ("admin-pass", "admin", 5),
+}
+
+
+def basic(name):
+    pair = f"{name}:{USERS[name][0]}".encode()
+    return {"Authorization": "Basic " + base64.b64encode(pair).decode()}
+
+
+def certificate(site, name):
+    """A self-signed certificate for 127.0.0.1 and its owner-only key."""
+    cert = os.path.join(site.work, f"cert{name}.pem")
+    key = os.path.join(site.work, f"key{name}.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True,
+                   timeout=DEADLINE)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
+def users_text(users):
+    """The users file of users, a dict as USERS."""
+    return "".join(f'[[user]]\nname = "{name}"\npassword = "{password}"\nrole = "{role}"\n'
+                   f"priority = {priority}\n" for name, (password, role, priority) in users.items())
+
+
+def shared_site(site, onvif=False, more_users="", env=None):
+    """ptzd over HTTPS with the four users (and more_users, the text of more
+    [[user]] tables), a camera on a socat pair with ptzsim; a certificate
+    made here for 127.0.0.1. env: ptzd's environment."""
+    cert, key = certificate(site, "")
+    users = write_secret(os.path.join(site.work, "users.toml"), users_text(USERS) + more_users)
+    tls = ssl.create_default_context(cafile=cert)
+    sim, text = one_line(site, f'users = "{users}"\ntls_cert = "{cert}"\ntls_key = "{key}"\n'
+                         f'control_hold_s = 3\nstate = "{os.path.join(site.work, "state.db")}"',
+                         "tls = true" if onvif else None)
+    gateway = site.ptzd(text, tls=tls, env=env)
+    start_stops(sim, [1])
+    return gateway, sim, tls
+
+
+def wait_control(ws, user):
+    """The next control event, skipping frames and camera updates."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        event = ws.message()
+        if event["type"] == "control":
+            holder = event["control"]["user"] if event["control"] else None
+            check(holder == user, f"control announced: {event}, wanted {user}")
+            return event
+    check(False, f"no control event for {user}")
+
 
 
 def run_cases(namespace):
