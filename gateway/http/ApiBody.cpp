@@ -242,6 +242,18 @@ std::optional<std::string> Body::String(const char* name, size_t maxLength, bool
     return text;
 }
 
+std::optional<double> Body::Number(const char* name, double low, double high, bool required) {
+    const json* field = Present(Field(name), name, required);
+    if (field == nullptr) return std::nullopt;
+    const double value = field->is_number() ? field->get<double>() : std::nan("");
+    if (!(value >= low && value <= high)) {
+        error_ = "\"" + std::string(name) + "\" must be a number from " + JsonText(json(low)) +
+                 " to " + JsonText(json(high));
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<bool> Body::Bool(const char* name, bool required) {
     const json* field = Present(Field(name), name, required);
     if (field == nullptr) return std::nullopt;

@@ -6,7 +6,7 @@
 #include "driver/CommandWords.h"
 
 #include "gateway/TextCheck.h"
-#include "gateway/onvif/MovePlan.h"
+#include "gateway/site/MovePlan.h"
 #include "gateway/onvif/Security.h"
 
 namespace onvif {
@@ -33,7 +33,6 @@ constexpr const char* kZoomVelocitySpace =
     "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
 constexpr const char* kZoomSpeedSpace =
     "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
-constexpr double kDefaultSpeedShare = 0.5;
 constexpr const char* kHomeName = "home";
 
 // The aux switches as auxiliary commands, "tt:Wiper|On" and "tt:Wiper|Off"

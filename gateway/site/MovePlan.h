@@ -4,8 +4,8 @@
 // speed (255); a relative or absolute move is a timed move at a speed the
 // model turns into degrees per second. Zoom x is the model's zoom, 0 (wide)
 // to 1 (tele), run at the lens's one rate.
-#ifndef QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
-#define QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
+#ifndef QUORVALE_GATEWAY_SITE_MOVE_PLAN_H
+#define QUORVALE_GATEWAY_SITE_MOVE_PLAN_H
 
 #include <optional>
 
@@ -15,6 +15,8 @@
 namespace onvif {
 
 inline constexpr int kTopHostSpeed = 255;
+// The share of the top speed a planned move runs at when none is asked.
+inline constexpr double kDefaultSpeedShare = 0.5;
 
 double PanToX(double panDegrees);
 double TiltToY(double tiltDegrees);
