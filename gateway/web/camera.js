@@ -1,5 +1,5 @@
 // The selected camera: its heading, what may be pressed, the banner, the
-// speed sliders, the presets, the tour editor and the aux switches.
+// picture, the speed sliders, the presets, the tour editor and the aux switches.
 import { unreachable } from './api.js';
 import { permits, shownName } from './control.js';
 import { confirmDialog, renameDialog } from './dialogs.js';
@@ -7,6 +7,7 @@ import {
   $, activityClass, activityText, controls, element, isolated, lineState, selectedCamera, showError, state,
 } from './page.js';
 import { zooms } from './directions.js';
+import { renderPicture, wirePicture } from './picture.js';
 import { drawPosition } from './view.js';
 
 // What this view acts through, handed over once by app.js, which owns
@@ -17,7 +18,10 @@ export function renderCamera() {
   const camera = selectedCamera();
   $('camera').hidden = !camera;
   renderBanner();
-  if (!camera) return;
+  if (!camera) {
+    renderPicture(null);
+    return;
+  }
   $('camera-name').replaceChildren(element('bdi', {}, camera.name));
   $('stop-fixed').replaceChildren('Stop', element('span', { class: 'visually-hidden' }, ' ', element('bdi', {}, camera.name)));
   const status = $('camera-state');
@@ -36,6 +40,7 @@ export function renderCamera() {
   renderTour(camera);
   renderAux(camera);
   renderEnabled();
+  renderPicture(camera);
 }
 
 // The zoom buttons and one for each function the site named on this camera,
@@ -259,6 +264,7 @@ function renderAux(camera) {
 export function wireCamera(parts) {
   panel = parts;
   const { act, gateway, refresh } = panel;
+  wirePicture({ gateway, act, canDrive: () => !panel.pad.off }, selectedCamera);
   $('pan-speed').addEventListener('input', onSpeedInput);
   $('tilt-speed').addEventListener('input', onSpeedInput);
 
