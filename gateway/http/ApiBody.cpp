@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace gateway {
 namespace {
@@ -247,8 +248,9 @@ std::optional<double> Body::Number(const char* name, double low, double high, bo
     if (field == nullptr) return std::nullopt;
     const double value = field->is_number() ? field->get<double>() : std::nan("");
     if (!(value >= low && value <= high)) {
-        error_ = "\"" + std::string(name) + "\" must be a number from " + JsonText(json(low)) +
-                 " to " + JsonText(json(high));
+        char range[64];
+        std::snprintf(range, sizeof range, " must be a number from %g to %g", low, high);
+        error_ = "\"" + std::string(name) + "\"" + range;
         return std::nullopt;
     }
     return value;
