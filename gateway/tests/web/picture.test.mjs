@@ -30,6 +30,10 @@ snapshot_uri = "${pictures}/cameras/2.jpg"
 name = "blind"
 address = 3
 snapshot_uri = "http://127.0.0.1:9/cameras/3.jpg"
+[[line.camera]]
+name = "relay"
+address = 4
+stream_page = "http://127.0.0.1:9/relay/stream.html"
 `);
     site.browser = await launchBrowser();
   });
@@ -104,6 +108,16 @@ snapshot_uri = "http://127.0.0.1:9/cameras/3.jpg"
     await page.locator('#picture-banner', { hasText: 'does not load' }).waitFor();
     refuse = false;
     await pictureShown(page);
+    await page.close();
+  });
+
+  test('a relay\'s player in place of the stream where the camera names one', async () => {
+    const page = await openPanel(site.browser, site.gateway.base, { camera: 'relay' });
+    const player = page.locator('#picture-page');
+    await player.waitFor();
+    assert.equal(await player.getAttribute('src'), 'http://127.0.0.1:9/relay/stream.html');
+    assert.ok(await page.locator('#picture').isHidden());
+    assert.equal(await page.locator('#picture').getAttribute('src'), null, 'no stream of ptzd\'s beside it');
     await page.close();
   });
 
