@@ -168,9 +168,8 @@ HttpResponse Api::CameraRelative(const CameraCallArgs& call) {
     if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
     const double from = state.position.tilt;
     const double tiltTurn = std::clamp(from + tilt.value_or(0.0), -90.0, 90.0) - from;
-    const onvif::TimedMove plan = onvif::PlanMove(pan.value_or(0.0), tiltTurn,
-                                                  onvif::kDefaultSpeedShare,
-                                                  state.info.degreesPerSecondPerStep);
+    const onvif::TimedMove plan = onvif::PlanMove(
+        pan.value_or(0.0), tiltTurn, onvif::kDefaultSpeedShare, state.info.degreesPerSecondPerStep);
     // Too small a turn to make is done, once the caller may move the camera.
     const std::optional<MoveRequest> move =
         plan.durationMs != 0 ? ToRequest(plan.motion, plan.durationMs) : std::nullopt;

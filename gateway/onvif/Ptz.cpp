@@ -6,8 +6,8 @@
 #include "driver/CommandWords.h"
 
 #include "gateway/TextCheck.h"
-#include "gateway/site/MovePlan.h"
 #include "gateway/onvif/Security.h"
+#include "gateway/site/MovePlan.h"
 
 namespace onvif {
 namespace {
