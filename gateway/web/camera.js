@@ -7,7 +7,7 @@ import {
   $, activityClass, activityText, controls, element, isolated, lineState, selectedCamera, showError, state,
 } from './page.js';
 import { zooms } from './directions.js';
-import { renderPicture, wirePicture } from './picture.js';
+import { keepPresetPicture, presetPicture, renderPicture, wirePicture } from './picture.js';
 import { drawPosition } from './view.js';
 
 // What this view acts through, handed over once by app.js, which owns
@@ -173,7 +173,7 @@ function renderPresets(camera) {
       element('button', {
         type: 'button', 'aria-label': `Go to preset ${number} ${label}`, dataset: { needs: 'drive' },
         onclick: () => act(() => gateway.gotoPreset(camera.name, number)),
-      }, 'Go'),
+      }, ...presetThumbnail(camera.name, number), 'Go'),
       element('button', {
         type: 'button', 'aria-label': `Store preset ${number} ${label}`, dataset: { needs: 'presets' },
         onclick: () => storePreset(camera, Number(number), label),
@@ -189,11 +189,18 @@ function renderPresets(camera) {
   $('preset-grid').replaceChildren(...items);
 }
 
+// The preset's picture from when this browser stored it, if it did.
+function presetThumbnail(name, number) {
+  const src = presetPicture(name, number);
+  return src ? [element('img', { src, alt: '', class: 'preset-picture' })] : [];
+}
+
 async function storePreset(camera, number, label) {
   const what = label ? `preset ${number} (${isolated(label)})` : `preset ${number}`;
   if (!await confirmDialog(`Store the current position of ${isolated(camera.name)} as ${what}?`, 'Store')) return;
   await panel.act(async () => {
     await panel.gateway.storePreset(camera.name, number, label || undefined);
+    if (keepPresetPicture(camera.name, number)) state.presetsShown = null;
     await panel.refresh(camera.name);
   });
 }

@@ -103,6 +103,35 @@ function turnTo(event, camera) {
   return { pan: angleFromCentre(x, width, hfov), tilt: -angleFromCentre(y, height, vfov) };
 }
 
+// A preset's picture as this browser saw it when it stored the preset: a
+// small JPEG in localStorage, shown on the preset's Go button.
+const presetKey = (name, preset) => `ptzd-preset-picture:${name}:${preset}`;
+const thumbnailWidth = 160;
+
+// Keeps the picture shown now as the preset's; false when none is shown.
+export function keepPresetPicture(name, preset) {
+  const img = $('picture');
+  if (img.hidden || !img.getAttribute('src') || !img.naturalWidth) return false;
+  const canvas = document.createElement('canvas');
+  canvas.width = thumbnailWidth;
+  canvas.height = Math.round((thumbnailWidth * img.naturalHeight) / img.naturalWidth);
+  canvas.getContext('2d').drawImage(img, 0, 0, canvas.width, canvas.height);
+  try {
+    localStorage.setItem(presetKey(name, preset), canvas.toDataURL('image/jpeg', 0.7));
+    return true;
+  } catch {
+    return false;  // storage full or barred: the button goes without
+  }
+}
+
+export function presetPicture(name, preset) {
+  try {
+    return localStorage.getItem(presetKey(name, preset));
+  } catch {
+    return null;
+  }
+}
+
 export function wirePicture(parts, selected) {
   panel = parts;
   const img = $('picture');

@@ -121,6 +121,34 @@ stream_page = "http://127.0.0.1:9/relay/stream.html"
     await page.close();
   });
 
+  test('a preset stored here keeps the picture of the moment on its Go button', async () => {
+    let page = await openPanel(site.browser, site.gateway.base, { camera: 'dock' });
+    await pictureShown(page);
+    await page.locator('#preset-number').fill('5');
+    await page.locator('#preset-name').fill('quay');
+    await page.getByRole('button', { name: 'Store here' }).click();
+    await page.locator('#confirm-dialog').getByRole('button', { name: 'Store' }).click();
+    const thumbnail = '.preset[data-preset="5"] .preset-picture';
+    await page.locator(thumbnail).waitFor();
+    const kept = await page.evaluate(() => localStorage.getItem('ptzd-preset-picture:dock:5'));
+    assert.equal(await page.locator(thumbnail).getAttribute('src'), kept);
+    assert.ok(kept.startsWith('data:image/jpeg;base64,') && kept.length > 1000, `kept: ${kept.slice(0, 40)}`);
+    await page.close();
+    // A page with this browser's storage shows it from the start; a preset
+    // stored elsewhere (here through the API) has none.
+    await site.gateway.request('POST', '/api/cameras/dock/presets/6/store', { name: 'slip' });
+    page = await openPanel(site.browser, site.gateway.base, {
+      camera: 'dock',
+      prepare: (p) => p.addInitScript((saved) => {
+        for (const [key, value] of Object.entries(saved)) localStorage.setItem(key, value);
+      }, { 'ptzd-preset-picture:dock:5': kept }),
+    });
+    await page.locator('.preset[data-preset="6"]').waitFor();
+    assert.equal(await page.locator(thumbnail).getAttribute('src'), kept);
+    assert.equal(await page.locator('.preset[data-preset="6"] .preset-picture').count(), 0);
+    await page.close();
+  });
+
   test('the stream follows the camera picked, and stops while the page is hidden', async () => {
     const page = await openPanel(site.browser, site.gateway.base, { camera: 'dock' });
     await pictureShown(page);
