@@ -6,8 +6,8 @@ import { confirmDialog, renameDialog } from './dialogs.js';
 import {
   $, activityClass, activityText, controls, element, isolated, lineState, selectedCamera, showError, state,
 } from './page.js';
-import { zooms } from './directions.js';
 import { keepPresetPicture, presetPicture, renderPicture, wirePicture } from './picture.js';
+import { zooms } from './directions.js';
 import { drawPosition } from './view.js';
 
 // What this view acts through, handed over once by app.js, which owns
