@@ -85,6 +85,7 @@ private:
     struct CameraAction;
     HttpResponse CameraGet(const CameraCallArgs& call);
     HttpResponse CameraMove(const CameraCallArgs& call);
+    HttpResponse CameraRelative(const CameraCallArgs& call);
     HttpResponse CameraStop(const CameraCallArgs& call);
     HttpResponse CameraSpeed(const CameraCallArgs& call);
     HttpResponse CameraTour(const CameraCallArgs& call);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace gateway {
 namespace {
@@ -240,6 +241,19 @@ std::optional<std::string> Body::String(const char* name, size_t maxLength, bool
         return std::nullopt;
     }
     return text;
+}
+
+std::optional<double> Body::Number(const char* name, double low, double high, bool required) {
+    const json* field = Present(Field(name), name, required);
+    if (field == nullptr) return std::nullopt;
+    const double value = field->is_number() ? field->get<double>() : std::nan("");
+    if (!(value >= low && value <= high)) {
+        char range[64];
+        std::snprintf(range, sizeof range, " must be a number from %g to %g", low, high);
+        error_ = "\"" + std::string(name) + "\"" + range;
+        return std::nullopt;
+    }
+    return value;
 }
 
 std::optional<bool> Body::Bool(const char* name, bool required) {

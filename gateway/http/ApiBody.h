@@ -43,6 +43,8 @@ public:
     std::optional<int64_t> Integer(const char* name, int64_t low, int64_t high, bool required) {
         return IntegerField(Field(name), name, low, high, required);
     }
+    // Any finite number from low to high, fractions too.
+    std::optional<double> Number(const char* name, double low, double high, bool required);
     std::optional<std::string> String(const char* name, size_t maxLength, bool required);
     std::optional<bool> Bool(const char* name, bool required);
     // A field taken out of the body, for a message that wraps one.

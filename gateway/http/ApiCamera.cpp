@@ -1,7 +1,9 @@
 // /api/cameras/NAME/...: one table of the camera's actions, each a path
 // shape, a method and its handler, so that a path's allowed methods come
 // from the same rows that serve it.
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <set>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "gateway/JsonText.h"
 #include "gateway/http/ApiBody.h"
 #include "gateway/http/ApiCameraCall.h"
+#include "gateway/site/PlannedMove.h"
 
 namespace gateway {
 
@@ -99,6 +102,7 @@ HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
     static constexpr std::array kCameraActions = {
         CameraAction{"", "GET", &Api::CameraGet},
         CameraAction{"move", "POST", &Api::CameraMove},
+        CameraAction{"relative", "POST", &Api::CameraRelative},
         CameraAction{"stop", "POST", &Api::CameraStop},
         CameraAction{"speed", "PUT", &Api::CameraSpeed},
         CameraAction{"tour", "POST", &Api::CameraTour},
@@ -158,6 +162,30 @@ HttpResponse Api::CameraMove(const CameraCallArgs& call) {
     move.session = call.request.session.substr(0, 64);
     return Run(call.caller, call.camera, Command::Move, "move " + *direction,
                [&] { return gateway_.Move(call.camera, move); });
+}
+
+// A turn by degrees from where the camera points (the panel's click on the
+// picture), planned from the camera model as ONVIF's RelativeMove is.
+HttpResponse Api::CameraRelative(const CameraCallArgs& call) {
+    Body body(call.request, true);
+    body.Only({"pan", "tilt"});
+    const auto pan = body.Number("pan", -180.0, 180.0, false);
+    const auto tilt = body.Number("tilt", -180.0, 180.0, false);
+    if (body.ok() && !pan && !tilt) body.Fail("\"pan\" or \"tilt\" is missing");
+    if (!body.ok()) return ErrorResponse(400, body.error());
+    CameraState state;
+    if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
+    const double from = state.position.tilt;
+    const double tiltTurn = std::clamp(from + tilt.value_or(0.0), -90.0, 90.0) - from;
+    const onvif::TimedMove plan = onvif::PlanMove(
+        pan.value_or(0.0), tiltTurn, onvif::kDefaultSpeedShare, state.info.degreesPerSecondPerStep);
+    // Too small a turn to make is done, once the caller may move the camera.
+    const std::optional<MoveRequest> move =
+        plan.durationMs != 0 ? ToRequest(plan.motion, plan.durationMs) : std::nullopt;
+    char text[64];
+    std::snprintf(text, sizeof text, "turn %+.1f/%+.1f degrees", pan.value_or(0.0), tiltTurn);
+    return Run(call.caller, call.camera, Command::Move, text,
+               [&] { return move ? gateway_.Move(call.camera, *move) : Result::Ok(); });
 }
 
 HttpResponse Api::CameraStop(const CameraCallArgs& call) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "camera/CameraModel.h"
+#include "gateway/site/MovePlan.h"  // Motion
 
 namespace onvif {
 
@@ -37,16 +38,6 @@ struct CameraEntry {
     bool tls = false;                      // reached over HTTPS
     std::string hwAddress{};               // empty: derived from the gateway and the name
     camera::Lens lens{};                   // the model's zoom
-};
-
-// Direction -1, 0 or +1 per axis (right, up and tele positive); speeds on
-// the host's 0-255 scale. One frame carries either pan/tilt or zoom.
-struct Motion {
-    int pan = 0;
-    int tilt = 0;
-    int panSpeed = 0;
-    int tiltSpeed = 0;
-    int zoom = 0;
 };
 
 struct PanTilt {

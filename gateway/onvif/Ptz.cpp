@@ -6,8 +6,8 @@
 #include "driver/CommandWords.h"
 
 #include "gateway/TextCheck.h"
-#include "gateway/onvif/MovePlan.h"
 #include "gateway/onvif/Security.h"
+#include "gateway/site/MovePlan.h"
 
 namespace onvif {
 namespace {
@@ -33,7 +33,6 @@ constexpr const char* kZoomVelocitySpace =
     "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
 constexpr const char* kZoomSpeedSpace =
     "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
-constexpr double kDefaultSpeedShare = 0.5;
 constexpr const char* kHomeName = "home";
 
 // The aux switches as auxiliary commands, "tt:Wiper|On" and "tt:Wiper|Off"

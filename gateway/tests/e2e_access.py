@@ -98,6 +98,9 @@ def refused_roles(gateway):
     status, answer = gateway.call("POST", "/api/cameras/gate/move", {"direction": "left"},
                                   basic("vic"))
     check(status == 403 and "viewer" in answer["error"], f"viewer moves: {status} {answer}")
+    for turn in ({"pan": 10}, {"pan": 0.001}):  # a turn too small to send is refused alike
+        status, answer = gateway.call("POST", "/api/cameras/gate/relative", turn, basic("vic"))
+        check(status == 403 and "viewer" in answer["error"], f"viewer turns {turn}: {status} {answer}")
     status, _ = gateway.call("POST", "/api/cameras/gate/presets/4/store", None, basic("ops"))
     check(status == 403, f"operator stores a preset: {status}")
     status, _ = gateway.call("GET", "/api/audit", headers=basic("ops"))
@@ -119,6 +122,9 @@ def driven_in_turn(gateway, sim, ws, ada):
                                   basic("oli"))
     check(status == 409 and answer["holder"] == "ops" and "until" in answer,
           f"oli refused: {status} {answer}")
+    status, answer = gateway.call("POST", "/api/cameras/gate/relative", {"pan": -5},
+                                  basic("oli"))
+    check(status == 409 and answer["holder"] == "ops", f"oli's turn refused: {status} {answer}")
     check(sim.quiet(0.3), "oli's refused move reached the wire")
 
     # A stop from oli, who does not hold the camera, is carried out; ops keeps control.
@@ -149,8 +155,10 @@ def audit_of_turns(gateway, ada):
     trail = gateway.ok("GET", "/api/audit?camera=gate&limit=100", headers=ada)
     seen = [(e["user"], e["command"], e["outcome"]) for e in reversed(trail)]
     expected = [
-        ("vic", "move left", "refused"), ("ops", "store preset 4", "refused"),
-        ("ops", "move left", "done"), ("oli", "move right", "refused"), ("oli", "stop", "done"),
+        ("vic", "move left", "refused"), ("vic", "turn +10.0/+0.0 degrees", "refused"),
+        ("vic", "turn +0.0/+0.0 degrees", "refused"), ("ops", "store preset 4", "refused"),
+        ("ops", "move left", "done"), ("oli", "move right", "refused"),
+        ("oli", "turn -5.0/+0.0 degrees", "refused"), ("oli", "stop", "done"),
         ("ada", "goto preset 2", "done"), ("ops", "move left", "refused"),
         ("oli", "move up", "done"), ("oli", "stop", "done"),
     ]

@@ -153,5 +153,30 @@ def case_named_functions(site):
     gateway.stop()
 
 
+
+def case_relative_turn(site):
+    """POST .../relative: checked where it enters, then a timed move planned
+    from the model and a stop; the model ends turned by the degrees asked
+    and the camera's speed stays its own."""
+    gateway, roof = zoom_site(site)
+    for body, error in [
+            ({}, '"pan" or "tilt" is missing'),
+            ({"pan": 180.5}, '"pan" must be a number from -180 to 180'),
+            ({"tilt": "up"}, '"tilt" must be a number from -180 to 180'),
+            ({"pan": 1, "zoom": 1}, 'unknown field "zoom"')]:
+        status, answer = gateway.call("POST", "/api/cameras/gate/relative", body)
+        check(status == 400 and answer["error"] == error, f"{body}: {status} {answer}")
+    check(roof.quiet(0.3), "nothing sent for a bad turn")
+    for body, command in [({"pan": 10.5}, "CMD_RIGHT"), ({"tilt": -4, "pan": 0}, "CMD_DOWN")]:
+        gateway.ok("POST", "/api/cameras/gate/relative", body)
+        check(roof.frame(f"the turn {body}")["command"] == command, f"{body}: {command}")
+        check(roof.frame("its stop")["command"] == "CMD_STOP", f"{body}: then a stop")
+        time.sleep(0.2)
+    gate = gateway.ok("GET", "/api/cameras/gate")
+    check(abs(gate["position"]["pan"] - 10.5) < 0.5 and abs(gate["position"]["tilt"] + 4) < 0.5,
+          f"turned as asked: {gate['position']}")
+    check((gate["speed"]["pan"], gate["speed"]["tilt"]) == (78, 78), f"speed kept: {gate}")
+    gateway.stop()
+
 if __name__ == "__main__":
     sys.exit(run_cases(globals()))

@@ -113,6 +113,8 @@ export class Gateway {
       { direction, pan_speed: panSpeed, tilt_speed: tiltSpeed, timeout_ms: timeoutMs }, { hold });
   }
   stop(name) { return this.command('stop', name); }
+  // A turn by degrees from where the camera points (right and up positive).
+  turn(name, pan, tilt) { return this.request('POST', this.camPath(name, 'relative'), { pan, tilt }); }
 
   // A move or a stop as a message on the event stream's socket, answered
   // there: a held button's renewals cost no HTTP request, and the move ends

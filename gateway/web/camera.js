@@ -1,11 +1,12 @@
 // The selected camera: its heading, what may be pressed, the banner, the
-// speed sliders, the presets, the tour editor and the aux switches.
+// picture, the speed sliders, the presets, the tour editor and the aux switches.
 import { unreachable } from './api.js';
 import { permits, shownName } from './control.js';
 import { confirmDialog, renameDialog } from './dialogs.js';
 import {
   $, activityClass, activityText, controls, element, isolated, lineState, selectedCamera, showError, state,
 } from './page.js';
+import { keepPresetPicture, presetPicture, renderPicture, wirePicture } from './picture.js';
 import { zooms } from './directions.js';
 import { renderTour, wireTour } from './tours.js';
 import { drawPosition } from './view.js';
@@ -18,7 +19,10 @@ export function renderCamera() {
   const camera = selectedCamera();
   $('camera').hidden = !camera;
   renderBanner();
-  if (!camera) return;
+  if (!camera) {
+    renderPicture(null);
+    return;
+  }
   $('camera-name').replaceChildren(element('bdi', {}, camera.name));
   $('stop-fixed').replaceChildren('Stop', element('span', { class: 'visually-hidden' }, ' ', element('bdi', {}, camera.name)));
   const status = $('camera-state');
@@ -37,6 +41,7 @@ export function renderCamera() {
   renderTour(camera);
   renderAux(camera);
   renderEnabled();
+  renderPicture(camera);
 }
 
 // The zoom buttons and one for each function the site named on this camera,
@@ -169,7 +174,7 @@ function renderPresets(camera) {
       element('button', {
         type: 'button', 'aria-label': `Go to preset ${number} ${label}`, dataset: { needs: 'drive' },
         onclick: () => act(() => gateway.gotoPreset(camera.name, number)),
-      }, 'Go'),
+      }, ...presetThumbnail(camera.name, number), 'Go'),
       element('button', {
         type: 'button', 'aria-label': `Store preset ${number} ${label}`, dataset: { needs: 'presets' },
         onclick: () => storePreset(camera, Number(number), label),
@@ -185,11 +190,18 @@ function renderPresets(camera) {
   $('preset-grid').replaceChildren(...items);
 }
 
+// The preset's picture from when this browser stored it, if it did.
+function presetThumbnail(name, number) {
+  const src = presetPicture(name, number);
+  return src ? [element('img', { src, alt: '', class: 'preset-picture' })] : [];
+}
+
 async function storePreset(camera, number, label) {
   const what = label ? `preset ${number} (${isolated(label)})` : `preset ${number}`;
   if (!await confirmDialog(`Store the current position of ${isolated(camera.name)} as ${what}?`, 'Store')) return;
   await panel.act(async () => {
     await panel.gateway.storePreset(camera.name, number, label || undefined);
+    if (keepPresetPicture(camera.name, number)) state.presetsShown = null;
     await panel.refresh(camera.name);
   });
 }
@@ -207,6 +219,7 @@ function renderAux(camera) {
 export function wireCamera(parts) {
   panel = parts;
   const { act, gateway, refresh } = panel;
+  wirePicture({ gateway, act, canDrive: () => !panel.pad.off }, selectedCamera);
   $('pan-speed').addEventListener('input', onSpeedInput);
   $('tilt-speed').addEventListener('input', onSpeedInput);
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "gateway/onvif/MovePlan.h"
+#include "gateway/site/MovePlan.h"
 
 namespace onvif {
 namespace {

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <set>
 
-#include "gateway/onvif/MovePlan.h"
 #include "gateway/onvif/Service.h"
 #include "gateway/onvif/tests/FakeBackend.h"
 #include "gateway/onvif/tests/OnvifRequests.h"
+#include "gateway/site/MovePlan.h"
 
 namespace onvif {
 namespace {

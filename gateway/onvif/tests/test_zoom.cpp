@@ -5,10 +5,10 @@
 #include <cmath>
 #include <tuple>
 
-#include "gateway/onvif/MovePlan.h"
 #include "gateway/onvif/Service.h"
 #include "gateway/onvif/tests/FakeBackend.h"
 #include "gateway/onvif/tests/OnvifRequests.h"
+#include "gateway/site/MovePlan.h"
 
 namespace onvif {
 namespace {

@@ -107,7 +107,8 @@ export class Child {
 // ptzsim --json on the far end of a socat pseudo-terminal pair: `device` is
 // the end a line's `serial =` opens; `events()` are ptzsim's JSON objects.
 export class SimulatedCamera {
-  static async start(dir, name) {
+  // args: more of ptzsim's options ('--picture', '127.0.0.1:0', say).
+  static async start(dir, name, args = []) {
     const near = path.join(dir, `${name}-near`);
     const far = path.join(dir, `${name}-far`);
     const socat = new Child('socat', ['-d', '-d',
@@ -115,7 +116,7 @@ export class SimulatedCamera {
     // socat says "starting data transfer loop" once both ends exist.
     await waitFor(() => socat.stderr.includes('starting data transfer loop'),
       () => `socat did not start: ${socat.stderr}`);
-    const ptzsim = new Child(path.join(buildDir(), 'ptzsim'), ['--serial', far, '--json']);
+    const ptzsim = new Child(path.join(buildDir(), 'ptzsim'), ['--serial', far, '--json', ...args]);
     const camera = new SimulatedCamera();
     Object.assign(camera, { socat, ptzsim, device: near });
     return camera;

@@ -12,7 +12,7 @@ import { AxeBuilder } from '@axe-core/playwright';
 
 import { openPanel as openPage } from '../support/browser.mjs';
 import { panelForCases, webRoot } from '../support/panel-site.mjs';
-import { buildDir } from '../support/site.mjs';
+import { buildDir, waitFor } from '../support/site.mjs';
 
 const sizes = {
   1440: { width: 1440, height: 900 },
@@ -34,6 +34,8 @@ function contrast(a, b) {
   const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
   return (high + 0.05) / (low + 0.05);
 }
+
+const pictureLoaded = (page) => page.waitForFunction(() => document.getElementById('picture').naturalWidth > 0);
 
 function get(base, pathName, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -124,9 +126,21 @@ describe('the panel on a site of 40 cameras', () => {
           const page = await openPanel({ viewport, colorScheme });
           await site.gateway.request('POST', '/api/cameras/gate/presets/2/goto');
           await page.locator('#frame-log li').first().waitFor();
+          await pictureLoaded(page);
           await page.screenshot({ path: path.join(out, `panel-${name}-${colorScheme}.png`) });
           await page.close();
         }
+      }
+      // The picture turned off its grid's zero, a landmark in sight.
+      await site.gateway.request('POST', '/api/cameras/gate/relative', { pan: 24, tilt: -6 });
+      await waitFor(async () => (await site.gateway.request('GET', '/api/cameras/gate')).body.activity === 'idle',
+        'gate comes to rest');
+      for (const name of ['1440', '360']) {
+        const page = await openPanel({ viewport: sizes[name] });
+        await pictureLoaded(page);
+        await page.waitForTimeout(400);  // a picture from after the turn
+        await page.screenshot({ path: path.join(out, `panel-picture-${name}.png`) });
+        await page.close();
       }
     } finally {
       await site.gateway.request('POST', '/api/cameras/south-02/stop');

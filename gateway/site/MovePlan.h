@@ -3,18 +3,31 @@
 // is -90 to +90. A velocity component's size is the share of the host's top
 // speed (255); a relative or absolute move is a timed move at a speed the
 // model turns into degrees per second. Zoom x is the model's zoom, 0 (wide)
-// to 1 (tele), run at the lens's one rate.
-#ifndef QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
-#define QUORVALE_GATEWAY_ONVIF_MOVE_PLAN_H
+// to 1 (tele), run at the lens's one rate. ONVIF's moves and the HTTP API's
+// relative turn are planned here alike.
+#ifndef QUORVALE_GATEWAY_SITE_MOVE_PLAN_H
+#define QUORVALE_GATEWAY_SITE_MOVE_PLAN_H
 
 #include <optional>
 
+#include "camera/CameraModel.h"
 #include "driver/CommandWords.h"
-#include "gateway/onvif/Backend.h"
 
 namespace onvif {
 
+// Direction -1, 0 or +1 per axis (right, up and tele positive); speeds on
+// the host's 0-255 scale. One frame carries either pan/tilt or zoom.
+struct Motion {
+    int pan = 0;
+    int tilt = 0;
+    int panSpeed = 0;
+    int tiltSpeed = 0;
+    int zoom = 0;
+};
+
 inline constexpr int kTopHostSpeed = 255;
+// The share of the top speed a planned move runs at when none is asked.
+inline constexpr double kDefaultSpeedShare = 0.5;
 
 double PanToX(double panDegrees);
 double TiltToY(double tiltDegrees);

@@ -1,4 +1,4 @@
-#include "gateway/onvif/MovePlan.h"
+#include "gateway/site/MovePlan.h"
 
 #include <algorithm>
 #include <cmath>
