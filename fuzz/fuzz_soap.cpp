@@ -37,6 +37,12 @@ public:
         EXPECT(ms > 0 && ms <= 60000, ms);
         return {};
     }
+    onvif::BackendResult TimedMoves(const onvif::Caller&, const std::string& camera,
+                                    const onvif::Motion&, int firstMs, const onvif::Motion&,
+                                    int secondMs) override {
+        EXPECT(camera == "gate" && firstMs >= 0 && secondMs >= 0, 0);
+        return {};
+    }
     onvif::BackendResult Stop(const onvif::Caller&, const std::string&) override { return {}; }
     onvif::BackendResult GotoPreset(const onvif::Caller&, const std::string&, int preset) override {
         EXPECT(preset >= 1 && preset <= 255, preset);

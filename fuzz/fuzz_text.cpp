@@ -50,7 +50,8 @@ void ThroughTheApi(uint8_t detail, const std::string& text) {
 void ThroughTheWebSocket(uint8_t detail, const std::string& text) {
     const std::string message =
         detail & 1 ? text : "{\"type\": \"stop\", \"camera\": \"" + text + "\", \"id\": 1}";
-    const std::string reply = gateway::RunEventCommand(fuzzing::TheApi(), message, "s", {});
+    gateway::SocketHolds holds;
+    const std::string reply = gateway::RunEventCommand(fuzzing::TheApi(), message, "s", {}, holds);
     if (!reply.empty()) EXPECT(!nlohmann::json::parse(reply, nullptr, false).is_discarded(), 0);
 }
 

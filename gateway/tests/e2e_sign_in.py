@@ -247,8 +247,13 @@ def case_wall_clock_step(site):
     offset = os.path.join(site.work, "clock-offset")
     with open(offset, "w") as f:
         f.write("+0\n")
+    # A sanitizer's runtime must come first in the preload list.
+    linked = subprocess.run(["ldd", site.program("ptzd")], capture_output=True, text=True).stdout
+    runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
+                if "=>" in line and ("libasan" in line or "libtsan" in line)]
     # The wall clock alone, read from the file at every call.
-    env = {**os.environ, "LD_PRELOAD": found[0], "FAKETIME_TIMESTAMP_FILE": offset,
+    env = {**os.environ, "LD_PRELOAD": " ".join(runtimes + found[:1]),
+           "FAKETIME_TIMESTAMP_FILE": offset,
            "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
     gateway, sim, tls = shared_site(site, env=env)
     watch = WebSocket(gateway.port, "/api/events?access_token=" + signed_in(gateway, "ada"), tls)
