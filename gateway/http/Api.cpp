@@ -140,30 +140,19 @@ std::unique_ptr<ControlArbiter> GatewayArbiter(Gateway& gateway, std::chrono::mi
             return gateway.State(camera, state).ok() && state.activity != Activity::Idle;
         },
         [&gateway](const std::string& camera, const std::optional<Control>& control) {
-            gateway.Publish(ControlEvent(camera, control));
+            gateway.Publish(ToEvent(camera, control));
         });
-}
-
-json ControlJson(const std::optional<Control>& control) {
-    if (!control) return nullptr;
-    return json{{"user", control->user},
-                {"priority", control->priority},
-                {"until", FormatTime(control->shownUntil)}};
-}
-
-std::string ControlEvent(const std::string& camera, const std::optional<Control>& control) {
-    return JsonText(
-        json{{"type", "control"}, {"camera", camera}, {"control", ControlJson(control)}});
 }
 
 Api::Api(Gateway& gateway, std::string token)
     : owned_(std::make_unique<Owned>(gateway, std::move(token))),
       gateway_(gateway),
+      events_(gateway),
       auth_(owned_->auth),
       access_(owned_->access) {}
 
 Api::Api(Gateway& gateway, Auth& auth, CameraAccess& access)
-    : gateway_(gateway), auth_(auth), access_(access) {}
+    : gateway_(gateway), events_(gateway), auth_(auth), access_(access) {}
 
 Api::~Api() = default;
 
@@ -185,10 +174,10 @@ void Api::SessionClosed(const Caller& caller, const std::string& session) {
     }
 }
 
-std::vector<std::string> Api::ControlEvents() {
-    std::vector<std::string> events;
+std::vector<SiteEvent> Api::ControlEvents() {
+    std::vector<SiteEvent> events;
     for (const auto& [camera, control] : access_.arbiter().Holders(Moment::Now())) {
-        events.push_back(ControlEvent(camera, control));
+        events.emplace_back(ToEvent(camera, control));
     }
     return events;
 }
@@ -379,7 +368,7 @@ HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
     return JsonResponse(JsonText(list));
 }
 
-HttpResponse Api::Run(const Caller& caller, const std::string& camera, gateway::Command command,
+HttpResponse Api::Run(const Caller& caller, const std::string& camera, const Command& command,
                       const std::string& detail, const std::function<Result()>& run) {
     const Verdict verdict = access_.Run(caller, camera, command, detail, run);
     switch (verdict.kind) {

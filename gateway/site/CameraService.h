@@ -198,6 +198,7 @@ public:
 class UserDirectory;
 class CameraAccess;
 class TlsCertificate;
+class EventSource;
 
 // The [onvif] section of the configuration.
 struct OnvifSettings {
@@ -222,8 +223,9 @@ public:
 // Implemented by gateway/onvif/ (a stub answers when that library is not
 // built). Starts serving service's cameras; null and error set on failure.
 // users: who may sign in (with their priority); access: their commands'
-// role, control and audit checks; tls: the certificate for settings.tls.
-std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
+// role, control and audit checks; tls: the certificate for settings.tls;
+// events: where the service hears what the cameras and lines do.
+std::unique_ptr<OnvifService> StartOnvifService(CameraService& service, EventSource& events,
                                                 const OnvifSettings& settings,
                                                 const UserDirectory& users, CameraAccess& access,
                                                 TlsCertificate* tls, std::string& error);
