@@ -21,9 +21,9 @@ namespace gateway {
 // is its row, so a new one cannot leave a field to a default. The HTTP API's
 // action table and the ONVIF service name these rows.
 struct Command {
-    Role needs;   // the least role that may give it
-    bool claims;  // takes the camera's control; without, it goes through whoever holds it
-    bool renewed;     // given again and again while it lasts: one trail line for the run
+    Role needs;        // the least role that may give it
+    bool claims;       // takes the camera's control; without, it goes through whoever holds it
+    bool renewed;      // given again and again while it lasts: one trail line for the run
     const char* verb;  // what a refusal says the caller may not do
 
     static const Command Move, Stop, Goto, Tour, StopTour, Aux, Speed, StorePreset, RenamePreset,

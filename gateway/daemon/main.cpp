@@ -230,8 +230,8 @@ struct Site {
             onvif.reset();
             secrets.users = std::move(nextSecrets.users);
             if (next.onvif.enabled) {
-                onvif = gateway::StartOnvifService(gateway, gateway, next.onvif, secrets.users, access,
-                                                   secrets.tls.get(), error);
+                onvif = gateway::StartOnvifService(gateway, gateway, next.onvif, secrets.users,
+                                                   access, secrets.tls.get(), error);
                 if (!onvif) gateway::Log(gateway::LogLevel::Error, "ONVIF: %s", error.c_str());
             }
             gateway::Log(gateway::LogLevel::Info, "ONVIF service %s",

@@ -60,30 +60,23 @@ private:
     struct Owned;
     // The path's segments, read where SplitPath left them.
     using Segments = std::span<const std::string>;
+    // A row of the table of paths (Api.cpp).
+    struct Path;
+    static const Path* Find(const HttpRequest& request, Segments segments, std::string& allowed);
     HttpResponse Route(const HttpRequest& request, const Caller& caller, Segments segments);
-    HttpResponse Session(const HttpRequest& request, const Caller* caller);
-    HttpResponse Audit(const HttpRequest& request, const Caller& caller);
-    HttpResponse CameraCall(const HttpRequest& request, const Caller& caller,
-                            const std::string& camera, Segments rest);
-    // The camera actions of CameraCall's table (ApiCamera.cpp).
-    struct CameraCallArgs;
-    struct CameraAction;
-    HttpResponse CameraGet(const CameraCallArgs& call);
-    HttpResponse CameraMove(const CameraCallArgs& call);
-    HttpResponse CameraStop(const CameraCallArgs& call);
-    HttpResponse CameraSpeed(const CameraCallArgs& call);
-    HttpResponse CameraTour(const CameraCallArgs& call);
-    HttpResponse CameraStopTour(const CameraCallArgs& call);
-    HttpResponse CameraAux(const CameraCallArgs& call);
-    HttpResponse PresetRename(const CameraCallArgs& call);
-    HttpResponse PresetForget(const CameraCallArgs& call);
-    HttpResponse PresetGoto(const CameraCallArgs& call);
-    HttpResponse PresetStore(const CameraCallArgs& call);
-    HttpResponse CameraSnapshot(const CameraCallArgs& call);
-    HttpResponse CameraStream(const CameraCallArgs& call);
-    HttpResponse Run(const Caller& caller, const std::string& camera, const Command& command,
-                     const std::string& detail, const std::function<Result()>& run);
-
+    // The table's handlers, each given the whole path.
+    HttpResponse MetricsText(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse SessionGet(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse SignIn(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse SignOut(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse Audit(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse CameraList(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse LineList(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse DirectionList(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse EventsUnupgraded(const HttpRequest& request, const Caller& caller,
+                                  Segments segments);
+    // /api/cameras/NAME/...: the camera actions' own table (ApiCamera.cpp).
+    HttpResponse CameraCall(const HttpRequest& request, const Caller& caller, Segments segments);
     std::unique_ptr<Owned> owned_;  // what the token-only constructor makes for itself
     Gateway& gateway_;
     EventFeed events_;

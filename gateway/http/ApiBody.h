@@ -43,6 +43,9 @@ HttpResponse Answer(const Result& result);
 HttpResponse JsonResponse(std::string body);
 // 405 with the Allow header.
 HttpResponse MethodNotAllowed(const std::string& method, const std::string& allowed);
+// What a route table answers for a request no row takes: 405 when the path
+// takes other methods (allowed), else 404.
+HttpResponse NoRoute(const HttpRequest& request, const std::string& allowed);
 
 // A JSON body checked field by field; the first problem wins. A body of
 // scalars alone (every move, speed and aux call) is read as it is parsed,

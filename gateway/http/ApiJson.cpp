@@ -50,7 +50,8 @@ nlohmann::json EventJson(const LineFailed& line) {
     return {{"type", "line_error"}, {"line", line.line}, {"message", line.message}};
 }
 nlohmann::json EventJson(const ControlChanged& control) {
-    return {{"type", "control"}, {"camera", control.camera}, {"control", HolderJson(control.holder)}};
+    return {
+        {"type", "control"}, {"camera", control.camera}, {"control", HolderJson(control.holder)}};
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ class CameraServiceBackend : public onvif::Backend {
 public:
     CameraServiceBackend(CameraService& service, EventSource& events, const UserDirectory& users,
                          CameraAccess& access)
-        : service_(service), events_(events), users_(users), access_(access),
+        : service_(service),
+          events_(events),
+          users_(users),
+          access_(access),
           reader_(service.List()) {
         for (const SiteEvent& event : events_.SnapshotEvents()) reader_.Read(event);
         bus_ = events_.SubscribeEvents([this](const SiteEvent& event) { OnBus(event); });
@@ -162,8 +165,9 @@ private:
         }
     }
 
-    onvif::BackendResult Run(const onvif::Caller& who, const std::string& camera, const Command& command,
-                             const std::string& detail, const std::function<Result()>& run) {
+    onvif::BackendResult Run(const onvif::Caller& who, const std::string& camera,
+                             const Command& command, const std::string& detail,
+                             const std::function<Result()>& run) {
         // The service let only a user of the directory through.
         const User* user = users_.Find(who.user);
         Caller caller;

@@ -135,7 +135,7 @@ struct CameraState {
     std::optional<Direction> direction;  // while moving
     std::optional<TourState> tour;       // while touring
     std::map<int, std::string> presets;  // number (1 to 255) to name; stored ones too
-    std::map<int, bool> aux;             // 13, 14, 15: on or off, as last set
+    std::map<int, bool> aux;             // by ptz::kAuxSwitches: on or off, as last set
     Position position;                   // estimated by the camera model
     // Where the camera model has each preset it saw stored.
     std::map<int, Position> presetPositions;
@@ -191,7 +191,7 @@ public:
     virtual Result SetSpeed(const std::string& camera, Speed speed) = 0;
     virtual Result StartTour(const std::string& camera, const std::vector<TourStep>& steps) = 0;
     virtual Result StopTour(const std::string& camera) = 0;
-    // aux is 13, 14 or 15.
+    // aux is one of ptz::kAuxSwitches.
     virtual Result SetAux(const std::string& camera, int aux, bool on) = 0;
 };
 

@@ -444,7 +444,8 @@ TEST(CameraAccess, EachCommandAsksItsRoleAndOnlyThoseThatClaimAreHeldBack) {
         ASSERT_FALSE(arbiter.Claim("yard", "bob", 9, gateway::Moment::Now()));
         const gateway::Caller admin{"ann", Role::Admin, 0, "127.0.0.1", gateway::Interface::Api};
         const gateway::Verdict verdict = access.Run(admin, "yard", c.command, c.name, run);
-        EXPECT_EQ(verdict.kind, c.heldBack ? gateway::Verdict::Kind::Held : gateway::Verdict::Kind::Done)
+        EXPECT_EQ(verdict.kind,
+                  c.heldBack ? gateway::Verdict::Kind::Held : gateway::Verdict::Kind::Done)
             << c.name;
         EXPECT_EQ(runs, (c.needs == Role::Admin ? 1 : 2) + (c.heldBack ? 0 : 1)) << c.name;
     }
