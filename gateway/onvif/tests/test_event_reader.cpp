@@ -2,6 +2,7 @@
 // that a preset call is known by its command's code, never by its words.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace onvif {
 // For the comparisons of whole lists below.
 bool operator==(const Event& a, const Event& b) {
     return a.kind == b.kind && a.camera == b.camera && a.preset == b.preset && a.step == b.step;
+}
+void PrintTo(const Event& event, std::ostream* out) {
+    *out << "{kind " << static_cast<int>(event.kind) << ", " << event.camera << ", preset "
+         << event.preset << ", step " << event.step << "}";
 }
 }  // namespace onvif
 
