@@ -1,6 +1,6 @@
 // How clients name the commands that move a camera and switch its aux
 // outputs: the direction words ("up-left", "zoom-in"), each with the signs
-// of its pan, tilt and zoom, and the aux switch numbers (13 to 15), mapped
+// of its pan, tilt and zoom, and the aux switch numbers, mapped
 // to command codes. The module sends one code per frame, so no word both
 // turns the head and zooms.
 // One table for every front end (ptzctl, the gateway's API, ONVIF); the
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "driver/ControlFrame.h"
@@ -87,6 +88,16 @@ constexpr int32_t AuxCode(int number, bool on) {
         if (row.number == number) return on ? row.on : row.off;
     }
     return -1;
+}
+
+// The switch numbers as a message lists them: "13, 14 or 15".
+inline std::string AuxSwitchNumbers() {
+    std::string text;
+    for (size_t i = 0; i < std::size(kAuxSwitches); ++i) {
+        if (i > 0) text += i + 1 == std::size(kAuxSwitches) ? " or " : ", ";
+        text += std::to_string(kAuxSwitches[i].number);
+    }
+    return text;
 }
 
 // The longest a move runs on one request: the gateway's dead-man timeout

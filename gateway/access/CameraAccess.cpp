@@ -9,48 +9,6 @@ namespace {
 // whole of it, not one per renewal.
 constexpr auto kRenewalQuiet = std::chrono::seconds(5);
 
-bool Claims(Command command) {
-    switch (command) {
-    case Command::Move:
-    case Command::Goto:
-    case Command::Tour:
-    case Command::Aux:
-    case Command::Speed:
-        return true;
-    default:
-        return false;
-    }
-}
-
-const char* Verb(Command command) {
-    switch (command) {
-    case Command::Move:
-        return "move";
-    case Command::Stop:
-    case Command::StopTour:
-        return "stop";
-    case Command::Goto:
-        return "call presets";
-    case Command::Tour:
-        return "run tours";
-    case Command::Aux:
-        return "switch aux";
-    case Command::Speed:
-        return "set speeds";
-    case Command::StorePreset:
-        return "store presets";
-    case Command::RenamePreset:
-        return "rename presets";
-    case Command::ForgetPreset:
-        return "forget presets";
-    case Command::KeepTour:
-        return "keep tours";
-    case Command::ForgetTour:
-        return "forget tours";
-    }
-    return "command";
-}
-
 constexpr std::string_view kPanelPrefix = "panel ";
 
 }  // namespace
@@ -59,22 +17,11 @@ std::string PanelController(const std::string& session) {
     return session.empty() ? std::string() : std::string(kPanelPrefix) + session.substr(0, 8);
 }
 
-Role Needs(Command command) {
-    switch (command) {
-    case Command::StorePreset:
-    case Command::RenamePreset:
-    case Command::ForgetPreset:
-        return Role::Admin;
-    default:
-        return Role::Operator;
-    }
-}
-
-void CameraAccess::Record(const Caller& caller, const std::string& camera, Command command,
+void CameraAccess::Record(const Caller& caller, const std::string& camera, const Command& command,
                           const std::string& detail, const char* outcome, const std::string& reason,
                           const Moment& now) {
     if (audit_ == nullptr) return;
-    if (command == Command::Move) {
+    if (command.renewed) {
         const std::lock_guard<std::mutex> lock(mutex_);
         LastMove& last = lastMoves_[camera];
         const bool renewal = std::string_view(outcome) == "done" && last.user == caller.user &&
@@ -97,20 +44,20 @@ void CameraAccess::Record(const Caller& caller, const std::string& camera, Comma
     audit_->Record(entry);
 }
 
-Verdict CameraAccess::Run(const Caller& caller, const std::string& camera, Command command,
+Verdict CameraAccess::Run(const Caller& caller, const std::string& camera, const Command& command,
                           const std::string& detail, const std::function<Result()>& run) {
     const Moment now = Moment::Now();
     Verdict verdict;
     const std::string who = caller.user.empty() ? std::string("anonymous") : caller.user;
-    if (caller.role < Needs(command)) {
+    if (caller.role < command.needs) {
         verdict.kind = Verdict::Kind::Forbidden;
-        verdict.error = who + " (" + RoleName(caller.role) + ") may not " + Verb(command);
+        verdict.error = who + " (" + RoleName(caller.role) + ") may not " + command.verb;
         Record(caller, camera, command, detail, "refused", verdict.error, now);
         return verdict;
     }
     // Without users, a client with no event socket is everyone: nothing to share.
     const bool shared = !caller.user.empty();
-    if (shared && Claims(command)) {
+    if (shared && command.claims) {
         if (std::optional<Control> holder =
                 arbiter_.Claim(camera, caller.user, caller.priority, now)) {
             verdict.kind = Verdict::Kind::Held;
@@ -122,7 +69,6 @@ Verdict CameraAccess::Run(const Caller& caller, const std::string& camera, Comma
             return verdict;
         }
     } else if (shared) {
-        // Safety first: a stop is carried out whoever holds the camera.
         arbiter_.Renew(camera, caller.user, now);
     }
     verdict.result = run();

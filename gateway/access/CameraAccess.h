@@ -17,20 +17,32 @@
 
 namespace gateway {
 
-enum class Command {
-    Move,
-    Stop,
-    Goto,
-    Tour,
-    StopTour,
-    Aux,
-    Speed,
-    StorePreset,
-    RenamePreset,
-    ForgetPreset,
-    KeepTour,
-    ForgetTour,
+// What a camera command asks of its caller, one row per command: a command
+// is its row, so a new one cannot leave a field to a default. The HTTP API's
+// action table and the ONVIF service name these rows.
+struct Command {
+    Role needs;        // the least role that may give it
+    bool claims;       // takes the camera's control; without, it goes through whoever holds it
+    bool renewed;      // given again and again while it lasts: one trail line for the run
+    const char* verb;  // what a refusal says the caller may not do
+
+    static const Command Move, Stop, Goto, Tour, StopTour, Aux, Speed, StorePreset, RenamePreset,
+        ForgetPreset, KeepTour, ForgetTour;
 };
+
+inline constexpr Command Command::Move{Role::Operator, true, true, "move"};
+// Safety first: a stop is carried out whoever holds the camera.
+inline constexpr Command Command::Stop{Role::Operator, false, false, "stop"};
+inline constexpr Command Command::Goto{Role::Operator, true, false, "call presets"};
+inline constexpr Command Command::Tour{Role::Operator, true, false, "run tours"};
+inline constexpr Command Command::StopTour{Role::Operator, false, false, "stop"};
+inline constexpr Command Command::Aux{Role::Operator, true, false, "switch aux"};
+inline constexpr Command Command::Speed{Role::Operator, true, false, "set speeds"};
+inline constexpr Command Command::StorePreset{Role::Admin, false, false, "store presets"};
+inline constexpr Command Command::RenamePreset{Role::Admin, false, false, "rename presets"};
+inline constexpr Command Command::ForgetPreset{Role::Admin, false, false, "forget presets"};
+inline constexpr Command Command::KeepTour{Role::Operator, false, false, "keep tours"};
+inline constexpr Command Command::ForgetTour{Role::Operator, false, false, "forget tours"};
 
 // On a gateway without users each event socket (a page, and the HTTP
 // requests that name its session) is a controller of its own, named after
@@ -38,9 +50,6 @@ enum class Command {
 std::string PanelController(const std::string& session);
 // What a refusal calls such a holder.
 inline constexpr const char* kAnotherPanel = "another panel";
-
-// The least role that may give the command.
-Role Needs(Command command);
 
 struct Verdict {
     enum class Kind { Done, Forbidden, Held, Failed };
@@ -58,14 +67,14 @@ public:
     // Runs command for caller when their role and the camera's control let
     // it, and records the outcome. detail: the command in words ("move
     // left"), for the trail.
-    Verdict Run(const Caller& caller, const std::string& camera, Command command,
+    Verdict Run(const Caller& caller, const std::string& camera, const Command& command,
                 const std::string& detail, const std::function<Result()>& run);
 
     ControlArbiter& arbiter() { return arbiter_; }
     AuditLog* audit() { return audit_; }
 
 private:
-    void Record(const Caller& caller, const std::string& camera, Command command,
+    void Record(const Caller& caller, const std::string& camera, const Command& command,
                 const std::string& detail, const char* outcome, const std::string& reason,
                 const Moment& now);
 

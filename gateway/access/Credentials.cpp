@@ -1,10 +1,11 @@
 #include "gateway/access/Credentials.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "gateway/access/Users.h"
 
 namespace gateway {
 namespace {
@@ -39,6 +40,20 @@ void UseCredentials(Config& config) {
     config.server.tokenFile = SecretPath(config.server.tokenFile, kTokenCredential);
     config.onvif.usersFile = SecretPath(config.onvif.usersFile, kUsersCredential);
     config.server.usersFile = SecretPath(config.server.usersFile, kServerUsersCredential);
+}
+
+bool OwnerOnly(const std::string& path, const std::string& what, std::string& error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "cannot read the " + what + " " + path;
+        return false;
+    }
+    if (!InCredentialsDir(path) && ((info.st_mode & 077) != 0 || info.st_uid != ::geteuid())) {
+        error = "the " + what + " " + path +
+                " must belong to this user and be readable by no one else (chmod 600)";
+        return false;
+    }
+    return true;
 }
 
 bool ReadToken(const std::string& path, std::string& token, std::string& error) {

@@ -26,6 +26,10 @@ void UseCredentials(Config& config);
 // its files.
 bool InCredentialsDir(const std::string& path);
 
+// True when path belongs to this user and no one else may read or write it
+// (or lies in the credentials folder).
+bool OwnerOnly(const std::string& path, const std::string& what, std::string& error);
+
 // The token's first line, at least 16 characters. Outside the credentials
 // folder the file must belong to this user and be readable by no one else.
 bool ReadToken(const std::string& path, std::string& token, std::string& error);

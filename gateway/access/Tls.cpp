@@ -2,7 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "gateway/access/Users.h"
+#include "gateway/access/Credentials.h"
 
 namespace gateway {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -158,20 +156,6 @@ bool ParseUsers(const std::string& text, const std::string& path, UserDirectory&
             error = At(table) + "user " + *name + " is named twice";
             return false;
         }
-    }
-    return true;
-}
-
-bool OwnerOnly(const std::string& path, const std::string& what, std::string& error) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = "cannot read the " + what + " " + path;
-        return false;
-    }
-    if (!InCredentialsDir(path) && ((info.st_mode & 077) != 0 || info.st_uid != ::geteuid())) {
-        error = "the " + what + " " + path +
-                " must belong to this user and be readable by no one else (chmod 600)";
-        return false;
     }
     return true;
 }

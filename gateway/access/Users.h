@@ -52,8 +52,6 @@ bool LoadUsers(const std::string& path, UserDirectory& users, std::string& error
 // admin of priority 0, as ONVIF users could do everything. Read for one
 // release more; a name the users file has already is left as it is there.
 bool LoadNamePasswordLines(const std::string& path, UserDirectory& users, std::string& error);
-// True when path belongs to this user and no one else may read or write it.
-bool OwnerOnly(const std::string& path, const std::string& what, std::string& error);
 
 }  // namespace gateway
 

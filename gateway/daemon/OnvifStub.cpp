@@ -3,7 +3,7 @@
 
 namespace gateway {
 
-std::unique_ptr<OnvifService> StartOnvifService(CameraService& /*service*/,
+std::unique_ptr<OnvifService> StartOnvifService(CameraService& /*service*/, EventSource& /*events*/,
                                                 const OnvifSettings& /*settings*/,
                                                 const UserDirectory& /*users*/,
                                                 CameraAccess& /*access*/, TlsCertificate* /*tls*/,

@@ -230,8 +230,8 @@ struct Site {
             onvif.reset();
             secrets.users = std::move(nextSecrets.users);
             if (next.onvif.enabled) {
-                onvif = gateway::StartOnvifService(gateway, next.onvif, secrets.users, access,
-                                                   secrets.tls.get(), error);
+                onvif = gateway::StartOnvifService(gateway, gateway, next.onvif, secrets.users,
+                                                   access, secrets.tls.get(), error);
                 if (!onvif) gateway::Log(gateway::LogLevel::Error, "ONVIF: %s", error.c_str());
             }
             gateway::Log(gateway::LogLevel::Info, "ONVIF service %s",
@@ -414,7 +414,7 @@ int Run(int argc, char** argv) {
     gateway::CameraAccess access(*arbiter, audit.get());
     std::unique_ptr<gateway::OnvifService> onvif;
     if (config.onvif.enabled) {
-        onvif = gateway::StartOnvifService(gateway, config.onvif, secrets.users, access,
+        onvif = gateway::StartOnvifService(gateway, gateway, config.onvif, secrets.users, access,
                                            secrets.tls.get(), error);
         if (!onvif) {
             gateway::Log(gateway::LogLevel::Error, "ONVIF: %s", error.c_str());

@@ -10,6 +10,7 @@
 #include "gateway/JsonText.h"
 #include "gateway/http/ApiBody.h"
 #include "gateway/http/CameraListJson.h"
+#include "gateway/http/RouteTable.h"
 
 namespace gateway {
 namespace {
@@ -140,30 +141,19 @@ std::unique_ptr<ControlArbiter> GatewayArbiter(Gateway& gateway, std::chrono::mi
             return gateway.State(camera, state).ok() && state.activity != Activity::Idle;
         },
         [&gateway](const std::string& camera, const std::optional<Control>& control) {
-            gateway.Publish(ControlEvent(camera, control));
+            gateway.Publish(ToEvent(camera, control));
         });
-}
-
-json ControlJson(const std::optional<Control>& control) {
-    if (!control) return nullptr;
-    return json{{"user", control->user},
-                {"priority", control->priority},
-                {"until", FormatTime(control->shownUntil)}};
-}
-
-std::string ControlEvent(const std::string& camera, const std::optional<Control>& control) {
-    return JsonText(
-        json{{"type", "control"}, {"camera", camera}, {"control", ControlJson(control)}});
 }
 
 Api::Api(Gateway& gateway, std::string token)
     : owned_(std::make_unique<Owned>(gateway, std::move(token))),
       gateway_(gateway),
+      events_(gateway),
       auth_(owned_->auth),
       access_(owned_->access) {}
 
 Api::Api(Gateway& gateway, Auth& auth, CameraAccess& access)
-    : gateway_(gateway), auth_(auth), access_(access) {}
+    : gateway_(gateway), events_(gateway), auth_(auth), access_(access) {}
 
 Api::~Api() = default;
 
@@ -185,21 +175,47 @@ void Api::SessionClosed(const Caller& caller, const std::string& session) {
     }
 }
 
-std::vector<std::string> Api::ControlEvents() {
-    std::vector<std::string> events;
+std::vector<SiteEvent> Api::ControlEvents() {
+    std::vector<SiteEvent> events;
     for (const auto& [camera, control] : access_.arbiter().Holders(Moment::Now())) {
-        events.push_back(ControlEvent(camera, control));
+        events.emplace_back(ToEvent(camera, control));
     }
     return events;
+}
+
+// The API's paths, in the order a path's allowed methods are listed.
+struct Api::Path {
+    std::string_view shape;   // the whole path's segments, as FitsShape reads them
+    std::string_view method;  // "*": any
+    HttpResponse (Api::*handler)(const HttpRequest&, const Caller&, Segments);
+    bool open = false;  // answered before anyone is known (the caller is nobody)
+};
+
+const Api::Path* Api::Find(const HttpRequest& request, Segments segments, std::string& allowed) {
+    static constexpr std::array kPaths = {
+        Path{"metrics", "GET", &Api::MetricsText},
+        Path{"api/session", "GET", &Api::SessionGet},
+        // Signing in is the one call made before anyone is known.
+        Path{"api/session", "POST", &Api::SignIn, true},
+        Path{"api/session", "DELETE", &Api::SignOut},
+        Path{"api/audit", "GET", &Api::Audit},
+        Path{"api/cameras", "GET", &Api::CameraList},
+        Path{"api/cameras/*/**", "*", &Api::CameraCall},
+        Path{"api/lines", "GET", &Api::LineList},
+        Path{"api/directions", "GET", &Api::DirectionList},
+        Path{"api/events", "*", &Api::EventsUnupgraded},
+    };
+    auto match = MatchRoute<Path>(kPaths, request.method, segments);
+    allowed = std::move(match.allowed);
+    return match.row;
 }
 
 HttpResponse Api::Handle(const HttpRequest& request) {
     std::vector<std::string> segments;
     if (!SplitPath(request.target, segments)) return ErrorResponse(400, "the path is not valid");
-    // Signing in is the one call made before anyone is known.
-    const bool signIn = segments.size() == 2 && segments[0] == "api" && segments[1] == "session" &&
-                        request.method == "POST";
-    if (signIn) return Session(request, nullptr);
+    std::string allowed;
+    const Path* path = Find(request, segments, allowed);
+    if (path != nullptr && path->open) return (this->*path->handler)(request, Caller{}, segments);
     // A picture is asked for by an <img>, which sends no header of its own.
     const bool picture = request.method == "GET" && segments.size() == 4 && segments[0] == "api" &&
                          segments[1] == "cameras" &&
@@ -232,46 +248,43 @@ HttpResponse Api::HandleAs(const HttpRequest& request, const Caller& caller) {
 }
 
 HttpResponse Api::Route(const HttpRequest& request, const Caller& caller, Segments segments) {
-    if (segments.size() == 1 && segments[0] == "metrics") {
-        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        HttpResponse response;
-        response.contentType = "text/plain; version=0.0.4";
-        response.body = Metrics();
-        return response;
+    std::string allowed;
+    const Path* path = Find(request, segments, allowed);
+    if (path == nullptr) return NoRoute(request, allowed);
+    return (this->*path->handler)(request, caller, segments);
+}
+
+HttpResponse Api::MetricsText(const HttpRequest&, const Caller&, Segments) {
+    HttpResponse response;
+    response.contentType = "text/plain; version=0.0.4";
+    response.body = Metrics();
+    return response;
+}
+
+HttpResponse Api::CameraList(const HttpRequest&, const Caller&, Segments) {
+    // Kept per I/O thread, as CameraListJson's text is.
+    thread_local std::vector<CameraState> states;
+    gateway_.States(states);
+    return JsonResponse(CameraListJson(states, access_.arbiter().Holders(Moment::Now())));
+}
+
+HttpResponse Api::LineList(const HttpRequest&, const Caller&, Segments) {
+    json list = json::array();
+    for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
+    return JsonResponse(JsonText(list));
+}
+
+HttpResponse Api::DirectionList(const HttpRequest&, const Caller&, Segments) {
+    json list = json::array();
+    for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
+        list.push_back(
+            {{"name", row.word}, {"pan", row.pan}, {"tilt", row.tilt}, {"zoom", row.zoom}});
     }
-    if (segments.empty() || segments[0] != "api") return ErrorResponse(404, "no such resource");
-    segments = segments.subspan(1);
-    if (segments.size() == 1 && segments[0] == "session") return Session(request, &caller);
-    if (segments.size() == 1 && segments[0] == "audit") return Audit(request, caller);
-    if (segments.size() == 1 && segments[0] == "cameras") {
-        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        // Kept per I/O thread, as CameraListJson's text is.
-        thread_local std::vector<CameraState> states;
-        gateway_.States(states);
-        return JsonResponse(CameraListJson(states, access_.arbiter().Holders(Moment::Now())));
-    }
-    if (segments.size() == 1 && segments[0] == "lines") {
-        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        json list = json::array();
-        for (const LineView& line : gateway_.Lines()) list.push_back(ToJson(line));
-        return JsonResponse(JsonText(list));
-    }
-    if (segments.size() == 1 && segments[0] == "directions") {
-        if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
-        json list = json::array();
-        for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
-            list.push_back(
-                {{"name", row.word}, {"pan", row.pan}, {"tilt", row.tilt}, {"zoom", row.zoom}});
-        }
-        return JsonResponse(JsonText(list));
-    }
-    if (segments.size() == 1 && segments[0] == "events") {
-        return ErrorResponse(426, "/api/events is a WebSocket: send an upgrade request");
-    }
-    if (segments.size() >= 2 && segments[0] == "cameras") {
-        return CameraCall(request, caller, segments[1], segments.subspan(2));
-    }
-    return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));
+    return JsonResponse(JsonText(list));
+}
+
+HttpResponse Api::EventsUnupgraded(const HttpRequest&, const Caller&, Segments) {
+    return ErrorResponse(426, "/api/events is a WebSocket: send an upgrade request");
 }
 
 namespace {
@@ -284,19 +297,21 @@ json SessionJson(const Caller& caller) {
 
 }  // namespace
 
-HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
-    if (caller != nullptr) {
-        if (request.method == "GET") return JsonResponse(JsonText(SessionJson(*caller)));
-        if (request.method != "DELETE")
-            return MethodNotAllowed(request.method, "GET, POST, DELETE");
-        if (!auth_.SignOut(request.authorization)) {
-            return ErrorResponse(400, "only a token from POST /api/session can be signed out");
-        }
-        HttpResponse response;
-        response.status = 204;
-        response.contentType.clear();
-        return response;
+HttpResponse Api::SessionGet(const HttpRequest&, const Caller& caller, Segments) {
+    return JsonResponse(JsonText(SessionJson(caller)));
+}
+
+HttpResponse Api::SignOut(const HttpRequest& request, const Caller&, Segments) {
+    if (!auth_.SignOut(request.authorization)) {
+        return ErrorResponse(400, "only a token from POST /api/session can be signed out");
     }
+    HttpResponse response;
+    response.status = 204;
+    response.contentType.clear();
+    return response;
+}
+
+HttpResponse Api::SignIn(const HttpRequest& request, const Caller&, Segments) {
     if (!auth_.hasUsers()) {
         return ErrorResponse(404, "signing in needs [server] users: there are none");
     }
@@ -329,8 +344,7 @@ HttpResponse Api::Session(const HttpRequest& request, const Caller* caller) {
     return response;
 }
 
-HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
-    if (request.method != "GET") return MethodNotAllowed(request.method, "GET");
+HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller, Segments) {
     if (caller.role < Role::Admin) {
         return ErrorResponse(
             403, caller.user + " (" + RoleName(caller.role) + ") may not read the audit trail");
@@ -377,27 +391,6 @@ HttpResponse Api::Audit(const HttpRequest& request, const Caller& caller) {
                         {"last_time", FormatTime(entry.last)}});
     }
     return JsonResponse(JsonText(list));
-}
-
-HttpResponse Api::Run(const Caller& caller, const std::string& camera, gateway::Command command,
-                      const std::string& detail, const std::function<Result()>& run) {
-    const Verdict verdict = access_.Run(caller, camera, command, detail, run);
-    switch (verdict.kind) {
-    case Verdict::Kind::Done:
-    case Verdict::Kind::Failed:
-        return Answer(verdict.result);
-    case Verdict::Kind::Forbidden:
-        return ErrorResponse(403, verdict.error);
-    case Verdict::Kind::Held: {
-        HttpResponse response;
-        response.status = 409;
-        response.body = JsonText(json{{"error", verdict.error},
-                                      {"holder", verdict.holder->user},
-                                      {"until", FormatTime(verdict.holder->shownUntil)}});
-        return response;
-    }
-    }
-    return Answer(verdict.result);
 }
 
 std::string Api::Metrics() const {

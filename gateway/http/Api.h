@@ -16,31 +16,14 @@
 
 #include "gateway/access/Auth.h"
 #include "gateway/access/CameraAccess.h"
+#include "gateway/http/ApiBody.h"
 #include "gateway/http/ApiJson.h"
+#include "gateway/http/EventFeed.h"
 #include "gateway/site/Gateway.h"
-#include "httpserve/Response.h"
 
 namespace gateway {
 
-class Body;
 class Pictures;
-
-struct HttpRequest {
-    std::string method;  // "GET", "POST", ...
-    std::string target;  // path and query, as sent
-    std::string authorization;
-    std::string session;  // X-Ptz-Session
-    std::string body;
-    // The body already read (a WebSocket command's fields), in place of
-    // body's text; the caller's, alive while the request is handled.
-    const Body* fields = nullptr;
-    std::string peer;  // the client's IP address
-};
-
-using HttpResponse = httpserve::Response;
-
-// {"error": text} with this status.
-HttpResponse ErrorResponse(int status, const std::string& text);
 
 class Api {
 public:
@@ -61,13 +44,15 @@ public:
     // allowQuery, for the WebSocket) access_token in the query.
     Auth::Outcome Authenticate(const HttpRequest& request, bool allowQuery);
     Auth& auth() { return auth_; }
+    // The gateway's events as the WebSocket's text.
+    EventFeed& events() { return events_; }
     // Ends the holds of users who lost the right to them.
     void Release(const std::function<bool(const Control&)>& lost);
     std::string Metrics() const;
     // Where the cameras' pictures come from; none until set.
     void SetPictures(const Pictures* pictures) { pictures_ = pictures; }
     // One control event per camera that has a controller, for a new watcher.
-    std::vector<std::string> ControlEvents();
+    std::vector<SiteEvent> ControlEvents();
     // The event socket of caller closed: a page's holds end with it.
     void SessionClosed(const Caller& caller, const std::string& session);
 
@@ -75,36 +60,26 @@ private:
     struct Owned;
     // The path's segments, read where SplitPath left them.
     using Segments = std::span<const std::string>;
+    // A row of the table of paths (Api.cpp).
+    struct Path;
+    static const Path* Find(const HttpRequest& request, Segments segments, std::string& allowed);
     HttpResponse Route(const HttpRequest& request, const Caller& caller, Segments segments);
-    HttpResponse Session(const HttpRequest& request, const Caller* caller);
-    HttpResponse Audit(const HttpRequest& request, const Caller& caller);
-    HttpResponse CameraCall(const HttpRequest& request, const Caller& caller,
-                            const std::string& camera, Segments rest);
-    // The camera actions of CameraCall's table (ApiCamera.cpp).
-    struct CameraCallArgs;
-    struct CameraAction;
-    HttpResponse CameraGet(const CameraCallArgs& call);
-    HttpResponse CameraMove(const CameraCallArgs& call);
-    HttpResponse CameraRelative(const CameraCallArgs& call);
-    HttpResponse CameraStop(const CameraCallArgs& call);
-    HttpResponse CameraSpeed(const CameraCallArgs& call);
-    HttpResponse CameraTour(const CameraCallArgs& call);
-    HttpResponse CameraStopTour(const CameraCallArgs& call);
-    HttpResponse TourKeep(const CameraCallArgs& call);
-    HttpResponse TourForget(const CameraCallArgs& call);
-    HttpResponse TourStart(const CameraCallArgs& call);
-    HttpResponse CameraAux(const CameraCallArgs& call);
-    HttpResponse PresetRename(const CameraCallArgs& call);
-    HttpResponse PresetForget(const CameraCallArgs& call);
-    HttpResponse PresetGoto(const CameraCallArgs& call);
-    HttpResponse PresetStore(const CameraCallArgs& call);
-    HttpResponse CameraSnapshot(const CameraCallArgs& call);
-    HttpResponse CameraStream(const CameraCallArgs& call);
-    HttpResponse Run(const Caller& caller, const std::string& camera, gateway::Command command,
-                     const std::string& detail, const std::function<Result()>& run);
-
+    // The table's handlers, each given the whole path.
+    HttpResponse MetricsText(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse SessionGet(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse SignIn(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse SignOut(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse Audit(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse CameraList(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse LineList(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse DirectionList(const HttpRequest& request, const Caller& caller, Segments segments);
+    HttpResponse EventsUnupgraded(const HttpRequest& request, const Caller& caller,
+                                  Segments segments);
+    // /api/cameras/NAME/...: the camera actions' own table (ApiCamera.cpp).
+    HttpResponse CameraCall(const HttpRequest& request, const Caller& caller, Segments segments);
     std::unique_ptr<Owned> owned_;  // what the token-only constructor makes for itself
     Gateway& gateway_;
+    EventFeed events_;
     Auth& auth_;
     CameraAccess& access_;
     const Pictures* pictures_ = nullptr;
@@ -113,10 +88,6 @@ private:
 // The arbiter for the gateway's cameras: control lasts while a camera moves
 // or tours, and each change goes out on the event stream.
 std::unique_ptr<ControlArbiter> GatewayArbiter(Gateway& gateway, std::chrono::milliseconds hold);
-// The "control" member of a camera: {"user", "until"} or null.
-nlohmann::json ControlJson(const std::optional<Control>& control);
-// {"type": "control", "camera": NAME, "control": ...}
-std::string ControlEvent(const std::string& camera, const std::optional<Control>& control);
 
 // The path of a target: query cut off, %XX decoded per segment. False when
 // the encoding is bad or a segment decodes to a slash or NUL.

@@ -357,4 +357,9 @@ HttpResponse MethodNotAllowed(const std::string& method, const std::string& allo
     return response;
 }
 
+HttpResponse NoRoute(const HttpRequest& request, const std::string& allowed) {
+    if (!allowed.empty()) return MethodNotAllowed(request.method, allowed);
+    return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));
+}
+
 }  // namespace gateway

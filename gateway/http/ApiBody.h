@@ -13,9 +13,29 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/http/Api.h"
+#include "gateway/site/CameraService.h"
+#include "httpserve/Response.h"
 
 namespace gateway {
+
+class Body;
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path and query, as sent
+    std::string authorization;
+    std::string session;  // X-Ptz-Session
+    std::string body;
+    // The body already read (a WebSocket command's fields), in place of
+    // body's text; the caller's, alive while the request is handled.
+    const Body* fields = nullptr;
+    std::string peer;  // the client's IP address
+};
+
+using HttpResponse = httpserve::Response;
+
+// {"error": text} with this status.
+HttpResponse ErrorResponse(int status, const std::string& text);
 
 // 204 for a success, else the failure's status with its error.
 HttpResponse Answer(const Result& result);
@@ -23,6 +43,9 @@ HttpResponse Answer(const Result& result);
 HttpResponse JsonResponse(std::string body);
 // 405 with the Allow header.
 HttpResponse MethodNotAllowed(const std::string& method, const std::string& allowed);
+// What a route table answers for a request no row takes: 405 when the path
+// takes other methods (allowed), else 404.
+HttpResponse NoRoute(const HttpRequest& request, const std::string& allowed);
 
 // A JSON body checked field by field; the first problem wins. A body of
 // scalars alone (every move, speed and aux call) is read as it is parsed,

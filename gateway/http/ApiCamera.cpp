@@ -1,6 +1,5 @@
 // /api/cameras/NAME/...: one table of the camera's actions, each a path
-// shape, a method and its handler, so that a path's allowed methods come
-// from the same rows that serve it.
+// shape, a method and its handler; a new action is its row and its handler.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -9,34 +8,39 @@
 
 #include "driver/CommandWords.h"
 #include "gateway/JsonText.h"
+#include "gateway/http/Api.h"
 #include "gateway/http/ApiBody.h"
 #include "gateway/http/ApiCameraCall.h"
+#include "gateway/http/ApiJson.h"
+#include "gateway/http/RouteTable.h"
 #include "gateway/site/PlannedMove.h"
 
 namespace gateway {
 
 using nlohmann::json;
 
-struct Api::CameraAction {
-    // Segments after the camera's name, '/' between; "*" is any one.
-    std::string_view shape;
-    std::string_view method;
-    HttpResponse (Api::*handler)(const CameraCallArgs& call);
-};
+HttpResponse Run(const CameraCallArgs& call, const Command& command, const std::string& detail,
+                 const std::function<Result()>& run) {
+    const Verdict verdict = call.access.Run(call.caller, call.camera, command, detail, run);
+    switch (verdict.kind) {
+    case Verdict::Kind::Done:
+    case Verdict::Kind::Failed:
+        return Answer(verdict.result);
+    case Verdict::Kind::Forbidden:
+        return ErrorResponse(403, verdict.error);
+    case Verdict::Kind::Held: {
+        HttpResponse response;
+        response.status = 409;
+        response.body = JsonText(json{{"error", verdict.error},
+                                      {"holder", verdict.holder->user},
+                                      {"until", FormatTime(verdict.holder->shownUntil)}});
+        return response;
+    }
+    }
+    return Answer(verdict.result);
+}
 
 namespace {
-
-bool Fits(std::string_view shape, std::span<const std::string> rest) {
-    size_t index = 0;
-    while (!shape.empty()) {
-        const size_t slash = shape.find('/');
-        const std::string_view segment = shape.substr(0, slash);
-        if (index >= rest.size() || (segment != "*" && segment != rest[index])) return false;
-        ++index;
-        shape = slash == std::string_view::npos ? std::string_view() : shape.substr(slash + 1);
-    }
-    return index == rest.size();
-}
 
 // The steps of a tour body; a step that names no speed has the camera's.
 std::vector<TourStep> TourSteps(Body& body, const CameraState& state) {
@@ -74,69 +78,15 @@ std::vector<TourStep> TourSteps(Body& body, const CameraState& state) {
     return steps;
 }
 
-}  // namespace
-
-HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller,
-                             const std::string& camera, Segments rest) {
-    if (Result known = gateway_.Known(camera); !known.ok()) return Answer(known);
-    Caller controller = caller;
-    if ((caller.user.empty() || caller.user == kTokenUser) && !request.session.empty()) {
-        controller.user = PanelController(request.session);
-    }
-    CameraCallArgs call{request, controller, camera, rest};
-    if (rest.size() >= 2 && rest[0] == "tours") {
-        // Checked before anything records it: the trail names the tour.
-        if (const auto problem = TourNameProblem(rest[1])) {
-            return ErrorResponse(400, "the tour name " + *problem);
-        }
-    }
-    if (rest.size() >= 2 && rest[0] == "presets") {
-        const std::optional<int> preset = ParsePresetNumber(rest[1]);
-        if (!preset) {
-            return ErrorResponse(404, "preset must be a number from 1 to 255, not \"" +
-                                          rest[1].substr(0, 20) + "\"");
-        }
-        call.preset = *preset;
-    }
-    // In the order a path's allowed methods are listed.
-    static constexpr std::array kCameraActions = {
-        CameraAction{"", "GET", &Api::CameraGet},
-        CameraAction{"move", "POST", &Api::CameraMove},
-        CameraAction{"relative", "POST", &Api::CameraRelative},
-        CameraAction{"stop", "POST", &Api::CameraStop},
-        CameraAction{"speed", "PUT", &Api::CameraSpeed},
-        CameraAction{"tour", "POST", &Api::CameraTour},
-        CameraAction{"tour", "DELETE", &Api::CameraStopTour},
-        CameraAction{"tours/*", "PUT", &Api::TourKeep},
-        CameraAction{"tours/*", "DELETE", &Api::TourForget},
-        CameraAction{"tours/*/start", "POST", &Api::TourStart},
-        CameraAction{"aux/*", "POST", &Api::CameraAux},
-        CameraAction{"presets/*", "PUT", &Api::PresetRename},
-        CameraAction{"presets/*", "DELETE", &Api::PresetForget},
-        CameraAction{"presets/*/goto", "POST", &Api::PresetGoto},
-        CameraAction{"presets/*/store", "POST", &Api::PresetStore},
-        CameraAction{"snapshot", "GET", &Api::CameraSnapshot},
-        CameraAction{"stream", "GET", &Api::CameraStream},
-    };
-    std::string allowed;
-    for (const CameraAction& action : kCameraActions) {
-        if (!Fits(action.shape, rest)) continue;
-        if (action.method == request.method) return (this->*action.handler)(call);
-        allowed += (allowed.empty() ? "" : ", ") + std::string(action.method);
-    }
-    if (!allowed.empty()) return MethodNotAllowed(request.method, allowed);
-    return ErrorResponse(404, "no such resource: " + request.target.substr(0, 200));
-}
-
-HttpResponse Api::CameraGet(const CameraCallArgs& call) {
+HttpResponse CameraGet(const CameraCallArgs& call) {
     CameraState state;
-    if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
+    if (Result known = call.gateway.State(call.camera, state); !known.ok()) return Answer(known);
     json answer = ToJson(state);
-    answer["control"] = ControlJson(access_.arbiter().Holder(call.camera, Moment::Now()));
+    answer["control"] = ControlJson(call.access.arbiter().Holder(call.camera, Moment::Now()));
     return JsonResponse(JsonText(answer));
 }
 
-HttpResponse Api::CameraMove(const CameraCallArgs& call) {
+HttpResponse CameraMove(const CameraCallArgs& call) {
     Body body(call.request, true);
     body.Only({"direction", "pan_speed", "tilt_speed", "timeout_ms"});
     MoveRequest move;
@@ -145,7 +95,7 @@ HttpResponse Api::CameraMove(const CameraCallArgs& call) {
     if (body.ok() && !parsed) {
         // Not a word of every camera's: perhaps one of this camera's functions.
         std::string functions;
-        if (CameraState camera; gateway_.State(call.camera, camera).ok()) {
+        if (CameraState camera; call.gateway.State(call.camera, camera).ok()) {
             parsed = ParseMove(camera.info, *direction);
             for (const auto& [word, code] : camera.info.functions) functions += ", " + word;
         }
@@ -160,13 +110,13 @@ HttpResponse Api::CameraMove(const CameraCallArgs& call) {
     if (tilt) move.tiltSpeed = static_cast<uint8_t>(*tilt);
     move.timeoutMs = timeout ? static_cast<uint32_t>(*timeout) : kDefaultMoveTimeoutMs;
     move.session = call.request.session.substr(0, 64);
-    return Run(call.caller, call.camera, Command::Move, "move " + *direction,
-               [&] { return gateway_.Move(call.camera, move); });
+    return Run(call, Command::Move, "move " + *direction,
+               [&] { return call.gateway.Move(call.camera, move); });
 }
 
 // A turn by degrees from where the camera points (the panel's click on the
 // picture), planned from the camera model as ONVIF's RelativeMove is.
-HttpResponse Api::CameraRelative(const CameraCallArgs& call) {
+HttpResponse CameraRelative(const CameraCallArgs& call) {
     Body body(call.request, true);
     body.Only({"pan", "tilt"});
     const auto pan = body.Number("pan", -180.0, 180.0, false);
@@ -174,7 +124,7 @@ HttpResponse Api::CameraRelative(const CameraCallArgs& call) {
     if (body.ok() && !pan && !tilt) body.Fail("\"pan\" or \"tilt\" is missing");
     if (!body.ok()) return ErrorResponse(400, body.error());
     CameraState state;
-    if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
+    if (Result known = call.gateway.State(call.camera, state); !known.ok()) return Answer(known);
     const double from = state.position.tilt;
     const double tiltTurn = std::clamp(from + tilt.value_or(0.0), -90.0, 90.0) - from;
     const onvif::TimedMove plan = onvif::PlanMove(
@@ -184,130 +134,182 @@ HttpResponse Api::CameraRelative(const CameraCallArgs& call) {
         plan.durationMs != 0 ? ToRequest(plan.motion, plan.durationMs) : std::nullopt;
     char text[64];
     std::snprintf(text, sizeof text, "turn %+.1f/%+.1f degrees", pan.value_or(0.0), tiltTurn);
-    return Run(call.caller, call.camera, Command::Move, text,
-               [&] { return move ? gateway_.Move(call.camera, *move) : Result::Ok(); });
+    return Run(call, Command::Move, text,
+               [&] { return move ? call.gateway.Move(call.camera, *move) : Result::Ok(); });
 }
 
-HttpResponse Api::CameraStop(const CameraCallArgs& call) {
-    return Run(call.caller, call.camera, Command::Stop, "stop",
-               [&] { return gateway_.Stop(call.camera); });
+HttpResponse CameraStop(const CameraCallArgs& call) {
+    return Run(call, Command::Stop, "stop", [&] { return call.gateway.Stop(call.camera); });
 }
 
-HttpResponse Api::CameraSpeed(const CameraCallArgs& call) {
+HttpResponse CameraSpeed(const CameraCallArgs& call) {
     Body body(call.request, true);
     body.Only({"pan", "tilt"});
     const auto pan = body.Integer("pan", 0, 255, true);
     const auto tilt = body.Integer("tilt", 0, 255, true);
     if (!body.ok()) return ErrorResponse(400, body.error());
     const Speed speed{static_cast<uint8_t>(*pan), static_cast<uint8_t>(*tilt)};
-    return Run(call.caller, call.camera, Command::Speed,
-               "speed " + std::to_string(*pan) + "/" + std::to_string(*tilt),
-               [&] { return gateway_.SetSpeed(call.camera, speed); });
+    return Run(call, Command::Speed, "speed " + std::to_string(*pan) + "/" + std::to_string(*tilt),
+               [&] { return call.gateway.SetSpeed(call.camera, speed); });
 }
 
-HttpResponse Api::CameraTour(const CameraCallArgs& call) {
+HttpResponse CameraTour(const CameraCallArgs& call) {
     Body body(call.request, true);
     body.Only({"steps"});
     std::vector<TourStep> steps;
     if (body.ok()) {
         CameraState state;  // its speeds serve the steps that name none
-        if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
+        if (Result known = call.gateway.State(call.camera, state); !known.ok())
+            return Answer(known);
         steps = TourSteps(body, state);
     }
     if (!body.ok()) return ErrorResponse(400, body.error());
-    return Run(call.caller, call.camera, Command::Tour,
-               "tour of " + std::to_string(steps.size()) + " steps",
-               [&] { return gateway_.StartTour(call.camera, steps); });
+    return Run(call, Command::Tour, "tour of " + std::to_string(steps.size()) + " steps",
+               [&] { return call.gateway.StartTour(call.camera, steps); });
 }
 
-HttpResponse Api::CameraStopTour(const CameraCallArgs& call) {
-    return Run(call.caller, call.camera, Command::StopTour, "stop tour",
-               [&] { return gateway_.StopTour(call.camera); });
+HttpResponse CameraStopTour(const CameraCallArgs& call) {
+    return Run(call, Command::StopTour, "stop tour",
+               [&] { return call.gateway.StopTour(call.camera); });
 }
 
-HttpResponse Api::TourKeep(const CameraCallArgs& call) {
+HttpResponse TourKeep(const CameraCallArgs& call) {
     const std::string& tour = call.rest[1];
     Body body(call.request, true);
     body.Only({"steps"});
     std::vector<TourStep> steps;
     if (body.ok()) {
         CameraState state;  // its speeds are kept for the steps that name none
-        if (Result known = gateway_.State(call.camera, state); !known.ok()) return Answer(known);
+        if (Result known = call.gateway.State(call.camera, state); !known.ok())
+            return Answer(known);
         steps = TourSteps(body, state);
     }
     if (!body.ok()) return ErrorResponse(400, body.error());
-    return Run(call.caller, call.camera, Command::KeepTour,
+    return Run(call, Command::KeepTour,
                "keep tour " + tour + " of " + std::to_string(steps.size()) + " steps",
-               [&] { return gateway_.KeepTour(call.camera, tour, steps); });
+               [&] { return call.gateway.KeepTour(call.camera, tour, steps); });
 }
 
-HttpResponse Api::TourForget(const CameraCallArgs& call) {
+HttpResponse TourForget(const CameraCallArgs& call) {
     const std::string& tour = call.rest[1];
-    return Run(call.caller, call.camera, Command::ForgetTour, "forget tour " + tour,
-               [&] { return gateway_.ForgetTour(call.camera, tour); });
+    return Run(call, Command::ForgetTour, "forget tour " + tour,
+               [&] { return call.gateway.ForgetTour(call.camera, tour); });
 }
 
-HttpResponse Api::TourStart(const CameraCallArgs& call) {
+HttpResponse TourStart(const CameraCallArgs& call) {
     const std::string& tour = call.rest[1];
-    return Run(call.caller, call.camera, Command::Tour, "start tour " + tour, [&] {
+    return Run(call, Command::Tour, "start tour " + tour, [&] {
         CameraState state;
-        if (Result known = gateway_.State(call.camera, state); !known.ok()) return known;
+        if (Result known = call.gateway.State(call.camera, state); !known.ok()) return known;
         const auto kept = state.tours.find(tour);
         if (kept == state.tours.end()) {
             return Result::Fail(Failure::UnknownCamera,
                                 call.camera + " keeps no tour of that name");
         }
-        return gateway_.StartTour(call.camera, kept->second);
+        return call.gateway.StartTour(call.camera, kept->second);
     });
 }
 
-HttpResponse Api::CameraAux(const CameraCallArgs& call) {
+HttpResponse CameraAux(const CameraCallArgs& call) {
     const std::string& number = call.rest[1];
     std::optional<int> aux;
     for (const ptz::AuxSwitch& row : ptz::kAuxSwitches) {
         if (number == std::to_string(row.number)) aux = row.number;
     }
     if (!aux) {
-        return ErrorResponse(404, "aux must be 13, 14 or 15, not \"" + number.substr(0, 20) + "\"");
+        return ErrorResponse(404, "aux must be " + ptz::AuxSwitchNumbers() + ", not \"" +
+                                      number.substr(0, 20) + "\"");
     }
     Body body(call.request, true);
     body.Only({"on"});
     const auto on = body.Bool("on", true);
     if (!body.ok()) return ErrorResponse(400, body.error());
-    return Run(call.caller, call.camera, Command::Aux, "aux " + number + (*on ? " on" : " off"),
-               [&] { return gateway_.SetAux(call.camera, *aux, *on); });
+    return Run(call, Command::Aux, "aux " + number + (*on ? " on" : " off"),
+               [&] { return call.gateway.SetAux(call.camera, *aux, *on); });
 }
 
-HttpResponse Api::PresetRename(const CameraCallArgs& call) {
+HttpResponse PresetRename(const CameraCallArgs& call) {
     Body body(call.request, true);
     body.Only({"name"});
     const auto name = body.String("name", 64, true);
     if (!body.ok()) return ErrorResponse(400, body.error());
-    return Run(call.caller, call.camera, Command::RenamePreset,
-               "rename preset " + std::to_string(call.preset),
-               [&] { return gateway_.RenamePreset(call.camera, call.preset, *name); });
+    return Run(call, Command::RenamePreset, "rename preset " + std::to_string(call.preset),
+               [&] { return call.gateway.RenamePreset(call.camera, call.preset, *name); });
 }
 
-HttpResponse Api::PresetForget(const CameraCallArgs& call) {
-    return Run(call.caller, call.camera, Command::ForgetPreset,
-               "forget preset " + std::to_string(call.preset),
-               [&] { return gateway_.RemovePreset(call.camera, call.preset); });
+HttpResponse PresetForget(const CameraCallArgs& call) {
+    return Run(call, Command::ForgetPreset, "forget preset " + std::to_string(call.preset),
+               [&] { return call.gateway.RemovePreset(call.camera, call.preset); });
 }
 
-HttpResponse Api::PresetGoto(const CameraCallArgs& call) {
-    return Run(call.caller, call.camera, Command::Goto,
-               "goto preset " + std::to_string(call.preset),
-               [&] { return gateway_.GotoPreset(call.camera, call.preset); });
+HttpResponse PresetGoto(const CameraCallArgs& call) {
+    return Run(call, Command::Goto, "goto preset " + std::to_string(call.preset),
+               [&] { return call.gateway.GotoPreset(call.camera, call.preset); });
 }
 
-HttpResponse Api::PresetStore(const CameraCallArgs& call) {
+HttpResponse PresetStore(const CameraCallArgs& call) {
     Body body(call.request, false);
     body.Only({"name"});
     const auto name = body.String("name", 64, false);
     if (!body.ok()) return ErrorResponse(400, body.error());
-    return Run(call.caller, call.camera, Command::StorePreset,
-               "store preset " + std::to_string(call.preset),
-               [&] { return gateway_.StorePreset(call.camera, call.preset, name); });
+    return Run(call, Command::StorePreset, "store preset " + std::to_string(call.preset),
+               [&] { return call.gateway.StorePreset(call.camera, call.preset, name); });
+}
+
+// A camera's actions, in the order a path's allowed methods are listed.
+struct CameraAction {
+    std::string_view shape;  // the segments after the camera's name
+    std::string_view method;
+    HttpResponse (*handler)(const CameraCallArgs& call);
+};
+constexpr std::array kCameraActions = {
+    CameraAction{"", "GET", &CameraGet},
+    CameraAction{"move", "POST", &CameraMove},
+    CameraAction{"relative", "POST", &CameraRelative},
+    CameraAction{"stop", "POST", &CameraStop},
+    CameraAction{"speed", "PUT", &CameraSpeed},
+    CameraAction{"tour", "POST", &CameraTour},
+    CameraAction{"tour", "DELETE", &CameraStopTour},
+    CameraAction{"tours/*", "PUT", &TourKeep},
+    CameraAction{"tours/*", "DELETE", &TourForget},
+    CameraAction{"tours/*/start", "POST", &TourStart},
+    CameraAction{"aux/*", "POST", &CameraAux},
+    CameraAction{"presets/*", "PUT", &PresetRename},
+    CameraAction{"presets/*", "DELETE", &PresetForget},
+    CameraAction{"presets/*/goto", "POST", &PresetGoto},
+    CameraAction{"presets/*/store", "POST", &PresetStore},
+    CameraAction{"snapshot", "GET", &CameraSnapshot},
+    CameraAction{"stream", "GET", &CameraStream},
+};
+
+}  // namespace
+
+HttpResponse Api::CameraCall(const HttpRequest& request, const Caller& caller, Segments segments) {
+    const std::string& camera = segments[2];
+    const Segments rest = segments.subspan(3);
+    if (Result known = gateway_.Known(camera); !known.ok()) return Answer(known);
+    Caller controller = caller;
+    if ((caller.user.empty() || caller.user == kTokenUser) && !request.session.empty()) {
+        controller.user = PanelController(request.session);
+    }
+    CameraCallArgs call{gateway_, access_, pictures_, request, controller, camera, rest};
+    if (rest.size() >= 2 && rest[0] == "tours") {
+        // Checked before anything records it: the trail names the tour.
+        if (const auto problem = TourNameProblem(rest[1])) {
+            return ErrorResponse(400, "the tour name " + *problem);
+        }
+    }
+    if (rest.size() >= 2 && rest[0] == "presets") {
+        const std::optional<int> preset = ParsePresetNumber(rest[1]);
+        if (!preset) {
+            return ErrorResponse(404, "preset must be a number from 1 to 255, not \"" +
+                                          rest[1].substr(0, 20) + "\"");
+        }
+        call.preset = *preset;
+    }
+    const auto match = MatchRoute<CameraAction>(kCameraActions, request.method, rest);
+    if (match.row != nullptr) return match.row->handler(call);
+    return NoRoute(request, match.allowed);
 }
 
 }  // namespace gateway

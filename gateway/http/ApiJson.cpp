@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "camera/FrameStream.h"
 #include "driver/ControlFrame.h"
+#include "gateway/JsonText.h"
+#include "gateway/access/AuditLog.h"
 
 namespace gateway {
 namespace {
@@ -29,6 +32,37 @@ nlohmann::json StepsJson(const std::vector<TourStep>& list) {
                          {"dwell", step.dwell}});
     }
     return steps;
+}
+
+nlohmann::json HolderJson(const std::optional<ControlHolder>& holder) {
+    if (!holder) return nullptr;
+    return {{"user", holder->user},
+            {"priority", holder->priority},
+            {"until", FormatTime(holder->until)}};
+}
+
+// One JSON object per kind of event, by overload.
+nlohmann::json EventJson(const FrameSent& frame) {
+    return {{"type", "frame"},
+            {"line", frame.line},
+            {"camera", frame.camera},
+            {"address", frame.frame[ptz::kFrameAddress]},
+            {"hex", camera::Hex(frame.frame.data(), frame.frame.size())},
+            {"words", frame.words},
+            {"time_ms", frame.timeMs}};
+}
+nlohmann::json EventJson(const CameraChanged& camera) {
+    return {{"type", "camera"}, {"camera", ToJson(camera.state)}};
+}
+nlohmann::json EventJson(const LineChanged& line) {
+    return {{"type", "line"}, {"line", ToJson(line.line)}};
+}
+nlohmann::json EventJson(const LineFailed& line) {
+    return {{"type", "line_error"}, {"line", line.line}, {"message", line.message}};
+}
+nlohmann::json EventJson(const ControlChanged& control) {
+    return {
+        {"type", "control"}, {"camera", control.camera}, {"control", HolderJson(control.holder)}};
 }
 
 }  // namespace
@@ -89,6 +123,19 @@ nlohmann::json ToJson(const LineView& line) {
             {"reconnects", line.stats.reconnects},
             {"last_error", line.stats.lastError.empty() ? nlohmann::json(nullptr)
                                                         : nlohmann::json(line.stats.lastError)}};
+}
+
+ControlChanged ToEvent(const std::string& camera, const std::optional<Control>& control) {
+    if (!control) return {camera, std::nullopt};
+    return {camera, ControlHolder{control->user, control->priority, control->shownUntil}};
+}
+
+nlohmann::json ControlJson(const std::optional<Control>& control) {
+    return HolderJson(ToEvent({}, control).holder);
+}
+
+std::string EventText(const SiteEvent& event) {
+    return JsonText(std::visit([](const auto& kind) { return EventJson(kind); }, event));
 }
 
 }  // namespace gateway

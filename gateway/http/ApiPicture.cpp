@@ -40,8 +40,8 @@ HttpResponse NoPicture(const std::string& camera, const std::string& why) {
 
 }  // namespace
 
-HttpResponse Api::CameraSnapshot(const CameraCallArgs& call) {
-    const auto feed = pictures_ ? pictures_->Feed(call.camera) : nullptr;
+HttpResponse CameraSnapshot(const CameraCallArgs& call) {
+    const auto feed = call.pictures ? call.pictures->Feed(call.camera) : nullptr;
     if (!feed) return ErrorResponse(404, call.camera + " has no picture (no snapshot_uri)");
     const auto fresh = std::chrono::milliseconds(200);
     if (picture::Picture latest = feed->Latest(fresh)) {
@@ -76,8 +76,8 @@ HttpResponse Api::CameraSnapshot(const CameraCallArgs& call) {
     return response;
 }
 
-HttpResponse Api::CameraStream(const CameraCallArgs& call) {
-    const auto feed = pictures_ ? pictures_->Feed(call.camera) : nullptr;
+HttpResponse CameraStream(const CameraCallArgs& call) {
+    const auto feed = call.pictures ? call.pictures->Feed(call.camera) : nullptr;
     if (!feed) return ErrorResponse(404, call.camera + " has no picture (no snapshot_uri)");
     auto parts = std::make_shared<httpserve::PartStream>();
     parts->open = [feed](std::function<void(httpserve::Part)> deliver) {

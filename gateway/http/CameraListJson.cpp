@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/JsonText.h"
-#include "gateway/http/Api.h"
+#include "gateway/http/ApiJson.h"
 #include "gateway/site/Gateway.h"
 
 namespace gateway {

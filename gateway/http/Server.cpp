@@ -94,7 +94,7 @@ private:
         if (error) return;
         std::weak_ptr<EventSession> weak = this->shared_from_this();
         auto executor = ws_.get_executor();
-        listener_ = gateway_.SubscribeEvents(
+        listener_ = api_.events().Subscribe(
             [weak, executor](const std::shared_ptr<const std::string>& json) {
                 if (auto self = weak.lock()) {
                     net::post(executor, [self, json] { self->Send(*json); });
@@ -108,8 +108,8 @@ private:
         });
         watching_ = true;
         Send(std::string(R"({"type":"hello","session":")") + id_ + "\"}");
-        for (std::string& event : gateway_.SnapshotEvents()) Send(std::move(event));
-        for (std::string& event : api_.ControlEvents()) Send(std::move(event));
+        for (std::string& event : api_.events().Snapshot()) Send(std::move(event));
+        for (const SiteEvent& event : api_.ControlEvents()) Send(EventText(event));
         Read();
     }
 
@@ -202,7 +202,7 @@ private:
         closed_ = true;
         // The front may be on its way out: the write still reads it.
         if (queue_.size() > 1) queue_.erase(std::next(queue_.begin()), queue_.end());
-        if (subscribed_) gateway_.UnsubscribeEvents(listener_);
+        if (subscribed_) api_.events().Unsubscribe(listener_);
         if (watching_) api_.auth().Unwatch(watcher_);
         gateway_.EndSession(id_);
         api_.SessionClosed(caller_, id_);

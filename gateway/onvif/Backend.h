@@ -93,7 +93,7 @@ public:
                                       const std::string& name) = 0;
     virtual BackendResult RemovePreset(const Caller& caller, const std::string& camera,
                                        int preset) = 0;
-    // aux is 13, 14 or 15.
+    // aux is one of ptz::kAuxSwitches.
     virtual BackendResult SetAux(const Caller& caller, const std::string& camera, int aux,
                                  bool on) = 0;
     virtual std::optional<CameraStatus> Status(const std::string& camera) = 0;

@@ -1,127 +1,41 @@
 // ptzd's side of the ONVIF service: the gateway's CameraService seen through
 // the narrow Backend, and the start-up ptzd calls.
-#include <nlohmann/json.hpp>
-
-#include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <tuple>
 
+#include "driver/CommandWords.h"
 #include "gateway/ConnectionLog.h"
-#include "gateway/JsonText.h"
 #include "gateway/Log.h"
 #include "gateway/access/CameraAccess.h"
 #include "gateway/access/Tls.h"
-#include "gateway/http/ApiJson.h"
 #include "gateway/onvif/Backend.h"
+#include "gateway/onvif/EventReader.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Server.h"
 #include "gateway/onvif/Service.h"
 #include "gateway/site/CameraService.h"
-#include "gateway/site/Gateway.h"
+#include "gateway/site/Events.h"
 #include "gateway/site/PlannedMove.h"
 
 namespace gateway {
 namespace {
 
-// The gateway's event bus read as ONVIF events: a camera's activity going
-// from idle and back is a move's start and end, a preset call (outside a
-// tour) ends where the model puts the head at once, a tour's step counts on,
-// and a line's state is its cameras' connection.
-class EventReader {
-public:
-    explicit EventReader(const std::vector<CameraInfo>& cameras) {
-        for (const CameraInfo& camera : cameras) cameras_[camera.name].line = camera.line;
-    }
-
-    std::vector<onvif::Event> Read(const std::string& text) {
-        const nlohmann::json event = nlohmann::json::parse(text, nullptr, false);
-        std::vector<onvif::Event> events;
-        if (!event.is_object()) return events;
-        const std::string type = event.value("type", "");
-        if (type == "camera") {
-            const nlohmann::json& camera = event["camera"];
-            const auto known = cameras_.find(camera.value("name", ""));
-            if (known == cameras_.end()) return events;
-            Seen& seen = known->second;
-            const std::string activity = camera.value("activity", "idle");
-            if (seen.activity == "idle" && activity != "idle") {
-                events.push_back({onvif::Event::Kind::MoveStarted, known->first, 0, 0});
-            } else if (seen.activity != "idle" && activity == "idle") {
-                events.push_back({onvif::Event::Kind::MoveEnded, known->first, 0, 0});
-            }
-            const nlohmann::json& tour = camera["tour"];
-            if (activity == "touring" && tour.is_object()) {
-                const int step = tour.value("step", 0);
-                const nlohmann::json& steps = tour["steps"];
-                if (step != seen.tourStep && steps.is_array() &&
-                    static_cast<size_t>(step) < steps.size()) {
-                    events.push_back({onvif::Event::Kind::TourStep, known->first,
-                                      steps[static_cast<size_t>(step)].value("preset", 0), step});
-                }
-                seen.tourStep = step;
-            } else {
-                seen.tourStep = -1;
-            }
-            seen.activity = activity;
-        } else if (type == "frame") {
-            const auto known = cameras_.find(event.value("camera", ""));
-            constexpr std::string_view kGoto = "go to preset ";
-            const std::string words = event.value("words", "");
-            if (known == cameras_.end() || known->second.activity == "touring" ||
-                words.rfind(kGoto, 0) != 0) {
-                return events;
-            }
-            int preset = 0;
-            std::from_chars(words.data() + kGoto.size(), words.data() + words.size(), preset);
-            if (known->second.activity == "idle") {
-                events.push_back({onvif::Event::Kind::MoveStarted, known->first, preset, 0});
-            }
-            events.push_back({onvif::Event::Kind::MoveEnded, known->first, preset, 0});
-            known->second.activity = "idle";  // a dome ends a preset call standing still
-        } else if (type == "line") {
-            const nlohmann::json& line = event["line"];
-            const std::string name = line.value("name", "");
-            const bool up = line.value("state", "") == "up";
-            for (auto& [camera, seen] : cameras_) {
-                if (seen.line != name || seen.lineUp == up) continue;
-                seen.lineUp = up;
-                events.push_back({up ? onvif::Event::Kind::LineBack : onvif::Event::Kind::LineLost,
-                                  camera, 0, 0});
-            }
-        }
-        return events;
-    }
-
-private:
-    struct Seen {
-        std::string line;
-        std::string activity = "idle";
-        int tourStep = -1;
-        bool lineUp = true;
-    };
-    std::map<std::string, Seen> cameras_;
-};
-
-// The gateway's CameraService as the ONVIF Backend, with the gateway's event
-// bus read into the Backend's events.
+// The gateway's CameraService as the ONVIF Backend, with the gateway's
+// events read into the Backend's.
 class CameraServiceBackend : public onvif::Backend {
 public:
-    CameraServiceBackend(CameraService& service, const UserDirectory& users, CameraAccess& access)
+    CameraServiceBackend(CameraService& service, EventSource& events, const UserDirectory& users,
+                         CameraAccess& access)
         : service_(service),
+          events_(events),
           users_(users),
           access_(access),
-          gateway_(dynamic_cast<Gateway*>(&service)),
           reader_(service.List()) {
-        if (gateway_ == nullptr) return;  // a gateway without its bus: no events
-        for (const LineView& line : gateway_->Lines()) {
-            reader_.Read(JsonText(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}));
-        }
-        bus_ = gateway_->SubscribeEvents(
-            [this](const std::shared_ptr<const std::string>& json) { OnBus(*json); });
+        for (const SiteEvent& event : events_.SnapshotEvents()) reader_.Read(event);
+        bus_ = events_.SubscribeEvents([this](const SiteEvent& event) { OnBus(event); });
     }
-    ~CameraServiceBackend() override {
-        if (gateway_ != nullptr) gateway_->UnsubscribeEvents(bus_);
-    }
+    ~CameraServiceBackend() override { events_.UnsubscribeEvents(bus_); }
     CameraServiceBackend(const CameraServiceBackend&) = delete;
     CameraServiceBackend& operator=(const CameraServiceBackend&) = delete;
 
@@ -206,10 +120,9 @@ public:
         for (const auto& [number, position] : state.presetPositions) {
             status.presetPositions[number] = {position.pan, position.tilt};
         }
-        if (gateway_ != nullptr) {
-            for (const LineView& line : gateway_->Lines()) {
-                if (line.name == state.info.line) status.lineUp = line.stats.state == LineState::Up;
-            }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            status.lineUp = reader_.LineUp(camera);
         }
         return status;
     }
@@ -217,15 +130,16 @@ public:
 private:
     // On the publishing gateway thread, which holds the bus's lock: nothing
     // here calls back into the gateway.
-    void OnBus(const std::string& json) {
+    void OnBus(const SiteEvent& site) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const onvif::Event& event : reader_.Read(json)) {
+        for (const onvif::Event& event : reader_.Read(site)) {
             for (const auto& [id, listener] : listeners_) listener(event);
         }
     }
 
-    onvif::BackendResult Run(const onvif::Caller& who, const std::string& camera, Command command,
-                             const std::string& detail, const std::function<Result()>& run) {
+    onvif::BackendResult Run(const onvif::Caller& who, const std::string& camera,
+                             const Command& command, const std::string& detail,
+                             const std::function<Result()>& run) {
         // The service let only a user of the directory through.
         const User* user = users_.Find(who.user);
         Caller caller;
@@ -252,9 +166,9 @@ private:
     }
 
     CameraService& service_;
+    EventSource& events_;
     const UserDirectory& users_;
     CameraAccess& access_;
-    Gateway* const gateway_;
     std::mutex mutex_;  // guards what follows
     EventReader reader_;
     std::map<uint64_t, EventListener> listeners_;
@@ -275,7 +189,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
+std::unique_ptr<OnvifService> StartOnvifService(CameraService& service, EventSource& events,
                                                 const OnvifSettings& settings,
                                                 const UserDirectory& users, CameraAccess& access,
                                                 TlsCertificate* tls, std::string& error) {
@@ -321,7 +235,7 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
     if (settings.tls && tls != nullptr) {
         onvifSettings.tls = [tls] { return tls->Current(); };
     }
-    auto backend = std::make_unique<CameraServiceBackend>(service, users, access);
+    auto backend = std::make_unique<CameraServiceBackend>(service, events, users, access);
     std::unique_ptr<onvif::Server> server =
         onvif::Server::Start(onvifSettings, cameras, *backend, error);
     if (!server) return nullptr;

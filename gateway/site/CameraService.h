@@ -145,7 +145,7 @@ struct CameraState {
     std::optional<TourState> tour;       // while touring
     std::map<int, std::string> presets;  // number (1 to 255) to name; stored ones too
     KeptTours tours;                     // the camera's named tours
-    std::map<int, bool> aux;             // 13, 14, 15: on or off, as last set
+    std::map<int, bool> aux;             // by ptz::kAuxSwitches: on or off, as last set
     Position position;                   // estimated by the camera model
     // Where the camera model has each preset it saw stored.
     std::map<int, Position> presetPositions;
@@ -201,13 +201,14 @@ public:
     virtual Result SetSpeed(const std::string& camera, Speed speed) = 0;
     virtual Result StartTour(const std::string& camera, const std::vector<TourStep>& steps) = 0;
     virtual Result StopTour(const std::string& camera) = 0;
-    // aux is 13, 14 or 15.
+    // aux is one of ptz::kAuxSwitches.
     virtual Result SetAux(const std::string& camera, int aux, bool on) = 0;
 };
 
 class UserDirectory;
 class CameraAccess;
 class TlsCertificate;
+class EventSource;
 
 // The [onvif] section of the configuration.
 struct OnvifSettings {
@@ -232,8 +233,9 @@ public:
 // Implemented by gateway/onvif/ (a stub answers when that library is not
 // built). Starts serving service's cameras; null and error set on failure.
 // users: who may sign in (with their priority); access: their commands'
-// role, control and audit checks; tls: the certificate for settings.tls.
-std::unique_ptr<OnvifService> StartOnvifService(CameraService& service,
+// role, control and audit checks; tls: the certificate for settings.tls;
+// events: where the service hears what the cameras and lines do.
+std::unique_ptr<OnvifService> StartOnvifService(CameraService& service, EventSource& events,
                                                 const OnvifSettings& settings,
                                                 const UserDirectory& users, CameraAccess& access,
                                                 TlsCertificate* tls, std::string& error);

@@ -1,26 +1,36 @@
-// Where the gateway's events meet their watchers: each event is one JSON
-// text, made once and shared by every watcher, however many there are.
+// Where events meet their watchers: each event is handed, as the one value
+// it is, to every watcher, however many there are.
 #ifndef QUORVALE_GATEWAY_EVENT_HUB_H
 #define QUORVALE_GATEWAY_EVENT_HUB_H
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <string>
 
 namespace gateway {
 
+template <class Message>
 class EventHub {
 public:
     // Called on the publishing thread, under the hub's lock: it must not
-    // subscribe or unsubscribe, and should hand the text on rather than work.
-    using Listener = std::function<void(const std::shared_ptr<const std::string>& json)>;
+    // subscribe or unsubscribe, and should hand the message on rather than work.
+    using Listener = std::function<void(const Message& message)>;
 
-    uint64_t Subscribe(Listener listener);
-    void Unsubscribe(uint64_t id);
-    void Publish(std::string json) const;
+    uint64_t Subscribe(Listener listener) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t id = next_++;
+        listeners_[id] = std::move(listener);
+        return id;
+    }
+    void Unsubscribe(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners_.erase(id);
+    }
+    void Publish(const Message& message) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, listener] : listeners_) listener(message);
+    }
 
 private:
     mutable std::mutex mutex_;

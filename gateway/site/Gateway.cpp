@@ -1,14 +1,11 @@
 #include "gateway/site/Gateway.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "camera/FrameStream.h"
 #include "driver/CommandWords.h"
 #include "driver/ControlFrame.h"
-#include "gateway/JsonText.h"
 #include "gateway/Log.h"
-#include "gateway/http/ApiJson.h"
 #include "gateway/site/StateStore.h"
 
 namespace gateway {
@@ -108,20 +105,15 @@ std::shared_ptr<Gateway::LineSlot> Gateway::MakeLine(const LineConfig& lineConfi
             line->model.Apply(sent.frame, command, t);
             name = line->names[sent.camera];
         }
-        Publish(JsonText(nlohmann::json{
-            {"type", "frame"},
-            {"line", line->config.name},
-            {"camera", name},
-            {"address", sent.frame[ptz::kFrameAddress]},
-            {"hex", camera::Hex(sent.frame.data(), sent.frame.size())},
-            {"words", camera::DescribeCommand(sent.frame, command)},
-            {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(sent.sent - started_)
-                            .count()}}));
+        Publish(FrameSent{
+            line->config.name, std::move(name), sent.frame,
+            command != nullptr ? std::optional<int32_t>(command->code) : std::nullopt,
+            camera::DescribeCommand(sent.frame, command),
+            std::chrono::duration_cast<std::chrono::milliseconds>(sent.sent - started_).count()});
     };
     events.stateChanged = [this, line] { LineStateChanged(*line); };
     events.error = [this, line](const std::string& message) {
-        Publish(JsonText(nlohmann::json{
-            {"type", "line_error"}, {"line", line->config.name}, {"message", message}}));
+        Publish(LineFailed{line->config.name, message});
     };
     events.restoring = [this, line] { RestoreLine(*line); };
     slot->scheduler = std::make_unique<LineScheduler>(
@@ -532,8 +524,7 @@ void Gateway::LineStateChanged(const LineSlot& line) {
             if (camera->direction) camera->stopOnReconnect = true;
         }
     }
-    Publish(JsonText(nlohmann::json{{"type", "line"},
-                                    {"line", ToJson(LineView{line.scheduler->name(), stats})}}));
+    Publish(LineChanged{LineView{line.scheduler->name(), stats}});
 }
 
 void Gateway::RestoreLine(const LineSlot& line) {
@@ -610,7 +601,7 @@ void Gateway::Announce(const std::set<uint64_t>& settled, const std::set<uint64_
             std::lock_guard<std::mutex> cameraLock(found->second->mutex);
             Snapshot(*found->second, state);
         }
-        Publish(JsonText(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}));
+        Publish(CameraChanged{std::move(state)});
     }
 }
 

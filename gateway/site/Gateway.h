@@ -18,6 +18,7 @@
 #include "gateway/site/Config.h"
 #include "gateway/site/DeadManWatcher.h"
 #include "gateway/site/EventHub.h"
+#include "gateway/site/Events.h"
 #include "gateway/site/LineScheduler.h"
 #include "host/LoadedModule.h"
 
@@ -25,7 +26,7 @@ namespace gateway {
 
 class StateStore;
 
-class Gateway final : public CameraService {
+class Gateway final : public CameraService, public EventSource {
 public:
     // links: one per configured line, or empty to open what the file names.
     // store: where the state kept across restarts lives; null keeps none.
@@ -76,17 +77,13 @@ public:
     // place: a caller that keeps the vector allocates next to nothing.
     void States(std::vector<CameraState>& states) const;
 
-    // Every event as its JSON text: frame, camera, line, line_error. One
-    // text for all watchers; see EventHub for what a listener may do.
-    using EventListener = EventHub::Listener;
-    uint64_t SubscribeEvents(EventListener listener);
-    void UnsubscribeEvents(uint64_t id);
-    // The snapshot a new watcher gets first: one camera event per camera,
-    // one line event per line.
-    std::vector<std::string> SnapshotEvents() const;
+    // Every event as it happens; see EventSource for what a listener may do.
+    uint64_t SubscribeEvents(Listener listener) override;
+    void UnsubscribeEvents(uint64_t id) override;
+    std::vector<SiteEvent> SnapshotEvents() const override;
     // Sends an event to every watcher; for the events raised beside the
     // gateway (who controls a camera).
-    void Publish(std::string json) const;
+    void Publish(const SiteEvent& event) const;
 
     // Takes a new configuration while running: lines and cameras added,
     // removed or changed (a changed one is stopped, then made anew), preset
@@ -216,7 +213,7 @@ private:
     std::mutex reloadMutex_;
     std::atomic<bool> running_{false};
 
-    EventHub events_;
+    EventHub<SiteEvent> events_;
     DeadManWatcher watcher_;
 };
 

@@ -227,8 +227,8 @@ Result Gateway::SetAux(const std::string& name, int aux, bool on) {
     if (Result known = Known(name); !known.ok()) return known;
     const int32_t code = ptz::AuxCode(aux, on);
     if (code < 0) {
-        return Result::Fail(Failure::BadRequest,
-                            "aux must be 13, 14 or 15, not " + std::to_string(aux));
+        return Result::Fail(Failure::BadRequest, "aux must be " + ptz::AuxSwitchNumbers() +
+                                                     ", not " + std::to_string(aux));
     }
     Held camera;
     if (Result held = Hold(name, camera, 1); !held.ok()) return held;

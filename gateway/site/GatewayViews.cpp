@@ -1,10 +1,7 @@
 // What the gateway tells of its cameras and lines: their states, taken
 // under each camera's lock, and the events its watchers get.
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "gateway/JsonText.h"
-#include "gateway/http/ApiJson.h"
 #include "gateway/site/Gateway.h"
 
 namespace gateway {
@@ -87,13 +84,13 @@ void Gateway::States(std::vector<CameraState>& states) const {
     }
 }
 
-uint64_t Gateway::SubscribeEvents(EventListener listener) {
+uint64_t Gateway::SubscribeEvents(Listener listener) {
     return events_.Subscribe(std::move(listener));
 }
 
 void Gateway::UnsubscribeEvents(uint64_t id) { events_.Unsubscribe(id); }
 
-void Gateway::Publish(std::string json) const { events_.Publish(std::move(json)); }
+void Gateway::Publish(const SiteEvent& event) const { events_.Publish(event); }
 
 std::vector<LineView> Gateway::Lines() const {
     const std::shared_ptr<const Topology> topology = Current();
@@ -103,14 +100,10 @@ std::vector<LineView> Gateway::Lines() const {
     return lines;
 }
 
-std::vector<std::string> Gateway::SnapshotEvents() const {
-    std::vector<std::string> events;
-    for (const CameraState& state : States()) {
-        events.push_back(JsonText(nlohmann::json{{"type", "camera"}, {"camera", ToJson(state)}}));
-    }
-    for (const LineView& line : Lines()) {
-        events.push_back(JsonText(nlohmann::json{{"type", "line"}, {"line", ToJson(line)}}));
-    }
+std::vector<SiteEvent> Gateway::SnapshotEvents() const {
+    std::vector<SiteEvent> events;
+    for (CameraState& state : States()) events.emplace_back(CameraChanged{std::move(state)});
+    for (LineView& line : Lines()) events.emplace_back(LineChanged{std::move(line)});
     return events;
 }
 

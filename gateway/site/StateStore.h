@@ -28,7 +28,7 @@ struct KeptCamera {
     std::optional<Position> position;
     std::map<int, Position> presetPositions;  // the model's, by preset number
     std::optional<Speed> speed;
-    std::map<int, bool> aux;  // 13, 14, 15
+    std::map<int, bool> aux;  // by ptz::kAuxSwitches
     KeptTours tours;
 };
 

@@ -646,6 +646,49 @@ TEST_F(GatewayOnTheModule, ListsTheDirectionWordsTheMoveTakes) {
     EXPECT_EQ(api.Handle(request).status, 405);
 }
 
+// Every path of the API answers the methods its rows give it, and a method
+// it does not take with 405 and the ones it does, in the tables' order.
+TEST_F(GatewayOnTheModule, EachPathAnswersItsMethodsAndNamesThemOtherwise) {
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* allowed;  // the Allow header of a 405
+    };
+    const Case cases[] = {
+        {"GET", "/metrics", 200, ""},
+        {"POST", "/metrics", 405, "GET"},
+        {"GET", "/api/session", 200, ""},
+        {"PUT", "/api/session", 405, "GET, POST, DELETE"},
+        {"POST", "/api/session", 404, ""},  // signing in needs users
+        {"GET", "/api/audit", 404, ""},     // no trail kept
+        {"GET", "/api/cameras", 200, ""},
+        {"DELETE", "/api/cameras", 405, "GET"},
+        {"GET", "/api/lines", 200, ""},
+        {"POST", "/api/directions", 405, "GET"},
+        {"POST", "/api/events", 426, ""},
+        {"GET", "/api/cameras/gate", 200, ""},
+        {"GET", "/api/cameras/gate/tour", 405, "POST, DELETE"},
+        {"GET", "/api/cameras/nobody/tour", 404, ""},
+        {"GET", "/api", 404, ""},
+        {"GET", "/api/nothing", 404, ""},
+        {"GET", "/metrics/more", 404, ""},
+    };
+    gateway::Api api(*site_, "");
+    for (const Case& c : cases) {
+        gateway::HttpRequest request;
+        request.method = c.method;
+        request.target = c.target;
+        const gateway::HttpResponse response = api.Handle(request);
+        EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+        std::string allowed;
+        for (const auto& [name, value] : response.headers) {
+            if (name == "Allow") allowed = value;
+        }
+        EXPECT_EQ(allowed, c.allowed) << c.method << " " << c.target;
+    }
+}
+
 // One frame carries one code: a follow-up move takes over when the first
 // one's time is up, in place of its stop; a stop before then drops it.
 TEST_F(GatewayOnTheModule, AFollowUpMoveTakesOverFromTheStopAndAStopDropsIt) {

@@ -401,6 +401,58 @@ TEST(ControlArbiter, TwoPagesAreTwoControllersAndOnesGoingFreesOnlyItsOwn) {
                                                  "gate:-", "yard:-", "gate:" + second}));
 }
 
+// Who may give each command, and which ones take the camera from its holder:
+// the rights the rows give, seen through what a caller is told.
+TEST(CameraAccess, EachCommandAsksItsRoleAndOnlyThoseThatClaimAreHeldBack) {
+    using gateway::Command;
+    struct Case {
+        const char* name;
+        const Command& command;
+        Role needs;
+        bool heldBack;  // refused while another user controls the camera
+    };
+    const Case cases[] = {
+        {"move", Command::Move, Role::Operator, true},
+        {"stop", Command::Stop, Role::Operator, false},
+        {"goto", Command::Goto, Role::Operator, true},
+        {"tour", Command::Tour, Role::Operator, true},
+        {"stop tour", Command::StopTour, Role::Operator, false},
+        {"aux", Command::Aux, Role::Operator, true},
+        {"speed", Command::Speed, Role::Operator, true},
+        {"store", Command::StorePreset, Role::Admin, false},
+        {"rename", Command::RenamePreset, Role::Admin, false},
+        {"forget", Command::ForgetPreset, Role::Admin, false},
+        {"keep tour", Command::KeepTour, Role::Operator, false},
+        {"forget tour", Command::ForgetTour, Role::Operator, false},
+    };
+    for (const Case& c : cases) {
+        gateway::ControlArbiter arbiter(10s, nullptr, nullptr);
+        gateway::CameraAccess access(arbiter, nullptr);
+        int runs = 0;
+        const auto run = [&runs] {
+            ++runs;
+            return gateway::Result::Ok();
+        };
+        for (Role role : {Role::Viewer, Role::Operator, Role::Admin}) {
+            const gateway::Caller caller{"ann", role, 0, "127.0.0.1", gateway::Interface::Api};
+            const gateway::Verdict verdict = access.Run(caller, "gate", c.command, c.name, run);
+            EXPECT_EQ(verdict.kind == gateway::Verdict::Kind::Done, role >= c.needs) << c.name;
+            if (role < c.needs) {
+                EXPECT_EQ(verdict.error, std::string("ann (") + gateway::RoleName(role) +
+                                             ") may not " + c.command.verb)
+                    << c.name;
+            }
+        }
+        ASSERT_FALSE(arbiter.Claim("yard", "bob", 9, gateway::Moment::Now()));
+        const gateway::Caller admin{"ann", Role::Admin, 0, "127.0.0.1", gateway::Interface::Api};
+        const gateway::Verdict verdict = access.Run(admin, "yard", c.command, c.name, run);
+        EXPECT_EQ(verdict.kind,
+                  c.heldBack ? gateway::Verdict::Kind::Held : gateway::Verdict::Kind::Done)
+            << c.name;
+        EXPECT_EQ(runs, (c.needs == Role::Admin ? 1 : 2) + (c.heldBack ? 0 : 1)) << c.name;
+    }
+}
+
 TEST(AuditLog, FindsByCameraUserAndTimeNewestFirstAndForgetsOldEntries) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("audit-" + std::to_string(::getpid()) + ".db"))

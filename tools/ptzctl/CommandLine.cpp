@@ -137,7 +137,7 @@ bool ParseAux(const std::string&, Cursor& cursor, Command& command, std::string&
     unsigned number = 0;
     if (!cursor.Next(a) || !ParseInteger(a, number) ||
         ptz::AuxCode(static_cast<int>(number), true) < 0) {
-        error = "aux needs a switch number: 13, 14 or 15";
+        error = "aux needs a switch number: " + ptz::AuxSwitchNumbers();
         return false;
     }
     if (!cursor.Next(b) || (b != "on" && b != "off")) {
