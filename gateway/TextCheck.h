@@ -26,7 +26,8 @@ inline std::optional<char32_t> DecodeUtf8(std::string_view text, size_t& at) {
     if (lead < 0x80) {
         ++at;
         return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2, point = lead & 0x1F, lowest = 0x80;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3, point = lead & 0x0F, lowest = 0x800;

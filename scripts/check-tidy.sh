@@ -23,7 +23,7 @@ cmake --build --preset linux >/dev/null 2>&1 || true
 # Configured every time: a tree configured before a change to the fuzzers'
 # CMake lists would hand clang-tidy stale include paths.
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DPTZ_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DPTZ_BUILD_TOOLS=OFF -DPTZ_BUILD_BENCH=OFF \
+    -DPTZ_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DPTZ_BUILD_TOOLS=ON -DPTZ_BUILD_BENCH=OFF \
     >/dev/null
 mkdir -p "$work"
 python3 - "$linux/compile_commands.json" "$fuzz/compile_commands.json" \

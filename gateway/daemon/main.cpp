@@ -332,42 +332,43 @@ CLI::Option* AddHashOptions(CLI::App& app, HashOptions& options) {
 
 namespace {
 
-int Run(int argc, char** argv) {
-    CLI::App app{"ptzd: a camera gateway that shares PTZ lines between many clients"};
+struct Options {
     std::string configPath;
     std::string checkPath;
     std::string modulePath = gateway::DefaultModulePath();
-    auto* configOption = app.add_option("--config", configPath, "Run the gateway from FILE");
-    auto* checkOption = app.add_option("--check", checkPath, "Check FILE, name each error, exit");
-    configOption->excludes(checkOption);
+    std::optional<gateway::LogLevel> logLevel;
     HashOptions hash;
-    AddHashOptions(app, hash)->excludes(configOption)->excludes(checkOption);
-    app.add_option("--module", modulePath, "The driver module to load");
+};
+
+// The command line read; the status to end with when it cannot be.
+std::optional<int> ReadOptions(int argc, char** argv, Options& options) {
+    CLI::App app{"ptzd: a camera gateway that shares PTZ lines between many clients"};
+    auto* configOption =
+        app.add_option("--config", options.configPath, "Run the gateway from FILE");
+    auto* checkOption =
+        app.add_option("--check", options.checkPath, "Check FILE, name each error, exit");
+    configOption->excludes(checkOption);
+    AddHashOptions(app, options.hash)->excludes(configOption)->excludes(checkOption);
+    app.add_option("--module", options.modulePath, "The driver module to load");
     std::string logLevelName;
     app.add_option("--log-level", logLevelName, "error, warn, info or debug (over the file's)")
         ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
     app.set_version_flag("--version", std::string("ptzd ") + PTZ_VERSION);
-    if (const auto status = cli::ParseOptions(app, argc, argv, "ptzd")) return *status;
-
-    std::optional<gateway::LogLevel> logLevelOption;
+    if (const auto status = cli::ParseOptions(app, argc, argv, "ptzd")) return status;
     if (gateway::LogLevel level{}; gateway::ParseLogLevel(logLevelName, level)) {
-        logLevelOption = level;
+        options.logLevel = level;
         gateway::SetLogLevel(level);
     }
+    return std::nullopt;
+}
 
-    if (hash.wanted) return PrintPasswordHash(hash.scheme);
+// ptzd serving the configuration until a signal ends it.
+int ServeSite(const Options& given) {
+    const std::string& configPath = given.configPath;
+    const std::string& modulePath = given.modulePath;
+    const std::optional<gateway::LogLevel>& logLevelOption = given.logLevel;
     gateway::Config config;
     std::string token;
-    if (!checkPath.empty()) {
-        Secrets secrets;
-        const int status = Check(checkPath, config, token, secrets);
-        if (status == 0) std::printf("%s: good\n", checkPath.c_str());
-        return status;
-    }
-    if (configPath.empty()) {
-        gateway::Log(gateway::LogLevel::Error, "--config FILE is required (or --check FILE)");
-        return 2;
-    }
     std::string error;
     // Before any thread: from here on no signal ends ptzd without its stops.
     if (!gateway::CatchSignals(error)) {
@@ -456,6 +457,25 @@ int Run(int argc, char** argv) {
     }
     gateway::Log(gateway::LogLevel::Info, "version %s stopped", PTZ_VERSION);
     return 0;
+}
+
+int Run(int argc, char** argv) {
+    Options options;
+    if (const auto status = ReadOptions(argc, argv, options)) return *status;
+    if (options.hash.wanted) return PrintPasswordHash(options.hash.scheme);
+    if (!options.checkPath.empty()) {
+        gateway::Config config;
+        std::string token;
+        Secrets secrets;
+        const int status = Check(options.checkPath, config, token, secrets);
+        if (status == 0) std::printf("%s: good\n", options.checkPath.c_str());
+        return status;
+    }
+    if (options.configPath.empty()) {
+        gateway::Log(gateway::LogLevel::Error, "--config FILE is required (or --check FILE)");
+        return 2;
+    }
+    return ServeSite(options);
 }
 
 }  // namespace

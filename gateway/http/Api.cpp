@@ -254,6 +254,7 @@ HttpResponse Api::Route(const HttpRequest& request, const Caller& caller, Segmen
     return (this->*path->handler)(request, caller, segments);
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): a row of kPaths, as its siblings
 HttpResponse Api::MetricsText(const HttpRequest&, const Caller&, Segments) {
     HttpResponse response;
     response.contentType = "text/plain; version=0.0.4";
@@ -274,6 +275,7 @@ HttpResponse Api::LineList(const HttpRequest&, const Caller&, Segments) {
     return JsonResponse(JsonText(list));
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of kPaths, as its siblings
 HttpResponse Api::DirectionList(const HttpRequest&, const Caller&, Segments) {
     json list = json::array();
     for (const ptz::DirectionWord& row : ptz::kDirectionWords) {
@@ -283,6 +285,7 @@ HttpResponse Api::DirectionList(const HttpRequest&, const Caller&, Segments) {
     return JsonResponse(JsonText(list));
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of kPaths, as its siblings
 HttpResponse Api::EventsUnupgraded(const HttpRequest&, const Caller&, Segments) {
     return ErrorResponse(426, "/api/events is a WebSocket: send an upgrade request");
 }
@@ -297,6 +300,7 @@ json SessionJson(const Caller& caller) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a row of kPaths, as its siblings
 HttpResponse Api::SessionGet(const HttpRequest&, const Caller& caller, Segments) {
     return JsonResponse(JsonText(SessionJson(caller)));
 }

@@ -14,7 +14,7 @@ EventReader::EventReader(const std::vector<CameraInfo>& cameras) {
 
 std::vector<onvif::Event> EventReader::Read(const SiteEvent& event) {
     std::vector<onvif::Event> events;
-    std::visit([&](const auto& kind) { Read(kind, events); }, event);
+    std::visit([this, &events](const auto& kind) { this->Read(kind, events); }, event);
     return events;
 }
 

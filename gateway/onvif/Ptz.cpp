@@ -146,9 +146,10 @@ Fault VectorFault(const pugi::xml_node& node, const char* space, double min, con
         const std::optional<double> value = ParseDouble(attribute.value());
         if (!value) return InvalidArg(subcode, what + " " + axis + " is not a number");
         if (*value < min || *value > 1.0) {
-            return InvalidArg(subcode, what + " " + axis + " " + FormatNumber(*value) +
-                                           " is outside " + FormatNumber(min) + " to 1 of " +
-                                           spaceName);
+            std::string reason = what;
+            reason += " " + std::string(axis) + " " + FormatNumber(*value) + " is outside " +
+                      FormatNumber(min) + " to 1 of " + spaceName;
+            return InvalidArg(subcode, reason);
         }
     }
     return InvalidArg(subcode, what + " is outside " + spaceName);

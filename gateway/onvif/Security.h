@@ -121,7 +121,7 @@ private:
     };
     struct Expiring {
         TimePoint expiry;
-        Digest digest;
+        Digest digest{};
         bool operator>(const Expiring& other) const { return expiry > other.expiry; }
     };
     std::unordered_set<Digest, DigestHash> seen_;

@@ -187,7 +187,7 @@ std::string EncoderClient::Authorization() {
     if (address_.user.empty() || scheme_.empty()) return {};
     if (scheme_ == "basic") return "Basic " + Base64(address_.user + ":" + address_.password);
     const std::string algorithmName =
-        challenge_.count("algorithm") ? challenge_["algorithm"] : "MD5";
+        challenge_.contains("algorithm") ? challenge_["algorithm"] : "MD5";
     const std::string base = Lower(algorithmName.substr(0, algorithmName.find("-sess")));
     const EVP_MD* algorithm = base == "md5"       ? EVP_md5()
                               : base == "sha-256" ? EVP_sha256()
@@ -203,7 +203,7 @@ std::string EncoderClient::Authorization() {
         a1 = Hash(algorithm, a1 + ":" + nonce + ":" + cnonce);
     }
     const std::string a2 = Hash(algorithm, "GET:" + address_.target);
-    const bool qop = challenge_.count("qop") != 0;
+    const bool qop = challenge_.contains("qop");
     char nc[9];
     std::snprintf(nc, sizeof nc, "%08x", ++count_);
     const std::string response =
@@ -213,7 +213,7 @@ std::string EncoderClient::Authorization() {
                          "\", nonce=\"" + nonce + "\", uri=\"" + address_.target +
                          "\", algorithm=" + algorithmName + ", response=\"" + response + "\"";
     if (qop) header += ", qop=auth, nc=" + std::string(nc) + ", cnonce=\"" + cnonce + "\"";
-    if (challenge_.count("opaque")) header += ", opaque=\"" + challenge_["opaque"] + "\"";
+    if (challenge_.contains("opaque")) header += ", opaque=\"" + challenge_["opaque"] + "\"";
     return header;
 }
 

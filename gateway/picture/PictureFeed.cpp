@@ -81,27 +81,34 @@ FeedStatus PictureFeed::Status() const {
 void PictureFeed::Publish(const Picture& picture) {
     std::lock_guard<std::mutex> calling(calling_);
     std::vector<Viewer> viewers;
+    bool back = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         latest_ = picture;
         latestAt_ = std::chrono::steady_clock::now();
-        const bool wasFailing = status_.state == FeedState::Failing;
+        back = status_.state == FeedState::Failing;
         status_.state = FeedState::Live;
         status_.error.clear();
         retry_ = std::chrono::milliseconds(0);
-        if (wasFailing && episode_) episode_({});
         for (const auto& [id, viewer] : viewers_) viewers.push_back(viewer);
     }
+    // Told outside the lock: whoever is told may take locks of its own.
+    if (back && episode_) episode_({});
     // Outside mutex_, so a viewer may ask for the latest picture.
     for (const Viewer& viewer : viewers) viewer(picture);
 }
 
 void PictureFeed::Failed(const std::string& error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (status_.state != FeedState::Failing && episode_) episode_(error);
-    status_.state = FeedState::Failing;
-    status_.error = error;
-    retry_ = retry_.count() == 0 ? timing_.firstRetry : std::min(retry_ * 2, timing_.longestRetry);
+    bool began = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        began = status_.state != FeedState::Failing;
+        status_.state = FeedState::Failing;
+        status_.error = error;
+        retry_ =
+            retry_.count() == 0 ? timing_.firstRetry : std::min(retry_ * 2, timing_.longestRetry);
+    }
+    if (began && episode_) episode_(error);
 }
 
 void PictureFeed::Run() {

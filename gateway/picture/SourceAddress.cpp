@@ -1,5 +1,6 @@
 #include "gateway/picture/SourceAddress.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace gateway::picture {
@@ -30,13 +31,10 @@ std::optional<std::string> Decoded(std::string_view text) {
 }
 
 bool PlainHost(std::string_view host) {
-    if (host.empty()) return false;
-    for (char c : host) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' &&
-            c != ':' && c != '[' && c != ']')
-            return false;
-    }
-    return true;
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+               c == ':' || c == '[' || c == ']';
+    });
 }
 
 bool PlainPort(std::string_view port) {

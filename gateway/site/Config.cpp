@@ -75,7 +75,9 @@ public:
         for (const toml::node& each : *array) {
             const std::string& text = **each.as_string();
             if (const auto found = problem(text)) {
-                Fail(&each, where + "." + key + ": \"" + text + "\" " + *found);
+                std::string message = where;
+                message += "." + std::string(key) + ": \"" + text + "\" " + *found;
+                Fail(&each, message);
                 return std::nullopt;
             }
             strings.push_back(text);
@@ -249,7 +251,8 @@ void ReadFunctions(Checker& check, const toml::node& node, const std::string& wh
     std::set<int64_t> codes;
     for (const auto& [key, value] : *table) {
         const std::string word(key.str());
-        const std::string at = where + ".functions.\"" + word + "\"";
+        std::string at = where;
+        at += ".functions.\"" + word + "\"";
         const bool wordOk =
             !word.empty() && word.size() <= 32 && word[0] >= 'a' && word[0] <= 'z' &&
             word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
@@ -343,7 +346,9 @@ void ReadCamera(Checker& check, const toml::table& table, const std::string& whe
                     message += ".presets." + number + " must be a string";
                     check.Fail(&node, message);
                 } else if (const auto problem = NameProblem(**node.as_string())) {
-                    check.Fail(&node, where + ".presets." + number + " " + *problem);
+                    std::string message = where;
+                    message += ".presets." + number + " " + *problem;
+                    check.Fail(&node, message);
                 } else {
                     camera.presets[*preset] = *node.value<std::string>();
                 }

@@ -563,24 +563,23 @@ Clock::time_point Gateway::StopExpired(Clock::time_point now) {
     for (const auto& camera : topology->cameras) {
         std::lock_guard<std::mutex> cameraLock(camera->mutex);
         if (!camera->direction || camera->driver == nullptr) continue;
-        if (camera->deadline <= now && camera->then && FollowUp(*camera, now)) {
+        // Not yet due, or a follow-up move took over with a deadline of its own.
+        if (camera->deadline > now || (camera->then && FollowUp(*camera, now))) {
             next = std::min(next, camera->deadline);
-        } else if (camera->deadline <= now) {
-            // The dead-man stop. While the line is down the camera is
-            // stopped when it returns instead.
-            if (Admit(*camera, 1).failure == Failure::LineDown) {
-                camera->stopOnReconnect = true;
-                camera->direction.reset();
-                camera->session.clear();
-            } else if (!StopLocked(*camera).ok()) {
-                // Still moving: tried again soon rather than forgotten.
-                next = std::min(next, now + kStopRetry);
-                continue;
-            }
-            Changed(camera->id);
-        } else {
-            next = std::min(next, camera->deadline);
+            continue;
         }
+        // The dead-man stop. While the line is down the camera is stopped
+        // when it returns instead.
+        if (Admit(*camera, 1).failure == Failure::LineDown) {
+            camera->stopOnReconnect = true;
+            camera->direction.reset();
+            camera->session.clear();
+        } else if (!StopLocked(*camera).ok()) {
+            // Still moving: tried again soon rather than forgotten.
+            next = std::min(next, now + kStopRetry);
+            continue;
+        }
+        Changed(camera->id);
     }
     return next;
 }

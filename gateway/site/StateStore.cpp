@@ -228,7 +228,7 @@ int LockBeside(const std::string& path, std::string& why) {
         const ssize_t length = ::pread(descriptor, holder, sizeof holder - 1, 0);
         ::close(descriptor);
         std::string process(holder, length > 0 ? static_cast<size_t>(length) : 0);
-        process.erase(process.find_last_not_of("\n") + 1);
+        process.erase(process.find_last_not_of('\n') + 1);
         why = failure != EWOULDBLOCK
                   ? "cannot be locked (" + lockPath + ": " + std::strerror(failure) + ")"
                   : "is in use by another ptzd" +

@@ -9,9 +9,9 @@ namespace gateway {
 namespace {
 
 struct ForeignCase {
-    const char* what;
+    const char* what = "";
     RequestHead head;
-    int status;  // 0: served
+    int status = 0;  // 0: served
 };
 
 TEST(ForeignRequests, OnlyTheGatewaysOwnPagesAndNamesAreServed) {

@@ -715,6 +715,8 @@ TEST_F(GatewayOnTheModule, AFollowUpMoveTakesOverFromTheStopAndAStopDropsIt) {
     EXPECT_EQ(codes(), (std::vector<int32_t>{CMD_STOP, CMD_LEFT, CMD_C2_BIT5, CMD_STOP}));
 
     ASSERT_TRUE(site_->Move("gate", move).ok());
+    // On the wire before the stop: a stop queued behind it would supersede it.
+    ASSERT_EQ(link_->WaitFor(frame(CMD_LEFT), 2), 2u);
     ASSERT_TRUE(site_->Stop("gate").ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(codes(), (std::vector<int32_t>{CMD_STOP, CMD_LEFT, CMD_C2_BIT5, CMD_STOP, CMD_LEFT,
@@ -731,9 +733,12 @@ TEST_F(GatewayOnTheModule, StatesWrittenOverInPlaceMatchFreshOnes) {
     auto same = [&](const char* after) {
         site_->States(kept);
         std::vector<gateway::CameraState> fresh = site_->States();
-        // A moving camera's estimate moves on between the two.
+        // A moving camera's estimate, and a tour's step, move on between the two.
         ASSERT_EQ(kept.size(), fresh.size()) << after;
-        for (size_t i = 0; i < kept.size(); ++i) fresh[i].position = kept[i].position;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            fresh[i].position = kept[i].position;
+            if (fresh[i].tour && kept[i].tour) fresh[i].tour->step = kept[i].tour->step;
+        }
         EXPECT_EQ(kept, fresh) << after;
     };
     same("start");

@@ -123,7 +123,7 @@ public:
     std::shared_ptr<ConnectionTable::Slot> TakeSlot() { return std::move(slot_); }
 
     void Reply(Response answer, bool keepAlive, bool head = false) {
-        if (answer.parts && !head) return StreamParts(std::move(answer));
+        if (answer.parts && !head) return StreamParts(answer);
         if (answer.pending) {
             // A long wait for the answer: no timeout, and not idle, so not
             // the first to go.
@@ -198,14 +198,19 @@ private:
 
     // A slow client is sent the newest part when it is ready for one: the
     // parts between are dropped, never queued, and never slow the source.
-    void StreamParts(Response answer) {
+    void StreamParts(const Response& answer) {
         std::string head =
             "HTTP/1.1 200 OK\r\nServer: ptzd\r\nCache-Control: no-store\r\n"
             "Connection: close\r\nContent-Type: multipart/x-mixed-replace; "
             "boundary=";
         head += kPartBoundary;
         head += "\r\n";
-        for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+        for (const auto& [name, value] : answer.headers) {
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
+        }
         head += "\r\n";
         partType_ = answer.parts->partType;
         std::weak_ptr<Session> weak = this->shared_from_this();

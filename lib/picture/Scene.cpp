@@ -37,7 +37,7 @@ int HeightOf(const View& view, int width) {
 Frame FrameOf(const View& view, int width) {
     const double p = view.pan * kRadian;
     const double t = view.tilt * kRadian;
-    Frame frame;
+    Frame frame{};
     frame.forward = {std::cos(t) * std::sin(p), std::sin(t), std::cos(t) * std::cos(p)};
     frame.right = {std::cos(p), 0.0, -std::sin(p)};
     frame.up = {-std::sin(t) * std::sin(p), std::cos(t), -std::sin(t) * std::cos(p)};
@@ -72,7 +72,7 @@ double OffGrid(double value, double step) {
 }
 
 struct Landmark {
-    double panFrom, panTo, tiltFrom, tiltTo;
+    double panFrom = 0, panTo = 0, tiltFrom = 0, tiltTo = 0;
     Rgb colour;
 };
 

@@ -96,8 +96,8 @@ void Serve(tcp::socket socket, const CameraAt& cameraAt) {
     Answer(socket, http::status::ok, "image/jpeg", picture::DrawCamera(cameraAt(wanted->address)));
 }
 
-void AcceptLoop(std::shared_ptr<net::io_context> context, std::shared_ptr<tcp::acceptor> acceptor,
-                CameraAt cameraAt) {
+void AcceptLoop(const std::shared_ptr<net::io_context>& context,
+                const std::shared_ptr<tcp::acceptor>& acceptor, const CameraAt& cameraAt) {
     for (;;) {
         beast::error_code error;
         tcp::socket socket(*context);

@@ -454,9 +454,11 @@ int Run(int argc, char** argv) {
     }
     if (!options.picture.empty()) {
         std::string error;
+        // The picture threads outlive the report: once it is summed up they
+        // draw a camera at rest.
         const auto cameraAt = [&report](uint8_t address) {
             std::lock_guard<std::mutex> lock(gOutputMutex);
-            return report.CameraAt(address, Now());
+            return gFinished ? camera::ModelState{} : report.CameraAt(address, Now());
         };
         if (!ptzsim::ServePictures(options.pictureHost, options.picturePort, cameraAt, error)) {
             std::fprintf(stderr, "ptzsim: %s\n", error.c_str());

@@ -116,16 +116,16 @@ TEST_F(ZoomTest, MovesWithAZoomPartZoom) {
 
 TEST_F(ZoomTest, StopEndsTheRunningMoveOnlyWhenItsAxisIsNamed) {
     struct Case {
-        bool zooming;
         std::string inner;
+        bool zooming;
         bool stops;
     };
     const Case cases[] = {
-        {true, "", true},
-        {true, "<PanTilt>true</PanTilt><Zoom>false</Zoom>", false},
-        {true, "<PanTilt>false</PanTilt><Zoom>true</Zoom>", true},
-        {false, "<PanTilt>false</PanTilt><Zoom>true</Zoom>", false},
-        {false, "<PanTilt>true</PanTilt><Zoom>false</Zoom>", true},
+        {"", true, true},
+        {"<PanTilt>true</PanTilt><Zoom>false</Zoom>", true, false},
+        {"<PanTilt>false</PanTilt><Zoom>true</Zoom>", true, true},
+        {"<PanTilt>false</PanTilt><Zoom>true</Zoom>", false, false},
+        {"<PanTilt>true</PanTilt><Zoom>false</Zoom>", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inner + (c.zooming ? " zooming" : " panning"));

@@ -20,8 +20,8 @@ using gateway::picture::Picture;
 using gateway::picture::PictureFeed;
 
 struct AddressCase {
-    const char* uri;
-    bool ok;
+    const char* uri = "";
+    bool ok = false;
     bool tls = false;
     const char* host = "";
     const char* port = "";
@@ -159,11 +159,11 @@ TEST(PictureFeed, AFailingSourceIsToldOncePerEpisodeAndRetriedWithAPause) {
     source.failing = false;
     ASSERT_TRUE(Eventually([&] { return feed.Status().state == FeedState::Live; }));
     feed.Unwatch(id);
+    Ended(feed);
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0], "the encoder did not answer in time");
     EXPECT_EQ(told[1], "") << "back";
-    Ended(feed);
 }
 
 TEST(PictureFeed, StopsFetchingWhenNobodyWatchesAndStartsAgain) {
