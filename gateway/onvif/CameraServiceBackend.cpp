@@ -14,6 +14,7 @@
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Server.h"
 #include "gateway/onvif/Service.h"
+#include "gateway/picture/SourceAddress.h"
 #include "gateway/site/CameraService.h"
 #include "gateway/site/Events.h"
 #include "gateway/site/PlannedMove.h"
@@ -207,7 +208,8 @@ std::unique_ptr<OnvifService> StartOnvifService(CameraService& service, EventSou
         }
         entry.port = static_cast<uint16_t>(port);
         entry.streamUri = info.streamUri;
-        entry.snapshotUri = info.snapshotUri;
+        // The encoder's credentials stay with ptzd, which fetches with them.
+        entry.snapshotUri = picture::WithoutCredentials(info.snapshotUri);
         entry.hwAddress = info.hwAddress;
         entry.degreesPerSecondPerStep = info.degreesPerSecondPerStep;
         entry.lens = info.lens;

@@ -105,6 +105,16 @@ std::optional<SourceAddress> ParseSourceAddress(std::string_view uri, std::strin
     return address;
 }
 
+std::string WithoutCredentials(std::string_view uri) {
+    const size_t scheme = uri.find("://");
+    if (scheme == std::string_view::npos) return std::string(uri);
+    const size_t start = scheme + 3;
+    const size_t end = std::min(uri.find_first_of("/?#", start), uri.size());
+    const size_t at = uri.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(uri);
+    return std::string(uri.substr(0, start)) + std::string(uri.substr(at + 1));
+}
+
 bool ParseCredentials(std::string_view text, std::string& user, std::string& password) {
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);

@@ -23,6 +23,9 @@ struct SourceAddress {
 // reason never repeats the address).
 std::optional<SourceAddress> ParseSourceAddress(std::string_view uri, std::string& error);
 
+// The address as it may be shown to a client: without its user part.
+std::string WithoutCredentials(std::string_view uri);
+
 // "user:password" on the first line of a credentials file's text.
 bool ParseCredentials(std::string_view text, std::string& user, std::string& password);
 

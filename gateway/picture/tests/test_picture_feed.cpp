@@ -66,6 +66,19 @@ TEST(SourceAddress, ReadsWhatEncodersAreGivenAs) {
     }
 }
 
+TEST(SourceAddress, WhatAClientIsShownHasNoUserPart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://admin:secret@cam:81/snap.jpg?x=1", "http://cam:81/snap.jpg?x=1"},
+        {"https://user@cam/still", "https://cam/still"},
+        {"http://cam/a@b.jpg", "http://cam/a@b.jpg"},
+        {"http://cam", "http://cam"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [given, shown] : cases) {
+        EXPECT_EQ(gateway::picture::WithoutCredentials(given), shown) << given;
+    }
+}
+
 TEST(SourceAddress, CredentialsFilesHoldUserColonPassword) {
     std::string user, password;
     EXPECT_TRUE(gateway::picture::ParseCredentials("viewer:se:cret\r\nignored\n", user, password));
