@@ -28,6 +28,7 @@
 #include "gateway/site/Gateway.h"
 #include "gateway/site/LineScheduler.h"
 #include "gateway/site/StateStore.h"
+#include "gateway/tests/support/EarlierLayouts.h"
 #include "host/LoadedModule.h"
 
 namespace {
@@ -944,17 +945,8 @@ TEST_F(StateFile, KeepsEachCameraAcrossAReopen) {
 void WriteFirstLayout(const std::string& path, int version) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const std::string script =
-        "CREATE TABLE camera(name TEXT PRIMARY KEY, pan REAL, tilt REAL, speed_pan INTEGER, "
-        "speed_tilt INTEGER, aux13 INTEGER, aux14 INTEGER, aux15 INTEGER);"
-        "CREATE TABLE preset(camera TEXT NOT NULL, number INTEGER NOT NULL, name TEXT NOT NULL, "
-        "PRIMARY KEY (camera, number));"
-        "CREATE TABLE file_preset(camera TEXT NOT NULL, number INTEGER NOT NULL, name TEXT NOT "
-        "NULL, PRIMARY KEY (camera, number));"
-        "INSERT INTO camera VALUES ('gate', 142.0, 39.0, 78, 78, 0, 1, 0);"
-        "INSERT INTO preset VALUES ('gate', 3, 'yard');"
-        "PRAGMA user_version = " +
-        std::to_string(version) + ";";
+    const std::string script = std::string(testing_layouts::kLayoutOne) +
+                               "PRAGMA user_version = " + std::to_string(version) + ";";
     EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 }

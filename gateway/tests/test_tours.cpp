@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gateway/site/StateStore.h"
+#include "gateway/tests/support/EarlierLayouts.h"
 
 namespace {
 
@@ -69,20 +70,8 @@ TEST_F(TourFile, KeepsToursByNameAcrossAReopen) {
     EXPECT_EQ(Reopened("yard"), (KeptTours{{"only a tour", {{3, 4, 5, 6}}}}));
 }
 
-// The tables each earlier layout had, and its version.
-constexpr const char* kLayoutOne =
-    "CREATE TABLE camera(name TEXT PRIMARY KEY, pan REAL, tilt REAL, speed_pan INTEGER, "
-    "speed_tilt INTEGER, aux13 INTEGER, aux14 INTEGER, aux15 INTEGER);"
-    "CREATE TABLE preset(camera TEXT NOT NULL, number INTEGER NOT NULL, name TEXT NOT NULL, "
-    "PRIMARY KEY (camera, number));"
-    "CREATE TABLE file_preset(camera TEXT NOT NULL, number INTEGER NOT NULL, name TEXT NOT "
-    "NULL, PRIMARY KEY (camera, number));"
-    "INSERT INTO camera VALUES ('gate', 142.0, 39.0, 78, 78, 0, 1, 0);"
-    "INSERT INTO preset VALUES ('gate', 3, 'yard');";
-constexpr const char* kLayoutTwo =
-    "CREATE TABLE preset_position(camera TEXT NOT NULL, number INTEGER NOT NULL, pan REAL NOT "
-    "NULL, tilt REAL NOT NULL, PRIMARY KEY (camera, number));"
-    "INSERT INTO preset_position VALUES ('gate', 3, 142.0, 39.0);";
+using testing_layouts::kLayoutOne;
+using testing_layouts::kLayoutTwo;
 
 TEST_F(TourFile, AFileOfAnEarlierLayoutKeepsWhatItHadAndGainsTours) {
     for (const int version : {1, 2}) {
