@@ -1,69 +1,72 @@
 #include "gateway/daemon/Signals.h"
 
-#include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 namespace gateway {
 namespace {
-
-std::atomic<int> gStopSignal{0};
-std::atomic<bool> gReload{false};
-int gWake[2] = {-1, -1};
-
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "set from a signal handler");
-
-extern "C" void OnSignal(int number) {
-    const int saved = errno;
-    if (number == SIGHUP) {
-        gReload.store(true);
-    } else {
-        int none = 0;
-        gStopSignal.compare_exchange_strong(none, number);
-    }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(gWake[1], &byte, 1);
-    errno = saved;
-}
 
 // Those whose default action ends the process and that another process (or
 // the terminal) sends.
 constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
                            SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
 
+int gSignals = -1;     // the signalfd of the caught signals
+int gStopSignal = 0;   // the first that stops, kept once it came
+bool gReload = false;  // a SIGHUP not yet taken
+
+sigset_t Caught() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : kEnding) sigaddset(&set, number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&set, number);
+    return set;
+}
+
 }  // namespace
 
+// Blocked in every thread and read from a descriptor: no handler runs, so
+// none can be lost to a thread (a sanitizer's, a library's) that would
+// not run it, and the main loop reads them as it reads a socket.
 bool CatchSignals(std::string& error) {
-    if (gWake[0] < 0 && pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = std::string("cannot make the signal pipe: ") + std::strerror(errno);
-        return false;
+    const sigset_t caught = Caught();
+    if (gSignals < 0) {
+        if (pthread_sigmask(SIG_BLOCK, &caught, nullptr) != 0) {
+            error = "cannot block the signals ptzd stops on";
+            return false;
+        }
+        gSignals = signalfd(-1, &caught, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (gSignals < 0) {
+            error = std::string("cannot read signals from a descriptor: ") + std::strerror(errno);
+            return false;
+        }
     }
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int number : kEnding) sigaction(number, &action, nullptr);
-    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaction(number, &action, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
     return true;
 }
 
-int SignalWakeDescriptor() { return gWake[0]; }
+int SignalWakeDescriptor() { return gSignals; }
 
 SignalRequest TakeSignal(int& signal) {
-    char bytes[64];
-    while (read(gWake[0], bytes, sizeof bytes) > 0) {
+    signalfd_siginfo info{};
+    while (read(gSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int number = static_cast<int>(info.ssi_signo);
+        if (number == SIGHUP) {
+            gReload = true;
+        } else if (gStopSignal == 0) {
+            gStopSignal = number;
+        }
     }
-    signal = gStopSignal.load();
+    signal = gStopSignal;
     if (signal != 0) return SignalRequest::Stop;
-    if (gReload.exchange(false)) return SignalRequest::Reload;
+    if (std::exchange(gReload, false)) return SignalRequest::Reload;
     return SignalRequest::None;
 }
 

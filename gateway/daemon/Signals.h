@@ -1,6 +1,6 @@
-// The signals that would end ptzd, caught from the start: each handler only
-// records what came and wakes the main loop through a pipe, which then
-// stops every camera before the process ends (or reloads, for SIGHUP).
+// The signals that would end ptzd, caught from the start: blocked in every
+// thread and read from a descriptor by the main loop, which then stops
+// every camera before the process ends (or reloads, for SIGHUP).
 #ifndef QUORVALE_GATEWAY_SIGNALS_H
 #define QUORVALE_GATEWAY_SIGNALS_H
 
@@ -10,17 +10,17 @@ namespace gateway {
 
 enum class SignalRequest { None, Reload, Stop };
 
-// Installs the handlers for every signal whose default ends the process,
-// except the faults a program raises on itself (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGTRAP, SIGSYS, SIGABRT); SIGPIPE is ignored, so a closed
-// socket or pipe is an error where it is written. Call before any thread
-// starts. False with error set when the pipe cannot be made.
+// Catches every signal whose default ends the process, except the faults a
+// program raises on itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS, SIGABRT); SIGPIPE is ignored, so a closed socket or pipe is an
+// error where it is written. Call before any thread starts, as threads
+// inherit the blocked signals. False with error set when it cannot.
 bool CatchSignals(std::string& error);
 
 // Readable once a caught signal has come.
 int SignalWakeDescriptor();
 
-// What came since the last call, the pipe emptied: Stop wins over Reload.
+// What came since the last call, the descriptor emptied: Stop wins over Reload.
 // signal: the stopping signal's number.
 SignalRequest TakeSignal(int& signal);
 

@@ -266,8 +266,9 @@ def case_wall_clock_step(site):
         f.write("-1h\n")
     stepped = time.monotonic()
     check(sim.frame("the dead-man stop")["command"] == "CMD_STOP", "the move's own end")
-    # The hold is 3 s after the move's end: announced within the deadline, not an hour.
-    wait_control(watch, None)
+    # The hold is 3 s after the move's end (its end may be announced as a
+    # renewal first): released within the deadline, not an hour.
+    wait_control(watch, None, renewing="ops")
     check(time.monotonic() - stepped < 10, "the hold outlasted its 3 s")
     gateway.ok("POST", "/api/cameras/gate/move", {"direction": "right"}, basic("oli"))
     check(sim.frame("oli's move")["command"] == "CMD_RIGHT", "oli drives after the step")

@@ -479,13 +479,16 @@ def shared_site(site, onvif=False, more_users="", env=None):
     return gateway, sim, tls
 
 
-def wait_control(ws, user):
-    """The next control event, skipping frames and camera updates."""
+def wait_control(ws, user, renewing=None):
+    """The next control event, skipping frames and camera updates (and the
+    renewals of renewing's hold, where it holds on until then)."""
     end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
         event = ws.message()
         if event["type"] == "control":
             holder = event["control"]["user"] if event["control"] else None
+            if renewing is not None and holder == renewing:
+                continue
             check(holder == user, f"control announced: {event}, wanted {user}")
             return event
     check(False, f"no control event for {user}")
