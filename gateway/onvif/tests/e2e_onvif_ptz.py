@@ -9,6 +9,7 @@ against ONVIF's own schemas (zeep in strict mode, or xmlschema).
     e2e_onvif_ptz.py --bin BUILD_DIR --onvif ONVIF_SCHEMA_DIR CASE
 """
 import os
+import sqlite3
 import sys
 import time
 
@@ -18,7 +19,7 @@ import onvif_schema as onvif  # noqa: E402
 from onvif_schema import NS, P, USER, PASSWORD, Device, zeep_client  # noqa: E402
 from e2e_support import check  # noqa: E402
 from ptzd_site import (DEADLINE, PRESETS, line_table, onvif_port, site_config,  # noqa: E402
-                       start_stops, write_secret)
+                       start_stops, wait_until, write_secret)
 
 FAST = {"PanTilt": {"x": 1, "y": 1}}
 # A timed move is as exact as its timing: at the top speed a little over
@@ -86,7 +87,14 @@ def case_positions_kept(site, onvif_dir):
     check(tower.frame("the home store")["command"] == "CMD_SET_PRESET", "home stored")
     ptz.AbsoluteMove(ProfileToken="profile", Position={"PanTilt": {"x": 0, "y": 0}}, Speed=FAST)
     check(near(rest(tower, "the move to the origin"), 0, 0), "at the origin")
-    # Killed, not stopped: the positions were kept as the presets were stored.
+    # Killed, not stopped, once the state file holds both positions: they are
+    # written when the camera comes to rest after the store.
+    def kept(number):
+        with sqlite3.connect(f"file:{os.path.join(site.work, 'ptzd.db')}?mode=ro",
+                             uri=True) as db:
+            return db.execute("SELECT count(*) FROM preset_position WHERE camera = 'gate' AND "
+                              "number = ?", (number,)).fetchone()[0] == 1
+    wait_until(lambda: kept(int(token)) and kept(255), "both positions in the state file")
     gateway.process.kill()
     gateway.process.wait(timeout=DEADLINE)
 
