@@ -251,6 +251,10 @@ def case_wall_clock_step(site):
     linked = subprocess.run(["ldd", site.program("ptzd")], capture_output=True, text=True).stdout
     runtimes = [line.split("=>")[1].split()[0] for line in linked.splitlines()
                 if "=>" in line and ("libasan" in line or "libtsan" in line)]
+    if any("libtsan" in runtime for runtime in runtimes):
+        # Both replace the clock and wait functions: a timed wait may then never end.
+        print("wall_clock_step: skipped, libfaketime and the thread sanitizer do not compose")
+        sys.exit(77)
     # The wall clock alone, read from the file at every call.
     env = {**os.environ, "LD_PRELOAD": " ".join(runtimes + found[:1]),
            "FAKETIME_TIMESTAMP_FILE": offset,
