@@ -34,6 +34,14 @@ std::shared_ptr<void> Watching(const std::shared_ptr<picture::PictureFeed>& feed
     return std::make_shared<Ticket>(feed, id);
 }
 
+HttpResponse PictureResponse(const std::string& jpeg) {
+    HttpResponse response;
+    response.contentType = "image/jpeg";
+    response.body = jpeg;
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
 HttpResponse NoPicture(const std::string& camera, const std::string& why) {
     return ErrorResponse(503, "no picture of " + camera + ": " + why);
 }
@@ -44,13 +52,7 @@ HttpResponse CameraSnapshot(const CameraCallArgs& call) {
     const auto feed = call.pictures ? call.pictures->Feed(call.camera) : nullptr;
     if (!feed) return ErrorResponse(404, call.camera + " has no picture (no snapshot_uri)");
     const auto fresh = std::chrono::milliseconds(200);
-    if (picture::Picture latest = feed->Latest(fresh)) {
-        HttpResponse response;
-        response.contentType = "image/jpeg";
-        response.body = *latest;
-        response.headers.emplace_back("Cache-Control", "no-store");
-        return response;
-    }
+    if (picture::Picture latest = feed->Latest(fresh)) return PictureResponse(*latest);
     // Watched until answered, so the feed fetches for this request too.
     auto ticket = Watching(feed, [](const picture::Picture&) {});
     if (!ticket) return NoPicture(call.camera, "no thread could be had to fetch it");
@@ -60,11 +62,7 @@ HttpResponse CameraSnapshot(const CameraCallArgs& call) {
     pending->poll = [feed, ticket, asked, camera = call.camera, until = pending->until](
                         std::chrono::system_clock::time_point now) -> std::optional<HttpResponse> {
         if (picture::Picture latest = feed->Latest(std::chrono::steady_clock::now() - asked)) {
-            HttpResponse response;
-            response.contentType = "image/jpeg";
-            response.body = *latest;
-            response.headers.emplace_back("Cache-Control", "no-store");
-            return response;
+            return PictureResponse(*latest);
         }
         const picture::FeedStatus status = feed->Status();
         if (status.state == picture::FeedState::Failing) return NoPicture(camera, status.error);
