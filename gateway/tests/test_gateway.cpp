@@ -551,6 +551,19 @@ public:
         changed_.wait_for(lock, std::chrono::seconds(5), [&] { return seen() >= count; });
         return seen();
     }
+    // How many frames of command code went out, once that is count (or after 5 s).
+    size_t WaitForCommand(int32_t code, size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto seen = [&] {
+            return static_cast<size_t>(
+                std::count_if(written_.begin(), written_.end(), [&](const ptz::ControlFrame& f) {
+                    const auto decoded = ptz::DecodeCommand(f);
+                    return decoded && decoded->code == code;
+                }));
+        };
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return seen() >= count; });
+        return seen();
+    }
     std::vector<ptz::ControlFrame> Written() {
         std::lock_guard<std::mutex> lock(mutex_);
         return written_;
@@ -749,6 +762,8 @@ TEST_F(GatewayOnTheModule, StatesWrittenOverInPlaceMatchFreshOnes) {
     same("a move");
     ASSERT_TRUE(site_->StorePreset("gate", 4, std::string("bins")).ok());
     ASSERT_TRUE(site_->StorePreset("gate", 9, std::nullopt).ok());
+    // The camera's model learns a preset's place from its frame on the wire.
+    ASSERT_EQ(link_->WaitForCommand(CMD_SET_PRESET, 2), 2u);
     same("two presets stored");
     ASSERT_TRUE(site_->StartTour("gate", {{4, 10, 10, 2}, {9, 20, 20, 2}}).ok());
     same("a tour");
