@@ -1,17 +1,21 @@
 #include "gateway/access/Auth.h"
-#include "gateway/Log.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "gateway/Encodings.h"
+#include "gateway/Log.h"
+
 namespace gateway {
 namespace {
+
+constexpr size_t kTokenBytes = 32;
+// Basic credentials' base64 longer than this is not decoded.
+constexpr size_t kMaxBasicText = 1024;
 
 std::string Sha256(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -23,20 +27,6 @@ bool SameSecret(const std::string& a, const std::string& b) {
     const std::string x = Sha256(a);
     const std::string y = Sha256(b);
     return CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
-}
-
-bool DecodeBase64(const std::string& text, std::string& bytes) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > 1024) return false;
-    bytes.assign(text.size() / 4 * 3, '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (written < 0) return false;
-    size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text[text.size() - 2] == '=') ++padding;
-    bytes.resize(static_cast<size_t>(written) - padding);
-    return true;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -162,13 +152,16 @@ Auth::Outcome Auth::Authenticate(const std::string& authorization, const std::st
     }
     Outcome outcome;
     if (StartsWith(authorization, "Basic ")) {
-        std::string pair;
+        const std::string_view encoded = std::string_view(authorization).substr(6);
+        const std::optional<std::string> pair = encoded.empty() || encoded.size() > kMaxBasicText
+                                                    ? std::nullopt
+                                                    : Base64Decode(encoded);
         std::string name;
         std::string password;
-        if (DecodeBase64(authorization.substr(6), pair)) {
-            const size_t colon = pair.find(':');
-            name = pair.substr(0, colon);
-            if (colon != std::string::npos) password = pair.substr(colon + 1);
+        if (pair) {
+            const size_t colon = pair->find(':');
+            name = pair->substr(0, colon);
+            if (colon != std::string::npos) password = pair->substr(colon + 1);
         }
         const User* user = secrets->users.Verify(name, password);
         if (user != nullptr) {
@@ -231,17 +224,11 @@ Auth::Outcome Auth::SignIn(const std::string& name, const std::string& password,
         Hold(outcome, holds);
         return outcome;
     }
-    unsigned char random[32];
-    if (RAND_bytes(random, sizeof random) != 1) {
+    session.token = RandomHex(kTokenBytes);
+    if (session.token.empty()) {
         outcome.verdict = Verdict::Missing;
         Hold(outcome, holds);
         return outcome;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    session.token.clear();
-    for (unsigned char byte : random) {
-        session.token += kHex[byte >> 4];
-        session.token += kHex[byte & 15];
     }
     const std::string digest = Sha256(session.token);
     {

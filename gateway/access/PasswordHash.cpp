@@ -10,6 +10,8 @@
 #include <charconv>
 #include <vector>
 
+#include "gateway/Encodings.h"
+
 namespace gateway {
 namespace {
 
@@ -27,12 +29,9 @@ constexpr uint64_t kMinIterations = 10000;
 constexpr uint64_t kMaxIterations = 10000000;
 constexpr uint64_t kMaxScryptMemory = uint64_t{256} << 20;
 
+// The hash's fields are base64 without padding (crypt's way).
 std::string Base64(std::string_view bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(written));
+    std::string text = Base64Encode(bytes);
     while (!text.empty() && text.back() == '=') text.pop_back();
     return text;
 }
@@ -47,15 +46,8 @@ std::optional<std::string> FromBase64(std::string_view text) {
         if (!ok) return std::nullopt;
     }
     std::string padded(text);
-    const size_t padding = (4 - padded.size() % 4) % 4;
-    padded.append(padding, '=');
-    std::string bytes(padded.size() / 4 * 3, '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                        reinterpret_cast<const unsigned char*>(padded.data()),
-                                        static_cast<int>(padded.size()));
-    if (written < 0) return std::nullopt;
-    bytes.resize(static_cast<size_t>(written) - padding);
-    return bytes;
+    padded.append((4 - padded.size() % 4) % 4, '=');
+    return Base64Decode(padded);
 }
 
 template <class Number>

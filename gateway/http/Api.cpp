@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "driver/CommandWords.h"
+#include "gateway/Encodings.h"
 #include "gateway/JsonText.h"
 #include "gateway/http/ApiBody.h"
 #include "gateway/http/CameraListJson.h"
@@ -17,28 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool Decode(const std::string& text, size_t from, size_t to, std::string& out) {
-    out.clear();
-    for (size_t i = from; i < to; ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= to) return false;
-        const int high = HexDigit(text[i + 1]);
-        const int low = HexDigit(text[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return true;
+// Percent-decoded text[from, to).
+std::optional<std::string> Decoded(const std::string& text, size_t from, size_t to) {
+    return PercentDecode(std::string_view(text).substr(from, to - from));
 }
 
 // Prometheus label values escape backslash, quote and newline.
@@ -73,12 +55,12 @@ bool SplitPath(const std::string& target, std::vector<std::string>& segments) {
     while (at <= end) {
         size_t slash = target.find('/', at);
         if (slash == std::string::npos || slash > end) slash = end;
-        std::string segment;
-        if (!Decode(target, at, slash, segment)) return false;
-        if (segment.find('/') != std::string::npos || segment.find('\0') != std::string::npos) {
+        std::optional<std::string> segment = Decoded(target, at, slash);
+        if (!segment || segment->find('/') != std::string::npos ||
+            segment->find('\0') != std::string::npos) {
             return false;
         }
-        if (!(slash == end && segment.empty())) segments.push_back(std::move(segment));
+        if (!(slash == end && segment->empty())) segments.push_back(std::move(*segment));
         at = slash + 1;
     }
     return true;
@@ -94,9 +76,7 @@ std::string QueryValue(const std::string& target, const std::string& name) {
         const size_t equals = target.find('=', at);
         if (equals != std::string::npos && equals < amp &&
             target.compare(at, equals - at, name) == 0 && equals - at == name.size()) {
-            std::string value;
-            if (Decode(target, equals + 1, amp, value)) return value;
-            return {};
+            return Decoded(target, equals + 1, amp).value_or("");
         }
         at = amp + 1;
     }
@@ -111,8 +91,9 @@ std::string QueryNamesOutside(const std::string& target, const std::set<std::str
     while (at < target.size()) {
         const size_t amp = std::min(target.find('&', at), target.size());
         const size_t equals = std::min(target.find('=', at), amp);
-        std::string name;
-        if (!Decode(target, at, equals, name)) return "a parameter's name is not valid";
+        const std::optional<std::string> decoded = Decoded(target, at, equals);
+        if (!decoded) return "a parameter's name is not valid";
+        const std::string& name = *decoded;
         if (!name.empty() || equals < amp) {
             const std::string shown = "\"" + name.substr(0, 40) + "\"";
             if (!known.contains(name)) return "unknown parameter " + shown;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gateway/Encodings.h"
 #include "gateway/onvif/Security.h"
 
 namespace onvif {
@@ -261,7 +262,7 @@ void EventService::Create(OperationCall& call, const std::string&) {
                                    "every pull point of this user on this camera is taken");
         return;
     }
-    const std::string token = RandomToken(kSubscriptionTokenBytes);
+    const std::string token = gateway::RandomHex(kSubscriptionTokenBytes);
     if (token.empty()) {
         call.fault = ReceiverFault("ter:Action", "", "no random address could be drawn");
         return;

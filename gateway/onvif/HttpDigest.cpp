@@ -5,10 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 
+#include "gateway/Encodings.h"
 #include "gateway/onvif/Security.h"
 
 namespace onvif {
@@ -18,28 +18,9 @@ constexpr size_t kExpiryBytes = 8;
 constexpr size_t kMacBytes = 16;
 constexpr size_t kMaxHeaderField = 1024;
 
-std::string Hex(const unsigned char* bytes, size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
-std::string Hash(const EVP_MD* algorithm, std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, algorithm, nullptr) != 1) return {};
-    return Hex(digest, size);
-}
-
-const EVP_MD* Algorithm(std::string_view name) {
-    if (name == "MD5") return EVP_md5();
-    if (name == "SHA-256") return EVP_sha256();
-    return nullptr;
+// Hex of our own bytes (an expiry, its signature).
+std::string HexOf(const unsigned char* bytes, size_t size) {
+    return gateway::Hex({reinterpret_cast<const char*>(bytes), size});
 }
 
 void SkipSpaces(std::string_view& text) {
@@ -73,12 +54,6 @@ std::optional<std::string> ReadValue(std::string_view& text) {
 }
 
 }  // namespace
-
-std::string RandomToken(size_t bytes) {
-    std::vector<unsigned char> drawn(bytes);
-    if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) return {};
-    return Hex(drawn.data(), drawn.size());
-}
 
 std::optional<DigestCredentials> ParseDigest(std::string_view header) {
     constexpr std::string_view kScheme = "Digest ";
@@ -124,13 +99,15 @@ std::optional<DigestCredentials> ParseDigest(std::string_view header) {
 
 std::string DigestResponse(const DigestCredentials& credentials, std::string_view password,
                            std::string_view method) {
-    const EVP_MD* algorithm = Algorithm(credentials.algorithm);
-    if (algorithm == nullptr) return {};
-    const std::string user = Hash(
+    const std::string& algorithm = credentials.algorithm;
+    const std::string user = gateway::DigestHex(
         algorithm, credentials.username + ':' + credentials.realm + ':' + std::string(password));
-    const std::string request = Hash(algorithm, std::string(method) + ':' + credentials.uri);
-    return Hash(algorithm, user + ':' + credentials.nonce + ':' + credentials.nc + ':' +
-                               credentials.cnonce + ':' + credentials.qop + ':' + request);
+    if (user.empty()) return {};
+    const std::string request =
+        gateway::DigestHex(algorithm, std::string(method) + ':' + credentials.uri);
+    return gateway::DigestHex(algorithm, user + ':' + credentials.nonce + ':' + credentials.nc +
+                                             ':' + credentials.cnonce + ':' + credentials.qop +
+                                             ':' + request);
 }
 
 std::string Authenticator::MakeNonce(std::chrono::system_clock::time_point expiry) const {
@@ -140,7 +117,7 @@ std::string Authenticator::MakeNonce(std::chrono::system_clock::time_point expir
     for (size_t i = kExpiryBytes; i-- > 0; seconds >>= 8) {
         bytes[i] = static_cast<unsigned char>(seconds & 0xFF);
     }
-    return Hex(bytes, kExpiryBytes) + Mac(bytes);
+    return HexOf(bytes, kExpiryBytes) + Mac(bytes);
 }
 
 std::string Authenticator::Mac(const unsigned char* expiry) const {
@@ -148,7 +125,7 @@ std::string Authenticator::Mac(const unsigned char* expiry) const {
     unsigned int size = 0;
     HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), expiry, kExpiryBytes, mac,
          &size);
-    return Hex(mac, kMacBytes);
+    return HexOf(mac, kMacBytes);
 }
 
 std::optional<std::chrono::system_clock::time_point> Authenticator::NonceExpiry(

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -17,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "gateway/Encodings.h"
+
 namespace onvif {
 namespace {
 
@@ -26,6 +27,8 @@ constexpr const char* kDigestType =
 
 // The file's one line: seconds since the epoch, zero-padded, and '\n'.
 constexpr size_t kFieldBytes = 21;
+// A nonce's base64 longer than this is not decoded.
+constexpr size_t kMaxNonceText = 4096;
 
 bool ReadDigits(std::string_view text, size_t at, size_t count, int& value) {
     if (at + count > text.size()) return false;
@@ -111,36 +114,12 @@ std::optional<Users> LoadUsers(const std::string& path, std::string& error) {
     return users;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(written));
-    return text;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0 || text.size() > 4096) return std::nullopt;
-    std::string bytes(text.size() / 4 * 3, '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (written < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-    bytes.resize(static_cast<size_t>(written) - padding);
-    return bytes;
-}
-
 std::string PasswordDigest(std::string_view nonce, std::string_view created,
                            std::string_view password) {
     const std::string input = std::string(nonce) + std::string(created) + std::string(password);
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    return Base64Encode({reinterpret_cast<const char*>(digest), sizeof digest});
+    return gateway::Base64Encode({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseDateTime(std::string_view text) {
@@ -210,7 +189,8 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
     if (std::string_view(password.attribute("Type").value()) != kDigestType) {
         return NotAuthorized("Sender not authorized: PasswordDigest only");
     }
-    const std::optional<std::string> nonce = Base64Decode(nonceText);
+    const std::optional<std::string> nonce =
+        nonceText.size() <= kMaxNonceText ? gateway::Base64Decode(nonceText) : std::nullopt;
     const auto created = ParseDateTime(createdText);
     if (!nonce || nonce->empty() || !created) {
         return NotAuthorized("Sender not authorized: Nonce and Created are required");

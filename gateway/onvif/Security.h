@@ -34,10 +34,6 @@ inline constexpr const char* kHashOnly =
 std::optional<Users> LoadUsers(const std::string& path, std::string& error);
 std::optional<Users> ParseUsers(std::string_view text, std::string& error);
 
-// Hex of this many bytes from OpenSSL's generator; empty when it has none.
-std::string RandomToken(size_t bytes);
-std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);
 std::string PasswordDigest(std::string_view nonce, std::string_view created,
                            std::string_view password);
 // xs:dateTime in UTC (a zone offset is applied; none means UTC).

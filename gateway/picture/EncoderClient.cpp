@@ -1,8 +1,5 @@
 #include "gateway/picture/EncoderClient.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +9,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "gateway/Encodings.h"
+
 namespace gateway::picture {
 namespace {
 
@@ -19,32 +18,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-
-std::string Hex(const unsigned char* bytes, size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
-std::string Hash(const EVP_MD* algorithm, const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, algorithm, nullptr) != 1) return {};
-    return Hex(digest, size);
-}
-
-std::string Base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(size));
-    return out;
-}
 
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -185,30 +158,27 @@ bool EncoderClient::Challenged(const std::string& header) {
 
 std::string EncoderClient::Authorization() {
     if (address_.user.empty() || scheme_.empty()) return {};
-    if (scheme_ == "basic") return "Basic " + Base64(address_.user + ":" + address_.password);
+    if (scheme_ == "basic") return "Basic " + Base64Encode(address_.user + ":" + address_.password);
     const std::string algorithmName =
         challenge_.contains("algorithm") ? challenge_["algorithm"] : "MD5";
-    const std::string base = Lower(algorithmName.substr(0, algorithmName.find("-sess")));
-    const EVP_MD* algorithm = base == "md5"       ? EVP_md5()
-                              : base == "sha-256" ? EVP_sha256()
-                                                  : nullptr;
-    if (algorithm == nullptr) return {};
+    const size_t sess = Lower(algorithmName).find("-sess");
+    const bool session = sess != std::string::npos;
+    std::string algorithm = algorithmName.substr(0, sess);
+    for (char& c : algorithm) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto hash = [&](const std::string& text) { return DigestHex(algorithm, text); };
     const std::string& nonce = challenge_["nonce"];
     const std::string& realm = challenge_["realm"];
-    unsigned char random[12];
-    RAND_bytes(random, sizeof random);
-    const std::string cnonce = Hex(random, sizeof random);
-    std::string a1 = Hash(algorithm, address_.user + ":" + realm + ":" + address_.password);
-    if (Lower(algorithmName).find("-sess") != std::string::npos) {
-        a1 = Hash(algorithm, a1 + ":" + nonce + ":" + cnonce);
-    }
-    const std::string a2 = Hash(algorithm, "GET:" + address_.target);
+    const std::string cnonce = RandomHex(12);
+    std::string a1 = hash(address_.user + ":" + realm + ":" + address_.password);
+    if (a1.empty() || cnonce.empty()) return {};
+    if (session) a1 = hash(a1 + ":" + nonce + ":" + cnonce);
+    const std::string a2 = hash("GET:" + address_.target);
     const bool qop = challenge_.contains("qop");
     char nc[9];
     std::snprintf(nc, sizeof nc, "%08x", ++count_);
     const std::string response =
-        qop ? Hash(algorithm, a1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + a2)
-            : Hash(algorithm, a1 + ":" + nonce + ":" + a2);
+        qop ? hash(a1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + a2)
+            : hash(a1 + ":" + nonce + ":" + a2);
     std::string header = "Digest username=\"" + address_.user + "\", realm=\"" + realm +
                          "\", nonce=\"" + nonce + "\", uri=\"" + address_.target +
                          "\", algorithm=" + algorithmName + ", response=\"" + response + "\"";

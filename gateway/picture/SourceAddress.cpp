@@ -3,32 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "gateway/Encodings.h"
+
 namespace gateway::picture {
 namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> Decoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = HexValue(text[i + 1]);
-        const int low = HexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 bool PlainHost(std::string_view host) {
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
@@ -75,9 +53,9 @@ std::optional<SourceAddress> ParseSourceAddress(std::string_view uri, std::strin
         const std::string_view userInfo = authority.substr(0, at);
         authority.remove_prefix(at + 1);
         const size_t colon = userInfo.find(':');
-        auto user = Decoded(userInfo.substr(0, colon));
+        auto user = PercentDecode(userInfo.substr(0, colon));
         auto password = colon == std::string_view::npos ? std::optional<std::string>("")
-                                                        : Decoded(userInfo.substr(colon + 1));
+                                                        : PercentDecode(userInfo.substr(colon + 1));
         if (!user || !password) {
             error = "the snapshot address's user part has a bad %-escape";
             return std::nullopt;

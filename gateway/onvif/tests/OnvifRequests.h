@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "gateway/Encodings.h"
 #include "gateway/onvif/Security.h"
 
 namespace onvif::testing {
@@ -15,9 +16,9 @@ inline std::string SecurityHeader(const std::string& user, const std::string& pa
            "\"><UsernameToken><Username>" + user +
            "</Username><Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
            "oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">" +
-           PasswordDigest(nonce, created, password) + "</Password><Nonce>" + Base64Encode(nonce) +
-           "</Nonce><Created xmlns=\"" + ns::kUtility + "\">" + created +
-           "</Created></UsernameToken></Security>";
+           PasswordDigest(nonce, created, password) + "</Password><Nonce>" +
+           gateway::Base64Encode(nonce) + "</Nonce><Created xmlns=\"" + ns::kUtility + "\">" +
+           created + "</Created></UsernameToken></Security>";
 }
 
 inline std::string Envelope(const std::string& body, const std::string& header = "") {

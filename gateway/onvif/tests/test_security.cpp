@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "gateway/Encodings.h"
 #include "gateway/onvif/Security.h"
 #include "gateway/onvif/Soap.h"
 #include "gateway/onvif/tests/OnvifRequests.h"
@@ -21,12 +22,6 @@ TEST(Security, DigestMatchesTheUsernameTokenProfile) {
     for (char i = 0; i < 16; ++i) nonce += i;
     EXPECT_EQ(PasswordDigest(nonce, "2026-12-22T04:30:00.000Z", "s3cret:pw"),
               "9Z//Hl1i61j2TZpjBmh0mLkx9V0=");
-    EXPECT_EQ(Base64Encode(nonce), "AAECAwQFBgcICQoLDA0ODw==");
-    EXPECT_EQ(Base64Decode("AAECAwQFBgcICQoLDA0ODw=="), nonce);
-    EXPECT_EQ(Base64Decode("YQ=="), "a");
-    EXPECT_EQ(Base64Decode("YWI="), "ab");
-    EXPECT_FALSE(Base64Decode("YWI"));
-    EXPECT_FALSE(Base64Decode("Y!!="));
 }
 
 TEST(Security, DateTimes) {
@@ -57,7 +52,7 @@ TEST(Security, TokensAreCheckedForUserDigestAgeAndReuse) {
     const std::string text =
         "<Security xmlns=\"" + std::string(ns::kSecurity) +
         "\"><UsernameToken><Username>admin</Username><Password>pw</Password><Nonce>" +
-        Base64Encode("n") + "</Nonce><Created xmlns=\"" + ns::kUtility + "\">" + fresh +
+        gateway::Base64Encode("n") + "</Nonce><Created xmlns=\"" + ns::kUtility + "\">" + fresh +
         "</Created></UsernameToken></Security>";
     const TokenCase cases[] = {
         {"good", good, true},
