@@ -26,7 +26,7 @@ TEST(Encodings, Base64OnlyWhenPadded) {
     EXPECT_EQ(Base64Encode(bytes), "AAECAwQFBgcICQoLDA0ODw==");
     EXPECT_EQ(Base64Decode("AAECAwQFBgcICQoLDA0ODw=="), bytes);
     const struct {
-        const char* text;
+        const char* text = nullptr;
         std::optional<std::string> bytes;
     } cases[] = {
         {"YQ==", "a"},         {"YWI=", "ab"},         {"YWJj", "abc"},      {"", ""},
@@ -38,7 +38,7 @@ TEST(Encodings, Base64OnlyWhenPadded) {
 
 TEST(Encodings, PercentEscapesDecodeOrAreRefused) {
     const struct {
-        const char* text;
+        const char* text = nullptr;
         std::optional<std::string> decoded;
     } cases[] = {
         {"gate", "gate"},

@@ -557,7 +557,7 @@ public:
         auto seen = [&] {
             return static_cast<size_t>(
                 std::count_if(written_.begin(), written_.end(), [&](const ptz::ControlFrame& f) {
-                    const auto decoded = ptz::DecodeCommand(f);
+                    const ptz::CommandSpec* decoded = ptz::DecodeCommand(f);
                     return decoded && decoded->code == code;
                 }));
         };
