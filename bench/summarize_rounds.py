@@ -3,7 +3,8 @@
 run, with every number in it replaced by the median of that number over the
 runs and, where they differ, their lowest and highest: "0.96 (0.91 to
 0.99)". A line that does not have the same words in every run (a port, a
-temporary folder, a log line) is shown as the first run has it, marked "~".
+temporary folder, a log line), or a time of day, is shown as the first run
+has it, marked "~".
 
     summarize_rounds.py RUN.txt [RUN.txt ...]
 """
@@ -12,6 +13,7 @@ import statistics
 import sys
 
 NUMBER = re.compile(r"\d[\d,]*(?:\.\d+)?")
+TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:")  # when a run began: not a figure
 
 
 def numbers(line):
@@ -30,6 +32,8 @@ def shown(values, template):
 
 
 def merged(lines):
+    if TIMESTAMP.match(lines[0]):
+        return "~ " + lines[0]
     # Numbers of other widths pad their columns differently.
     words = [" ".join(NUMBER.sub("#", line).split()) for line in lines]
     if any(w != words[0] for w in words):
