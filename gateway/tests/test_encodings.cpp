@@ -50,6 +50,9 @@ TEST(Encodings, PercentEscapesDecodeOrAreRefused) {
         {"%4", std::nullopt},
         {"%4g", std::nullopt},
         {"%%41", std::nullopt},
+        {"%-1", std::nullopt},
+        {"%+1", std::nullopt},
+        {"% 1", std::nullopt},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.text), c.decoded) << c.text;
