@@ -125,6 +125,12 @@ private:
             std::string reply =
                 RunEventCommand(self->api_, beast::buffers_to_string(self->input_.data()),
                                 self->id_, self->caller_, self->holds_);
+            // ptzd is on its way down: a client reads the socket's going as
+            // the gateway gone, where a refused command would read as a fault.
+            if (!self->gateway_.Running()) {
+                self->Leave(websocket::close_code::going_away, kShuttingDown);
+                return;
+            }
             if (!reply.empty()) self->Send(std::move(reply));
             self->input_.consume(self->input_.size());
             self->Read();
@@ -184,17 +190,20 @@ private:
         if (!caller_.user.empty()) {
             api_.Release([&user = caller_.user](const Control& held) { return held.user == user; });
         }
-        const bool writing = !queue_.empty();
-        leaving_ = standing.lost.substr(0, 123);  // a close frame's reason is short
-        Closed();
-        if (!writing) SayWhy();
+        Leave(websocket::close_code::policy_error, standing.lost);
         return false;
     }
 
-    // The close frame, once no write is under way.
+    // Closed with a code and its reason, sent once no write is under way.
+    void Leave(websocket::close_code code, const std::string& why) {
+        const bool writing = !queue_.empty();
+        leaving_ = websocket::close_reason(code, why.substr(0, 123));  // a reason is short
+        Closed();
+        if (!writing) SayWhy();
+    }
+
     void SayWhy() {
-        ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, *leaving_),
-                        [self = this->shared_from_this()](beast::error_code) {});
+        ws_.async_close(*leaving_, [self = this->shared_from_this()](beast::error_code) {});
     }
 
     void Closed() {
@@ -227,7 +236,7 @@ private:
     bool subscribed_ = false;
     bool watching_ = false;
     bool closed_ = false;
-    std::optional<std::string> leaving_;  // why it is being closed, once it is
+    std::optional<websocket::close_reason> leaving_;  // why it is being closed, once it is
 };
 
 // The API's, the page's and the WebSocket's answers to one request.

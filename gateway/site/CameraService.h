@@ -64,9 +64,12 @@ enum class Failure {
     LineDown,       // HTTP 503: the camera's line is not up; nothing was queued
     QueueFull,      // HTTP 503: the line's queue is full; nothing was queued
     Refused,        // HTTP 409: the module refused the command
-    ShuttingDown,   // HTTP 503
+    ShuttingDown,   // HTTP 503, kShuttingDown
     NotKept,        // HTTP 507: the state file cannot keep the change; nothing changed
 };
+
+// Why every command is refused once ptzd has begun to stop.
+inline constexpr const char* kShuttingDown = "ptzd is shutting down";
 
 struct Result {
     Failure failure = Failure::None;

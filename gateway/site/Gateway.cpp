@@ -408,7 +408,7 @@ Result Gateway::Hold(const std::string& name, Held& held, std::optional<size_t> 
     held.lock = std::unique_lock<std::mutex>(held->mutex);
     if (held->driver == nullptr) {
         // Shut down, or dropped by a reload while this call waited.
-        if (!running_) return Result::Fail(Failure::ShuttingDown, "ptzd is shutting down");
+        if (!running_) return Result::Fail(Failure::ShuttingDown, kShuttingDown);
         return Result::Fail(Failure::UnknownCamera, "no camera \"" + name + "\"");
     }
     if (!check.ok()) return check;
@@ -422,7 +422,7 @@ std::map<int, bool> Gateway::AllAuxOff() {
 }
 
 Result Gateway::Admit(const Camera& camera, size_t frames) const {
-    if (!running_) return Result::Fail(Failure::ShuttingDown, "ptzd is shutting down");
+    if (!running_) return Result::Fail(Failure::ShuttingDown, kShuttingDown);
     LineScheduler& line = *camera.line->scheduler;
     switch (line.Admit(camera.id, frames)) {
     case LineScheduler::Admission::Ok:

@@ -42,6 +42,9 @@ public:
     bool Start(std::string& error);
     // Stops tours and moves, sends the stops, releases the drivers.
     void Shutdown();
+    // False from the start of Shutdown(): every command is refused with
+    // kShuttingDown.
+    bool Running() const { return running_; }
 
     // Ok when the camera is configured, the State() failure otherwise; no
     // snapshot taken.

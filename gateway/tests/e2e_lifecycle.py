@@ -22,9 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "support"))
 from e2e_support import check  # noqa: E402
-from ptzd_site import (DEADLINE, PRESETS, VMS, free_port, line_table, one_line,  # noqa: E402
-                       onvif_call, onvif_port, run_cases, site_config, start_stops, two_lines,
-                       wait_until, write_secret)
+from ptzd_site import (DEADLINE, PRESETS, VMS, WebSocket, free_port, line_table,  # noqa: E402
+                       one_line, onvif_call, onvif_port, run_cases, site_config, start_stops,
+                       two_lines, wait_until, write_secret)
 
 SMALL_DISK = 512 * 1024
 # What a full disk must leave as it was.
@@ -43,6 +43,69 @@ def case_sigterm(site):
     check(roof.frame("the stop at SIGTERM")["command"] == "CMD_STOP", "gate stopped")
     check(tower.frame("the tour's stop at SIGTERM")["command"] == "CMD_STOP", "mast stopped")
     check(tower.quiet(0.3), "no tour frame after SIGTERM")
+
+
+def case_socket_at_shutdown(site):
+    """Commands on a WebSocket while ptzd stops: none is answered with a
+    refusal, which the page would show as a fault; the socket closes with
+    1001 and ptzd's reason, which the page reads as the gateway gone."""
+    # The signal is handled on the first I/O thread, which stops serving
+    # while the cameras are stopped; connections go to the threads in turn,
+    # so a first request puts the socket on the second. On a slow line the
+    # stopping lasts while the frame on the wire and then the stop go out
+    # (92 ms each).
+    a, b = site.pty_pair()
+    roof = site.serial_sim(a)
+    gateway = site.ptzd(site_config(line_table("roof", ("gate", 1), serial=b, keys="baud = 1200\n"),
+                                    server="threads = 2"))
+    start_stops(roof, [1])
+    gateway.ok("GET", "/api/cameras")
+    ws = WebSocket(gateway.port)
+    check(ws.message()["type"] == "hello", "the socket")
+    ws.send({"type": "move", "camera": "gate", "direction": "left", "timeout_ms": 60000, "id": 0})
+    check(ws.reply()["status"] == 204, "the move")
+    check(roof.frame("the move")["command"] == "CMD_LEFT", "gate moving")
+    done = threading.Event()
+
+    def renew():
+        # A turn the other way, then its renewals, closer together than a
+        # page sends them.
+        for n in range(1, 2000):
+            if done.is_set():
+                return
+            try:
+                ws.send({"type": "move", "camera": "gate", "direction": "right",
+                         "timeout_ms": 60000, "id": n})
+            except OSError:
+                return
+            time.sleep(0.002)
+
+    sender = threading.Thread(target=renew)
+    sender.start()
+    time.sleep(0.01)  # the turn's frame on the wire
+    gateway.process.send_signal(signal.SIGTERM)
+    replies, closed = 0, None
+    try:
+        while (frame := ws.frame_or_end()) is not None:
+            opcode, data = frame
+            if opcode == 8:
+                closed = (int.from_bytes(data[:2], "big"), data[2:].decode())
+                break
+            message = json.loads(data.decode())
+            if message["type"] == "reply":
+                check(message["status"] == 204, f"a renewal while ptzd stops: {message}")
+                replies += 1
+    finally:
+        done.set()
+        sender.join()
+    check(replies > 0, "a renewal answered before SIGTERM")
+    check(closed == (1001, "ptzd is shutting down"), f"closed with {closed}")
+    check(gateway.process.wait(timeout=DEADLINE) == 0, "ptzd's exit")
+    # The turn, unless the stop took its place in the queue; then the stop.
+    last = roof.frame("the stop at SIGTERM")["command"]
+    if last == "CMD_RIGHT":
+        last = roof.frame("the stop at SIGTERM")["command"]
+    check(last == "CMD_STOP", f"gate stopped: {last}")
 
 
 def case_restart(site):

@@ -202,6 +202,14 @@ class WebSocket:
             length = int.from_bytes(self._exact(8), "big")
         return first & 0x0F, self._exact(length)
 
+    def frame_or_end(self):
+        """The next frame, (opcode, payload), or None once ptzd has closed
+        the connection."""
+        try:
+            return self._frame()
+        except (AssertionError, ConnectionError):
+            return None
+
     def message(self):
         opcode, data = self._frame()
         check(opcode == 1, f"a text message, not frame {opcode}: {data!r}")
