@@ -20,10 +20,14 @@ std::string Hex(std::string_view bytes) {
     return text;
 }
 
+std::string Hex(const unsigned char* bytes, size_t size) {
+    return Hex({reinterpret_cast<const char*>(bytes), size});
+}
+
 std::string RandomHex(size_t count) {
     std::vector<unsigned char> drawn(count);
     if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) return {};
-    return Hex({reinterpret_cast<const char*>(drawn.data()), drawn.size()});
+    return Hex(drawn.data(), drawn.size());
 }
 
 std::string DigestHex(std::string_view algorithm, std::string_view text) {
@@ -34,7 +38,7 @@ std::string DigestHex(std::string_view algorithm, std::string_view text) {
     unsigned int size = 0;
     if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, &size, md, nullptr) != 1)
         return {};
-    return Hex({reinterpret_cast<const char*>(digest), size});
+    return Hex(digest, size);
 }
 
 std::string Base64Encode(std::string_view bytes) {
@@ -46,8 +50,8 @@ std::string Base64Encode(std::string_view bytes) {
     return text;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+std::optional<std::string> Base64Decode(std::string_view text, size_t longest) {
+    if (text.size() % 4 != 0 || text.size() > longest) return std::nullopt;
     std::string bytes(text.size() / 4 * 3, '\0');
     const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                                         reinterpret_cast<const unsigned char*>(text.data()),

@@ -13,6 +13,7 @@ namespace gateway {
 
 // Lower-case hex, two digits a byte.
 std::string Hex(std::string_view bytes);
+std::string Hex(const unsigned char* bytes, size_t size);
 // Hex of count bytes from OpenSSL's generator; empty when it has none.
 std::string RandomHex(size_t count);
 // Hex of text's digest under "MD5" or "SHA-256" (HTTP Digest's names);
@@ -21,8 +22,8 @@ std::string DigestHex(std::string_view algorithm, std::string_view text);
 
 // With its padding.
 std::string Base64Encode(std::string_view bytes);
-// Padded base64; nullopt for anything else.
-std::optional<std::string> Base64Decode(std::string_view text);
+// Padded base64 of at most longest characters; nullopt for anything else.
+std::optional<std::string> Base64Decode(std::string_view text, size_t longest);
 
 // Each %XX as its byte; nullopt for a bad or cut-off escape.
 std::optional<std::string> PercentDecode(std::string_view text);

@@ -153,9 +153,8 @@ Auth::Outcome Auth::Authenticate(const std::string& authorization, const std::st
     Outcome outcome;
     if (StartsWith(authorization, "Basic ")) {
         const std::string_view encoded = std::string_view(authorization).substr(6);
-        const std::optional<std::string> pair = encoded.empty() || encoded.size() > kMaxBasicText
-                                                    ? std::nullopt
-                                                    : Base64Decode(encoded);
+        const std::optional<std::string> pair =
+            encoded.empty() ? std::nullopt : Base64Decode(encoded, kMaxBasicText);
         std::string name;
         std::string password;
         if (pair) {

@@ -28,6 +28,7 @@ constexpr size_t kHashBytes = 64;
 constexpr uint64_t kMinIterations = 10000;
 constexpr uint64_t kMaxIterations = 10000000;
 constexpr uint64_t kMaxScryptMemory = uint64_t{256} << 20;
+constexpr size_t kMaxBase64Field = 512;  // a salt's or a hash's, padded
 
 // The hash's fields are base64 without padding (crypt's way).
 std::string Base64(std::string_view bytes) {
@@ -39,7 +40,7 @@ std::string Base64(std::string_view bytes) {
 // Base64 with or without its padding; null for anything else.
 std::optional<std::string> FromBase64(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    if (text.empty() || text.size() % 4 == 1 || text.size() > 512) return std::nullopt;
+    if (text.empty() || text.size() % 4 == 1) return std::nullopt;
     for (const char c : text) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -47,7 +48,7 @@ std::optional<std::string> FromBase64(std::string_view text) {
     }
     std::string padded(text);
     padded.append((4 - padded.size() % 4) % 4, '=');
-    return Base64Decode(padded);
+    return Base64Decode(padded, kMaxBase64Field);
 }
 
 template <class Number>

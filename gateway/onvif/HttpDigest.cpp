@@ -18,11 +18,6 @@ constexpr size_t kExpiryBytes = 8;
 constexpr size_t kMacBytes = 16;
 constexpr size_t kMaxHeaderField = 1024;
 
-// Hex of our own bytes (an expiry, its signature).
-std::string HexOf(const unsigned char* bytes, size_t size) {
-    return gateway::Hex({reinterpret_cast<const char*>(bytes), size});
-}
-
 void SkipSpaces(std::string_view& text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
 }
@@ -117,7 +112,7 @@ std::string Authenticator::MakeNonce(std::chrono::system_clock::time_point expir
     for (size_t i = kExpiryBytes; i-- > 0; seconds >>= 8) {
         bytes[i] = static_cast<unsigned char>(seconds & 0xFF);
     }
-    return HexOf(bytes, kExpiryBytes) + Mac(bytes);
+    return gateway::Hex(bytes, kExpiryBytes) + Mac(bytes);
 }
 
 std::string Authenticator::Mac(const unsigned char* expiry) const {
@@ -125,7 +120,7 @@ std::string Authenticator::Mac(const unsigned char* expiry) const {
     unsigned int size = 0;
     HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), expiry, kExpiryBytes, mac,
          &size);
-    return HexOf(mac, kMacBytes);
+    return gateway::Hex(mac, kMacBytes);
 }
 
 std::optional<std::chrono::system_clock::time_point> Authenticator::NonceExpiry(

@@ -189,8 +189,7 @@ std::optional<Fault> Authenticator::Check(const pugi::xml_node& header,
     if (std::string_view(password.attribute("Type").value()) != kDigestType) {
         return NotAuthorized("Sender not authorized: PasswordDigest only");
     }
-    const std::optional<std::string> nonce =
-        nonceText.size() <= kMaxNonceText ? gateway::Base64Decode(nonceText) : std::nullopt;
+    const std::optional<std::string> nonce = gateway::Base64Decode(nonceText, kMaxNonceText);
     const auto created = ParseDateTime(createdText);
     if (!nonce || nonce->empty() || !created) {
         return NotAuthorized("Sender not authorized: Nonce and Created are required");

@@ -24,7 +24,8 @@ TEST(Encodings, Base64OnlyWhenPadded) {
     std::string bytes;
     for (char i = 0; i < 16; ++i) bytes += i;
     EXPECT_EQ(Base64Encode(bytes), "AAECAwQFBgcICQoLDA0ODw==");
-    EXPECT_EQ(Base64Decode("AAECAwQFBgcICQoLDA0ODw=="), bytes);
+    EXPECT_EQ(Base64Decode("AAECAwQFBgcICQoLDA0ODw==", 24), bytes);
+    EXPECT_EQ(Base64Decode("AAECAwQFBgcICQoLDA0ODw==", 20), std::nullopt);
     const struct {
         const char* text = nullptr;
         std::optional<std::string> bytes;
@@ -32,7 +33,7 @@ TEST(Encodings, Base64OnlyWhenPadded) {
         {"YQ==", "a"},         {"YWI=", "ab"},         {"YWJj", "abc"},      {"", ""},
         {"YWI", std::nullopt}, {"Y!!=", std::nullopt}, {"YQ", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.text), c.bytes) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.text, 64), c.bytes) << c.text;
     EXPECT_EQ(Base64Encode("ops:operator-pass"), "b3BzOm9wZXJhdG9yLXBhc3M=");
 }
 
